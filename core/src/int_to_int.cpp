@@ -33,14 +33,21 @@ inline T saturate(S v) noexcept {
     return static_cast<T>(v);
 }
 
+// 64-bit lanes need AVX2's compares to vectorise; the loader picks the clone.
+#if defined(__x86_64__) || defined(__i386__)
+#define TAVRIN_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define TAVRIN_VECTOR_CLONES
+#endif
+
 template <class S, class T>
-void clamp_loop(const S* __restrict s, T* __restrict d, std::size_t n) noexcept {
+TAVRIN_VECTOR_CLONES void clamp_loop(const S* __restrict s, T* __restrict d, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) d[i] = saturate<S, T>(s[i]);
 }
 
 // Integer conversion keeps the low bits: congruent modulo 2^N(T).
 template <class S, class T>
-void wrap_loop(const S* __restrict s, T* __restrict d, std::size_t n) noexcept {
+TAVRIN_VECTOR_CLONES void wrap_loop(const S* __restrict s, T* __restrict d, std::size_t n) noexcept {
     if constexpr (sizeof(S) == sizeof(T)) {
         if (n != 0) std::memcpy(d, s, n * sizeof(T));
     } else {
