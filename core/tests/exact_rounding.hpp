@@ -69,8 +69,9 @@ inline double round_exact(bool neg, std::uint64_t m, int e, Format f, RoundingMo
     return neg ? -r : r;
 }
 
-// A finite float64 rounded to `f`.
+// A float64 that is not a NaN rounded to `f`; infinities stay.
 inline double round_double(double v, Format f, RoundingMode mode) {
+    if (std::isinf(v)) return v;
     const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
     const bool neg = bits >> 63;
     const int biased = static_cast<int>((bits >> 52) & 0x7FF);
