@@ -61,6 +61,7 @@ CastResult convert_slice_float_to_float(std::span<const S> src, std::span<T> dst
         // Narrowing: one rounding to nearest-even (float64 to float16
         // included), then the mode's correction, then the overflow test.
         const RoundingMode mode = options.rounding;
+        // Only "clamp" lets an overflow through; "wrap" tests like no mode.
         const bool check = options.out_of_range != OutOfRangeMode::Clamp;
 
         if (map.empty() && mode == RoundingMode::NearestEven) {

@@ -272,12 +272,16 @@ TEST(FloatToFloatExact, Float16EncodingsUnderEveryMode) {
 TEST(FloatToFloatExact, Float32ToFloat64UnderEveryMode) {
     const std::vector<float> src = values_for<float>();
     for (RoundingMode mode : kAllModes) {
-        CastOptions<float, double> opt;
-        opt.rounding = mode;
-        std::vector<double> dst(src.size());
-        ASSERT_EQ((convert_slice<float, double>(src, dst, opt)), std::nullopt);
-        for (std::size_t i = 0; i < src.size(); ++i)
-            EXPECT_EQ(std::bit_cast<std::uint64_t>(dst[i]), std::bit_cast<std::uint64_t>(static_cast<double>(src[i])));
+        for (auto oor : kOutOfRangeModes) {
+            CastOptions<float, double> opt;
+            opt.rounding = mode;
+            opt.out_of_range = oor;
+            std::vector<double> dst(src.size());
+            ASSERT_EQ((convert_slice<float, double>(src, dst, opt)), std::nullopt);
+            for (std::size_t i = 0; i < src.size(); ++i)
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(dst[i]),
+                          std::bit_cast<std::uint64_t>(static_cast<double>(src[i])));
+        }
     }
 }
 
