@@ -51,7 +51,7 @@ const std::vector<double> kValues = {
     65504.0, 65505.0, -65505.0, 65519.0, 65519.998, 65519.998046875, -65519.998046875, 65519.999,
     65520.0, -65520.0, 65535.0, 70000.0, -70000.0, 1e-8, -1e-8,
     std::ldexp(1.0, -24), std::ldexp(1.0, -25), -std::ldexp(1.0, -25), std::ldexp(3.0, -25),
-    std::ldexp(1.0, -25) + std::ldexp(1.0, -40), std::ldexp(5.0, -26), std::ldexp(1.0, -14),
+    std::ldexp(1.0, -25) + std::ldexp(1.0, -40), std::ldexp(5.0, -26), -std::ldexp(3.0, -26), std::ldexp(1.0, -14),
     std::ldexp(1.0, -14) - std::ldexp(1.0, -25), 16777217.0, 16777219.0, kMax32, -kMax32,
     std::ldexp(1.0, 128) - std::ldexp(1.0, 103), -(std::ldexp(1.0, 128) - std::ldexp(1.0, 103)),
     std::ldexp(1.0, 128) - std::ldexp(1.0, 103) - std::ldexp(1.0, 75), 1e39, -1e39,
