@@ -91,4 +91,23 @@ inline constexpr RoundingMode kAllModes[] = {
     RoundingMode::TowardsNegative, RoundingMode::NearestAway,
 };
 
+template <class S_, class T_>
+struct Pair {
+    using S = S_;
+    using T = T_;
+};
+
+// The encoding of a float value.
+template <tavrin_core::FloatElement F>
+auto bits_of(F v) {
+    if constexpr (sizeof(F) == 2) return std::bit_cast<std::uint16_t>(v);
+    else if constexpr (sizeof(F) == 4) return std::bit_cast<std::uint32_t>(v);
+    else return std::bit_cast<std::uint64_t>(v);
+}
+
+template <tavrin_core::FloatElement T>
+Format format_of() {
+    return std::is_same_v<T, tavrin_core::f16> ? kHalf : kSingle;
+}
+
 }  // namespace tavrin_test

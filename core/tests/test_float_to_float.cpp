@@ -20,24 +20,6 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kMax32 = 340282346638528859811704183484516925440.0;
 
-template <class S_, class T_>
-struct Pair {
-    using S = S_;
-    using T = T_;
-};
-
-template <FloatElement F>
-auto bits_of(F v) {
-    if constexpr (sizeof(F) == 2) return std::bit_cast<std::uint16_t>(v);
-    else if constexpr (sizeof(F) == 4) return std::bit_cast<std::uint32_t>(v);
-    else return std::bit_cast<std::uint64_t>(v);
-}
-
-template <FloatElement T>
-Format format_of() {
-    return std::is_same_v<T, f16> ? kHalf : kSingle;
-}
-
 template <FloatElement T>
 double max_of() {
     return std::is_same_v<T, f16> ? 65504.0 : kMax32;

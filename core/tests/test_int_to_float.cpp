@@ -21,24 +21,6 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::int64_t P2(int k) { return std::int64_t{1} << k; }
 constexpr std::uint64_t U2(int k) { return std::uint64_t{1} << k; }
 
-template <class S_, class T_>
-struct Pair {
-    using S = S_;
-    using T = T_;
-};
-
-template <FloatElement T>
-auto bits_of(T v) {
-    if constexpr (sizeof(T) == 2) return std::bit_cast<std::uint16_t>(v);
-    else if constexpr (sizeof(T) == 4) return std::bit_cast<std::uint32_t>(v);
-    else return std::bit_cast<std::uint64_t>(v);
-}
-
-template <FloatElement T>
-Format format_of() {
-    return std::is_same_v<T, f16> ? kHalf : kSingle;
-}
-
 // The expected result: the exact integer rounded once, except that a 64-bit
 // source beyond 2^53 is judged on its float64 value x for exactness, for the
 // directed modes and for the nearest-away tie.
