@@ -49,7 +49,7 @@ CastResult convert_elements(const S* s, const typename CastFloat<S>::Work* w, T*
         if (CF::is_nan(v)) return CastError::non_finite(CF::to_f64(v));
         const W r = CF::template round_with_mode<M>(v);
         if constexpr (R == Range::Report) {
-            if (!(r >= lo && r < hi_excl)) {
+            if (!CF::template in_range<T>(r)) {
                 return CastError::out_of_range(CF::to_f64(r), static_cast<double>(t_min),
                                                static_cast<double>(t_max));
             }
@@ -57,7 +57,7 @@ CastResult convert_elements(const S* s, const typename CastFloat<S>::Work* w, T*
         } else if constexpr (R == Range::Clamp) {
             d[i] = r < lo ? t_min : r >= hi_excl ? t_max : static_cast<T>(r);
         } else {
-            if (r >= lo && r < hi_excl) {
+            if (CF::template in_range<T>(r)) {
                 d[i] = static_cast<T>(r);
             } else if (CF::is_infinite(r)) {
                 return CastError::non_finite(CF::to_f64(r));

@@ -17,8 +17,6 @@ template <class F>
 struct BinaryCastFloat {
     using Work = F;
 
-    static constexpr F widen(F x) noexcept { return x; }
-
     // An integral value (x itself for an infinity or a NaN). NearestAway is
     // exact rounding half away from zero.
     template <RoundingMode M>

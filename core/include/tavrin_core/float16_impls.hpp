@@ -14,9 +14,7 @@ namespace tavrin_core {
 
 template <>
 struct CastFloat<f16> : BinaryCastFloat<float> {
-    static float widen(f16 x) noexcept { return static_cast<float>(x); }
-
-    // Widens n values; uses F16C where the processor has it, with the same
+    // Widens n values exactly; uses F16C where the processor has it, with the same
     // results as without.
     static void widen_block(const f16* src, float* dst, std::size_t n) noexcept;
 };
