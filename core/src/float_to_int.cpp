@@ -121,10 +121,10 @@ template <FloatElement S, IntElement T>
 CastResult convert_slice_float_to_int(std::span<const S> src, std::span<T> dst,
                                       const CastOptions<S, T>& options) {
     if constexpr (has_clamp_kernel_v<S, T>) {
-        // The kernels take the whole slices (the callers pass equal lengths).
         if (options.scalar_map.empty() && options.out_of_range == OutOfRangeMode::Clamp &&
             options.rounding != RoundingMode::NearestAway) {
-            return clamp_kernel<S, T>(src, dst, options.rounding);
+            // The kernels convert the whole source into a destination at least as long.
+            return clamp_kernel<S, T>(src.first(std::min(src.size(), dst.size())), dst, options.rounding);
         }
     }
     switch (options.rounding) {

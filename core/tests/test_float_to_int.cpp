@@ -202,12 +202,10 @@ TYPED_TEST(FloatToIntPairs, FailureStopsAtItsIndex) {
             const T want = i < bad ? static_cast<T>(i % 100) : T{1};
             ASSERT_EQ(out[i], want) << i;
         }
-        // A shorter destination bounds the work (the element loop).
-        if (range != ref::Range::Clamp) {
-            std::vector<T> short_out(bad - 1, T{1});
-            EXPECT_FALSE((convert_slice_float_to_int<S, T>(src, short_out, options).has_value()));
-            EXPECT_EQ(short_out.back(), static_cast<T>((bad - 2) % 100));
-        }
+        // A shorter destination bounds the work.
+        std::vector<T> short_out(bad - 1, T{1});
+        EXPECT_FALSE((convert_slice_float_to_int<S, T>(src, short_out, options).has_value()));
+        EXPECT_EQ(short_out.back(), static_cast<T>((bad - 2) % 100));
     }
 }
 
