@@ -30,10 +30,12 @@ struct ScalarLevel {
     static bool no_nan(S x) noexcept { return !is_nan(x); }
     template <RoundingMode M, class S>
     static S round(S x) noexcept { return CastFloat<S>::template round_with_mode<M>(x); }
-    template <class S>
-    static S max(S a, S b) noexcept { return a < b ? b : a; }
-    template <class S>
-    static S min(S a, S b) noexcept { return b < a ? b : a; }
+    // SSE2 maximum and minimum (branch-free; plain comparisons would branch
+    // on the data).
+    static float max(float a, float b) noexcept { return _mm_cvtss_f32(_mm_max_ss(_mm_set_ss(a), _mm_set_ss(b))); }
+    static double max(double a, double b) noexcept { return _mm_cvtsd_f64(_mm_max_sd(_mm_set_sd(a), _mm_set_sd(b))); }
+    static float min(float a, float b) noexcept { return _mm_cvtss_f32(_mm_min_ss(_mm_set_ss(a), _mm_set_ss(b))); }
+    static double min(double a, double b) noexcept { return _mm_cvtsd_f64(_mm_min_sd(_mm_set_sd(a), _mm_set_sd(b))); }
     // Stores the first k lanes (k is 0 or 1), converted by truncation.
     template <class T, class S>
     static void store(T* p, S y, std::size_t k) noexcept {
