@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "tavrin_core/convert.hpp"
+#include "tavrin_core/cpu.hpp"
 #include "tavrin_core/directed.hpp"
 #include "tavrin_core/int_float.hpp"
 #include "tavrin_core/pairs.hpp"
@@ -23,7 +24,7 @@ inline T nearest(S v) noexcept {
 }
 
 template <IntElement S, FloatElement T>
-void nearest_loop(const S* __restrict s, T* __restrict d, std::size_t n) noexcept {
+TAVRIN_VECTOR_CLONES void nearest_loop(const S* __restrict s, T* __restrict d, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) d[i] = nearest<S, T>(s[i]);
 }
 

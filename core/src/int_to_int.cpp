@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "tavrin_core/convert.hpp"
+#include "tavrin_core/cpu.hpp"
 #include "tavrin_core/pairs.hpp"
 
 namespace tavrin_core {
@@ -33,13 +34,7 @@ inline T saturate(S v) noexcept {
     return static_cast<T>(v);
 }
 
-// 64-bit lanes need AVX2's compares to vectorise; the loader picks the clone.
-#if defined(__x86_64__) || defined(__i386__)
-#define TAVRIN_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define TAVRIN_VECTOR_CLONES
-#endif
-
+// 64-bit lanes need AVX2's compares to vectorise.
 template <class S, class T>
 TAVRIN_VECTOR_CLONES void clamp_loop(const S* __restrict s, T* __restrict d, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) d[i] = saturate<S, T>(s[i]);

@@ -19,3 +19,10 @@ bool has_f16c() noexcept;
 
 // Target attribute for code that runs only where has_f16c() is true.
 #define TAVRIN_TARGET_F16C __attribute__((target("avx,f16c")))
+
+// Plain loops compiled twice, for AVX2 and the baseline; the loader picks one.
+#if defined(__x86_64__) || defined(__i386__)
+#define TAVRIN_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define TAVRIN_VECTOR_CLONES
+#endif
