@@ -33,7 +33,8 @@ def edge_array(source):
         lo, hi = int_bounds(source)
         values = [v for v in INT_CANDIDATES if lo <= v <= hi] + [lo, lo + 1, hi - 1, hi]
         return np.array(list(dict.fromkeys(values)), dtype=source)
-    arr = np.array(FLOAT_CANDIDATES, dtype=np.float64).astype(source)
+    with np.errstate(over="ignore"):
+        arr = np.array(FLOAT_CANDIDATES, dtype=np.float64).astype(source)
     _, first = np.unique(arr.view(f"u{arr.itemsize}"), return_index=True)
     return arr[np.sort(first)]
 
