@@ -57,8 +57,7 @@ TAVRIN_VECTOR_CLONES void wrap_loop(const S* __restrict s, T* __restrict d, std:
 
 template <class S, class T>
 CastError out_of_range_error(S v) noexcept {
-    return CastError::out_of_range(static_cast<double>(v), static_cast<double>(Overlap<S, T>::lo),
-                                   static_cast<double>(Overlap<S, T>::hi));
+    return CastError::out_of_range(to_f64(v), to_f64(Overlap<S, T>::lo), to_f64(Overlap<S, T>::hi));
 }
 
 }  // namespace

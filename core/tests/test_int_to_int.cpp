@@ -295,3 +295,20 @@ TEST(IntToInt, LongSlicesMatchElementRule) {
 }
 
 }  // namespace
+
+// 64-bit integers into float64 round the exact value once (nearest-even).
+TEST(IntToFloat64, SixtyFourBitSourcesRoundOnce) {
+    const std::vector<std::uint64_t> u{UINT64_MAX, (1ull << 63) + 1025, (1ull << 63) + 1024,
+                                       (1ull << 63) + 3072, (1ull << 53) + 1, 12345};
+    std::vector<double> du(u.size());
+    EXPECT_FALSE((convert_slice<std::uint64_t, double>(u, du, {})));
+    EXPECT_EQ(du, (std::vector<double>{18446744073709551616.0, 9223372036854777856.0,
+                                       9223372036854775808.0, 9223372036854779904.0,
+                                       9007199254740992.0, 12345.0}));
+    const std::vector<std::int64_t> s{INT64_MIN, -(1ll << 53) - 1, -(1ll << 53) - 3,
+                                      (1ll << 62) + 513, -7};
+    std::vector<double> ds(s.size());
+    EXPECT_FALSE((convert_slice<std::int64_t, double>(s, ds, {})));
+    EXPECT_EQ(ds, (std::vector<double>{-9223372036854775808.0, -9007199254740992.0,
+                                       -9007199254740996.0, 4611686018427388928.0, -7.0}));
+}

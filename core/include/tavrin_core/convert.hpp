@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "tavrin_core/elements.hpp"
+#include "tavrin_core/int_float.hpp"
 #include "tavrin_core/rules.hpp"
 
 namespace tavrin_core {
@@ -61,6 +62,16 @@ template <FloatElement S, FloatElement T>
 CastResult convert_slice_float_to_float(std::span<const S> src, std::span<T> dst,
                                         const CastOptions<S, T>& options);
 
+// The exact (or, for 64-bit integers into float64, once-rounded) value.
+template <Element S, Element T>
+inline T plain_cast(S v) noexcept {
+    if constexpr (IntElement<S> && std::is_same_v<T, double>) {
+        return to_f64(v);
+    } else {
+        return static_cast<T>(v);
+    }
+}
+
 // The pairs without a converter: map lookup, then the plain (exact or
 // nearest-even) conversion. Never fails.
 template <Element S, Element T>
@@ -70,12 +81,12 @@ void convert_slice_plain(std::span<const S> src, std::span<T> dst, ScalarMap<S, 
     const S* s = src.data();
     T* d = dst.data();
     if (map.empty()) {
-        for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<T>(s[i]);
+        for (std::size_t i = 0; i < n; ++i) d[i] = plain_cast<S, T>(s[i]);
         return;
     }
     for (std::size_t i = 0; i < n; ++i) {
         const T* hit = map_lookup<S, T>(map, s[i]);
-        d[i] = hit ? *hit : static_cast<T>(s[i]);
+        d[i] = hit ? *hit : plain_cast<S, T>(s[i]);
     }
 }
 

@@ -1,0 +1,77 @@
+// Integer to float conversions that round the exact value once, on every
+// target (32-bit x86 included).
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include "tavrin_core/elements.hpp"
+
+namespace tavrin_core {
+
+#if defined(__i386__)
+// 32-bit x86 has no SSE2 conversion from 64-bit integers, and the compiler's
+// x87 sequence for uint64 rounds an intermediate sum at the x87 precision.
+// These round the exact value once with SSE2 arithmetic only.
+
+// hi * 2^32 and lo are exact; their sum is rounded once.
+inline double u64_to_f64(std::uint64_t x) noexcept {
+    return static_cast<double>(static_cast<std::uint32_t>(x >> 32)) * 4294967296.0 +
+           static_cast<double>(static_cast<std::uint32_t>(x));
+}
+
+inline float u64_to_f32(std::uint64_t x) noexcept {
+    if (x < (std::uint64_t{1} << 53)) return static_cast<float>(u64_to_f64(x));
+    // Fold the low 11 bits into a sticky bit: they lie far below float32's
+    // rounding position, and what is left converts to float64 exactly.
+    const std::uint64_t y = (x >> 11) | ((x & 0x7FFu) != 0);
+    return static_cast<float>(u64_to_f64(y) * 2048.0);
+}
+
+// The magnitude converted, then the sign put back (nearest-even is symmetric).
+template <class F, class U>
+inline F signed_via(std::int64_t v, U convert) noexcept {
+    const std::uint64_t mag = v < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(v)
+                                    : static_cast<std::uint64_t>(v);
+    const F r = convert(mag);
+    return v < 0 ? -r : r;
+}
+
+// The source as a float64, rounded to nearest-even (exact up to 2^53).
+template <IntElement S>
+inline double to_f64(S v) noexcept {
+    if constexpr (std::is_same_v<S, std::uint64_t>) {
+        return u64_to_f64(v);
+    } else if constexpr (std::is_same_v<S, std::int64_t>) {
+        return signed_via<double>(v, u64_to_f64);
+    } else {
+        return static_cast<double>(v);
+    }
+}
+
+// One rounding of the exact integer to float32.
+template <IntElement S>
+inline float to_f32(S v) noexcept {
+    if constexpr (std::is_same_v<S, std::uint64_t>) {
+        return u64_to_f32(v);
+    } else if constexpr (std::is_same_v<S, std::int64_t>) {
+        return signed_via<float>(v, u64_to_f32);
+    } else {
+        return static_cast<float>(v);
+    }
+}
+#else
+// The source as a float64, rounded to nearest-even (exact up to 2^53).
+template <IntElement S>
+inline double to_f64(S v) noexcept {
+    return static_cast<double>(v);
+}
+
+// One rounding of the exact integer to float32.
+template <IntElement S>
+inline float to_f32(S v) noexcept {
+    return static_cast<float>(v);
+}
+#endif
+
+}  // namespace tavrin_core

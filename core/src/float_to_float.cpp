@@ -1,0 +1,104 @@
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include "tavrin_core/convert.hpp"
+#include "tavrin_core/directed.hpp"
+#include "tavrin_core/pairs.hpp"
+
+namespace tavrin_core {
+
+namespace {
+
+// The largest finite value of T, as a float64.
+template <FloatElement T>
+inline constexpr double max_finite = std::is_same_v<T, f16> ? 65504.0
+                                                            : static_cast<double>(std::numeric_limits<T>::max());
+
+// A finite source that became an infinity.
+template <FloatElement S, FloatElement T>
+inline bool overflowed(S v, T r) noexcept {
+    return is_infinite(r) && !is_infinite(v);
+}
+
+template <FloatElement S, FloatElement T>
+CastError overflow_error(S v) noexcept {
+    return CastError::out_of_range(static_cast<double>(v), -max_finite<T>, max_finite<T>);
+}
+
+// Widenings are exact and cannot fail; the float16 identity copies the bits.
+template <FloatElement S, FloatElement T>
+void exact_loop(const S* __restrict s, T* __restrict d, std::size_t n, ScalarMap<S, T> map) noexcept {
+    if (map.empty()) {
+        if constexpr (std::is_same_v<S, T>) {
+            if (n != 0) std::memcpy(d, s, n * sizeof(T));
+        } else {
+            for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<T>(s[i]);
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const T* hit = map_lookup<S, T>(map, s[i]);
+        d[i] = hit ? *hit : static_cast<T>(s[i]);
+    }
+}
+
+}  // namespace
+
+template <FloatElement S, FloatElement T>
+CastResult convert_slice_float_to_float(std::span<const S> src, std::span<T> dst,
+                                        const CastOptions<S, T>& options) {
+    const std::size_t n = std::min(src.size(), dst.size());
+    const S* s = src.data();
+    T* d = dst.data();
+    const ScalarMap<S, T> map = options.scalar_map;
+
+    if constexpr (sizeof(T) >= sizeof(S)) {
+        exact_loop<S, T>(s, d, n, map);
+        return std::nullopt;
+    } else {
+        // Narrowing: one rounding to nearest-even (float64 to float16
+        // included), then the mode's correction, then the overflow test.
+        const RoundingMode mode = options.rounding;
+        // Only "clamp" lets an overflow through; "wrap" tests like no mode.
+        const bool check = options.out_of_range != OutOfRangeMode::Clamp;
+
+        if (map.empty() && mode == RoundingMode::NearestEven) {
+            if (!check) {
+                for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<T>(s[i]);
+                return std::nullopt;
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+                const S v = s[i];
+                const T r = static_cast<T>(v);
+                if (overflowed(v, r)) return overflow_error<S, T>(v);
+                d[i] = r;
+            }
+            return std::nullopt;
+        }
+
+        for (std::size_t i = 0; i < n; ++i) {
+            const S v = s[i];
+            if (const T* hit = map_lookup<S, T>(map, v)) {
+                d[i] = *hit;
+                continue;
+            }
+            T r = static_cast<T>(v);
+            if (mode != RoundingMode::NearestEven && !is_nan(v)) {
+                r = directed_correct<T>(static_cast<double>(v), r, mode);
+            }
+            if (check && overflowed(v, r)) return overflow_error<S, T>(v);
+            d[i] = r;
+        }
+        return std::nullopt;
+    }
+}
+
+#define TAVRIN_INSTANTIATE(S, T)                                                           \
+    template CastResult convert_slice_float_to_float<S, T>(std::span<const S>, std::span<T>, \
+                                                           const CastOptions<S, T>&);
+TAVRIN_FOR_EACH_FLOAT_FLOAT(TAVRIN_INSTANTIATE)
+#undef TAVRIN_INSTANTIATE
+
+}  // namespace tavrin_core

@@ -1,0 +1,70 @@
+#include <algorithm>
+#include <cstdint>
+#include <type_traits>
+
+#include "tavrin_core/convert.hpp"
+#include "tavrin_core/directed.hpp"
+#include "tavrin_core/int_float.hpp"
+#include "tavrin_core/pairs.hpp"
+
+namespace tavrin_core {
+
+namespace {
+
+// The nearest value of T, ties to even. float16 goes through float32, which
+// is exact up to 2^24; beyond that both give the infinity.
+template <IntElement S, FloatElement T>
+inline T nearest(S v) noexcept {
+    if constexpr (std::is_same_v<T, double>) {
+        return to_f64(v);
+    } else {
+        return static_cast<T>(to_f32(v));
+    }
+}
+
+template <IntElement S, FloatElement T>
+void nearest_loop(const S* __restrict s, T* __restrict d, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) d[i] = nearest<S, T>(s[i]);
+}
+
+}  // namespace
+
+template <IntElement S, FloatElement T>
+CastResult convert_slice_int_to_float(std::span<const S> src, std::span<T> dst,
+                                      const CastOptions<S, T>& options) {
+    const std::size_t n = std::min(src.size(), dst.size());
+    const S* s = src.data();
+    T* d = dst.data();
+    const ScalarMap<S, T> map = options.scalar_map;
+    const RoundingMode mode = options.rounding;
+
+    if (mode == RoundingMode::NearestEven) {
+        if (map.empty()) {
+            nearest_loop<S, T>(s, d, n);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                const T* hit = map_lookup<S, T>(map, s[i]);
+                d[i] = hit ? *hit : nearest<S, T>(s[i]);
+            }
+        }
+        return std::nullopt;
+    }
+
+    for (std::size_t i = 0; i < n; ++i) {
+        const S v = s[i];
+        if (const T* hit = map_lookup<S, T>(map, v)) {
+            d[i] = *hit;
+        } else {
+            d[i] = directed_correct<T>(to_f64(v), nearest<S, T>(v), mode);
+        }
+    }
+    return std::nullopt;
+}
+
+#define TAVRIN_INSTANTIATE(S, T)                                                         \
+    template CastResult convert_slice_int_to_float<S, T>(std::span<const S>, std::span<T>, \
+                                                         const CastOptions<S, T>&);
+TAVRIN_FOR_EACH_INT_FLOAT(TAVRIN_INSTANTIATE)
+#undef TAVRIN_INSTANTIATE
+
+}  // namespace tavrin_core
