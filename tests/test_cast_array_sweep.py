@@ -58,8 +58,8 @@ def cast(arr, target, rounding, out_of_range):
     return _tavrin.cast_array(arr, target_dtype=target, rounding_mode=rounding, out_of_range_mode=out_of_range)
 
 
-@pytest.mark.parametrize("source", ALL_TYPES)
 @pytest.mark.parametrize("target", ALL_TYPES)
+@pytest.mark.parametrize("source", ALL_TYPES)
 def test_every_pair_and_mode(source, target):
     arr = edge_array(source)
     values = [element_value(arr, i, source) for i in range(arr.size)]
