@@ -23,6 +23,30 @@ class Str(str):
     pass
 
 
+class NamedDtype(np.ndarray):
+    """An array whose dtype attribute is its own."""
+
+    @property
+    def dtype(self):
+        return self.fake_dtype
+
+
+def named_dtype_array(dtype):
+    arr = np.zeros(2, np.int8).view(NamedDtype)
+    arr.fake_dtype = dtype
+    return arr
+
+
+class RaisingDtype:
+    @property
+    def name(self):
+        raise KeyError("no name")
+
+
+class NameIsInt:
+    name = 5
+
+
 class ArrayLike:
     def __init__(self):
         self.__array_interface__ = A8.__array_interface__
@@ -88,6 +112,11 @@ CHECKS = {
                                "Unsupported numpy dtype: bool"),
     "complex input": (lambda: cast_array(np.zeros(2, complex), target_dtype="int8", rounding_mode=NE), TypeError,
                       "Unsupported numpy dtype: complex128"),
+    "dtype name raises": (lambda: cast_array(named_dtype_array(RaisingDtype()), target_dtype="int8", rounding_mode=NE),
+                          KeyError, "'no name'"),
+    "dtype name not a str": (lambda: cast_array(named_dtype_array(NameIsInt()), target_dtype="int8",
+                                                rounding_mode=NE),
+                             TypeError, "'int' object cannot be converted to 'PyString'"),
     "long double input": (lambda: cast_array(np.zeros(2, np.longdouble), target_dtype="int8", rounding_mode=NE),
                           TypeError, f"Unsupported numpy dtype: {np.dtype(np.longdouble).name}"),
     "target capitalised": (lambda: cast_array(A8, target_dtype="Int8", rounding_mode=NE), TypeError,

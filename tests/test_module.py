@@ -71,3 +71,23 @@ def test_numpy_unavailable_is_an_internal_fault_and_is_retried():
         assert out.tolist() == [1, 2] and out.dtype == np.int8
     """)
     assert result.returncode == 0, result.stderr
+
+
+def test_one_interpreter_only():
+    # Main interpreter first, then a subinterpreter; and the other way round.
+    result = run_python("""
+        import _testcapi, _tavrin
+        assert _testcapi.run_in_subinterp("import _tavrin") == -1
+    """)
+    assert result.returncode == 0 and "ImportError: _tavrin does not support subinterpreters" in result.stderr
+    result = run_python("""
+        import _testcapi
+        assert _testcapi.run_in_subinterp("import _tavrin") == 0
+        try:
+            import _tavrin
+        except ImportError as e:
+            assert str(e) == "_tavrin does not support subinterpreters"
+        else:
+            raise SystemExit("imported in a second interpreter")
+    """)
+    assert result.returncode == 0, result.stderr
