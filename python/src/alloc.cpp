@@ -1,6 +1,7 @@
 // cast_array's road: a new C-order array of the target type.
 #include "road.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace tavrin_py {
@@ -14,15 +15,21 @@ Outcome do_cast_alloc(PyObject* arr, const Modes& modes, PyObject* scalar_map_en
     if (auto* e = std::get_if<PyErrValue>(&view)) return Outcome::fail(std::move(*e));
     const InputView<S>& in = std::get<InputView<S>>(view);
 
-    auto parsed = scalar_map_for<S, T>(in, scalar_map_entries, source, target);
+    auto parsed = scalar_map_for<S, T>(scalar_map_entries, source, target);
     if (auto* e = std::get_if<PyErrValue>(&parsed)) return Outcome::fail(std::move(*e));
     const auto& map = std::get<0>(parsed);
 
     PyArrayObject* a = in.array();
-    const int ndim = PyArray_NDIM(a);
-    std::vector<npy_intp> shape(PyArray_DIMS(a), PyArray_DIMS(a) + ndim);
-    PyRef out(PyArray_Zeros(ndim, shape.data(), PyArray_DescrFromType(npy_type_num<T>()), 0));
-    if (!out) return Outcome::fail(fetch_error());
+    PyRef out;
+    for (;;) {
+        const int ndim = PyArray_NDIM(a);
+        std::vector<npy_intp> shape(PyArray_DIMS(a), PyArray_DIMS(a) + ndim);
+        out = PyRef(PyArray_Zeros(ndim, shape.data(), PyArray_DescrFromType(npy_type_num<T>()), 0));
+        if (!out) return Outcome::fail(fetch_error());
+        // The last Python call: from here on the input stays as checked.
+        if (PyErrValue e = check_input<S>(a)) return Outcome::fail(std::move(e));
+        if (PyArray_NDIM(a) == ndim && std::equal(shape.begin(), shape.end(), PyArray_DIMS(a))) break;
+    }
     if (PyArray_SIZE(as_array(out.get())) == 0) return Outcome::ok(std::move(out));
 
     const SourceBlock<S> src(a);

@@ -129,16 +129,14 @@ std::variant<InputView<S>, PyErrValue> readonly_row_major(PyObject* arr) {
     return InputView<S>(arr);
 }
 
-// The scalar map of the pair. The caller's code runs while it is read and
-// may change the input (dtype, shape, buffer), so the input is checked again
-// afterwards and its data is read only after this step.
+// The scalar map of the pair. The caller's code runs while it is read (and
+// finalizers may run at any Python allocation) and can change the input's
+// dtype, shape or buffer: a road checks the input again after its last
+// Python call and reads the input's data only after that.
 template <Element S, Element T>
-std::variant<std::vector<tavrin_core::MapEntry<S, T>>, PyErrValue> scalar_map_for(
-    const InputView<S>& in, PyObject* scalar_map_entries, DtypeKey source, DtypeKey target) {
-    auto parsed = parse_map_entries<S, T>(scalar_map_entries, dtype_key_name(source), dtype_key_name(target));
-    if (std::holds_alternative<PyErrValue>(parsed) || scalar_map_entries == nullptr) return parsed;
-    if (PyErrValue e = check_input<S>(in.array())) return e;
-    return parsed;
+std::variant<std::vector<tavrin_core::MapEntry<S, T>>, PyErrValue> scalar_map_for(PyObject* scalar_map_entries,
+                                                                                 DtypeKey source, DtypeKey target) {
+    return parse_map_entries<S, T>(scalar_map_entries, dtype_key_name(source), dtype_key_name(target));
 }
 
 // The elements of a checked input array as one block in C order: in place
