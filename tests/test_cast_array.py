@@ -210,10 +210,14 @@ def test_result_is_a_new_c_order_array():
     assert out.shape == (2, 3) and out.tolist() == arr.tolist()
 
 
-@pytest.mark.parametrize("shape", [(0,), (3, 0), (0, 2, 5)])
-def test_empty_shapes(shape):
-    out = cast_array(np.zeros(shape, np.float64), target_dtype="int8", rounding_mode=NE)
-    assert out.shape == shape and out.dtype == np.int8
+@pytest.mark.parametrize("shape", [(0,), (3, 0), (0, 2, 5), (2, 3, 4), (1,) * 32, (1,) * 40])
+def test_shapes_are_kept(shape):
+    try:
+        arr = np.full(shape, 2.5)
+    except ValueError:
+        pytest.skip("more dimensions than this NumPy allows")
+    out = cast_array(arr, target_dtype="int8", rounding_mode=NE)
+    assert out.shape == shape and out.dtype == np.int8 and (out == 2).all()
 
 
 def test_zero_dimensional():
