@@ -1,0 +1,73 @@
+// The three clamping kernels at both levels against the converter's element
+// loop doing the same work (a one-entry map that never matches keeps the
+// converter off the kernels).
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "tavrin_core/convert.hpp"
+#include "tavrin_core/cpu.hpp"
+#include "tavrin_core/simd.hpp"
+
+using namespace tavrin_core;
+
+namespace {
+
+constexpr RoundingMode kMode = RoundingMode::NearestEven;
+
+template <class S>
+std::vector<S> source(std::size_t n, double lo, double hi) {
+    std::mt19937_64 rng(12345);
+    std::uniform_real_distribution<double> dist(lo, hi);
+    std::vector<S> v(n);
+    for (auto& x : v) x = static_cast<S>(dist(rng));
+    return v;
+}
+
+enum class Way { V3, Scalar, ElementLoop };
+
+template <class Kernel, class S, class T>
+void run(benchmark::State& state, Way way, double lo, double hi) {
+    if (way == Way::V3 && !cpu::has_v3()) {
+        state.SkipWithError("no AVX2 level");
+        return;
+    }
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const std::vector<S> src = source<S>(n, lo, hi);
+    std::vector<T> dst(n);
+    const MapEntry<S, T> never[] = {{static_cast<S>(NAN), T{0}}};
+    const CastOptions<S, T> loop_options{never, OutOfRangeMode::Clamp, kMode};
+    for (auto _ : state) {
+        CastResult r;
+        if (way == Way::ElementLoop) {
+            r = convert_slice_float_to_int<S, T>(src, dst, loop_options);
+        } else {
+            const Kernel kernel{src, dst, kMode};
+            r = way == Way::V3 ? kernel.run_v3() : kernel.run_scalar();
+        }
+        benchmark::DoNotOptimize(r);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n * (sizeof(S) + sizeof(T))));
+}
+
+void f32_to_u8(benchmark::State& s, Way w) { run<simd::generic::F32ToU8ClampKernel, float, std::uint8_t>(s, w, -50, 300); }
+void f64_to_u8(benchmark::State& s, Way w) { run<simd::generic::F64ToU8ClampKernel, double, std::uint8_t>(s, w, -50, 300); }
+void f64_to_i32(benchmark::State& s, Way w) {
+    run<simd::generic::F64ToI32ClampKernel, double, std::int32_t>(s, w, -3e9, 3e9);
+}
+
+}  // namespace
+
+#define TAVRIN_BENCH(fn)                                                                   \
+    BENCHMARK_CAPTURE(fn, v3, Way::V3)->Arg(1000000)->Arg(10000000)->UseRealTime();         \
+    BENCHMARK_CAPTURE(fn, scalar, Way::Scalar)->Arg(1000000)->Arg(10000000)->UseRealTime(); \
+    BENCHMARK_CAPTURE(fn, element_loop, Way::ElementLoop)->Arg(1000000)->Arg(10000000)->UseRealTime();
+TAVRIN_BENCH(f32_to_u8)
+TAVRIN_BENCH(f64_to_u8)
+TAVRIN_BENCH(f64_to_i32)

@@ -1,0 +1,151 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+
+#include "tavrin_core/cast_float.hpp"
+#include "tavrin_core/convert.hpp"
+#include "tavrin_core/pairs.hpp"
+#include "tavrin_core/simd.hpp"
+
+namespace tavrin_core {
+
+namespace {
+
+enum class Range : std::uint8_t { Report, Clamp, Wrap };
+
+// The value of T congruent to the finite integral r modulo 2^bits(T).
+template <class W, class T>
+T wrap_to(W r) noexcept {
+    constexpr W modulus = BinaryCastFloat<W>::template int_max_plus_one<std::make_unsigned_t<T>>;
+    // fmod is exact: |g| < 2^bits(T) and g has r's sign.
+    const W g = std::fmod(r, modulus);
+    const std::uint64_t magnitude = static_cast<std::uint64_t>(g < 0 ? -g : g);
+    const std::uint64_t u = g < 0 ? std::uint64_t{0} - magnitude : magnitude;
+    return static_cast<T>(u);  // keeps the low bits: congruent modulo 2^bits(T)
+}
+
+// Converts n elements; `w` holds the source values in the working type (the
+// source itself, or its float32 widening for float16).
+template <class S, class T, RoundingMode M, Range R>
+CastResult convert_elements(const S* s, const typename CastFloat<S>::Work* w, T* d, std::size_t n,
+                            ScalarMap<S, T> map) noexcept {
+    using CF = CastFloat<S>;
+    using W = typename CF::Work;
+    constexpr W lo = CF::template int_min<T>;
+    constexpr W hi_excl = CF::template int_max_plus_one<T>;
+    constexpr T t_min = std::numeric_limits<T>::min();
+    constexpr T t_max = std::numeric_limits<T>::max();
+
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!map.empty()) {
+            if (const T* hit = map_lookup<S, T>(map, s[i])) {
+                d[i] = *hit;
+                continue;
+            }
+        }
+        const W v = w[i];
+        if (CF::is_nan(v)) return CastError::non_finite(CF::to_f64(v));
+        const W r = CF::template round_with_mode<M>(v);
+        if constexpr (R == Range::Report) {
+            if (!CF::template in_range<T>(r)) {
+                return CastError::out_of_range(CF::to_f64(r), static_cast<double>(t_min),
+                                               static_cast<double>(t_max));
+            }
+            d[i] = static_cast<T>(r);
+        } else if constexpr (R == Range::Clamp) {
+            d[i] = r < lo ? t_min : r >= hi_excl ? t_max : static_cast<T>(r);
+        } else {
+            if (CF::template in_range<T>(r)) {
+                d[i] = static_cast<T>(r);
+            } else if (CF::is_infinite(r)) {
+                return CastError::non_finite(CF::to_f64(r));
+            } else {
+                d[i] = wrap_to<W, T>(r);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+template <class S, class T, RoundingMode M, Range R>
+CastResult convert_all(std::span<const S> src, std::span<T> dst, ScalarMap<S, T> map) noexcept {
+    const std::size_t n = std::min(src.size(), dst.size());
+    if constexpr (std::is_same_v<S, f16>) {
+        // Widened a block at a time, so bulk conversion can be used.
+        constexpr std::size_t block = 256;
+        float wide[block];
+        for (std::size_t base = 0; base < n; base += block) {
+            const std::size_t m = std::min(block, n - base);
+            CastFloat<f16>::widen_block(src.data() + base, wide, m);
+            if (CastResult e = convert_elements<S, T, M, R>(src.data() + base, wide, dst.data() + base, m, map)) {
+                return e;
+            }
+        }
+        return std::nullopt;
+    } else {
+        return convert_elements<S, T, M, R>(src.data(), src.data(), dst.data(), n, map);
+    }
+}
+
+template <class S, class T, RoundingMode M>
+CastResult convert_by_range(std::span<const S> src, std::span<T> dst, const CastOptions<S, T>& options) {
+    if (!options.out_of_range) return convert_all<S, T, M, Range::Report>(src, dst, options.scalar_map);
+    if (*options.out_of_range == OutOfRangeMode::Clamp) {
+        return convert_all<S, T, M, Range::Clamp>(src, dst, options.scalar_map);
+    }
+    return convert_all<S, T, M, Range::Wrap>(src, dst, options.scalar_map);
+}
+
+// The clamping kernel of the pair, if it has one.
+template <class S, class T>
+inline constexpr bool has_clamp_kernel_v =
+    (std::is_same_v<S, float> && std::is_same_v<T, std::uint8_t>) ||
+    (std::is_same_v<S, double> && (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::int32_t>));
+
+template <class S, class T>
+CastResult clamp_kernel(std::span<const S> src, std::span<T> dst, RoundingMode rounding) {
+    if constexpr (std::is_same_v<S, float>) {
+        return simd::try_f32_to_u8_clamp(src, dst, rounding);
+    } else if constexpr (std::is_same_v<T, std::uint8_t>) {
+        return simd::try_f64_to_u8_clamp(src, dst, rounding);
+    } else {
+        return simd::try_f64_to_i32_clamp(src, dst, rounding);
+    }
+}
+
+}  // namespace
+
+template <FloatElement S, IntElement T>
+CastResult convert_slice_float_to_int(std::span<const S> src, std::span<T> dst,
+                                      const CastOptions<S, T>& options) {
+    if constexpr (has_clamp_kernel_v<S, T>) {
+        if (options.scalar_map.empty() && options.out_of_range == OutOfRangeMode::Clamp &&
+            options.rounding != RoundingMode::NearestAway) {
+            // The kernels convert the whole source into a destination at least as long.
+            return clamp_kernel<S, T>(src.first(std::min(src.size(), dst.size())), dst, options.rounding);
+        }
+    }
+    switch (options.rounding) {
+        case RoundingMode::NearestEven:
+            return convert_by_range<S, T, RoundingMode::NearestEven>(src, dst, options);
+        case RoundingMode::TowardsZero:
+            return convert_by_range<S, T, RoundingMode::TowardsZero>(src, dst, options);
+        case RoundingMode::TowardsPositive:
+            return convert_by_range<S, T, RoundingMode::TowardsPositive>(src, dst, options);
+        case RoundingMode::TowardsNegative:
+            return convert_by_range<S, T, RoundingMode::TowardsNegative>(src, dst, options);
+        case RoundingMode::NearestAway:
+            break;
+    }
+    return convert_by_range<S, T, RoundingMode::NearestAway>(src, dst, options);
+}
+
+#define TAVRIN_INSTANTIATE(S, T)                                                             \
+    template CastResult convert_slice_float_to_int<S, T>(std::span<const S>, std::span<T>, \
+                                                         const CastOptions<S, T>&);
+TAVRIN_FOR_EACH_FLOAT_INT(TAVRIN_INSTANTIATE)
+#undef TAVRIN_INSTANTIATE
+
+}  // namespace tavrin_core
