@@ -1,0 +1,93 @@
+"""The module's surface: what import creates, docstrings and signatures, the
+internal-fault exception."""
+
+import importlib
+import subprocess
+import sys
+import textwrap
+
+import _tavrin
+
+
+def run_python(code):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          cwd="/", check=False)
+
+
+def test_module_attributes():
+    assert _tavrin.__all__ == ["cast_array"]
+    assert _tavrin.__doc__ == ""
+    f = _tavrin.cast_array
+    assert f.__module__ == "_tavrin" and f.__self__ is _tavrin and f.__name__ == "cast_array"
+
+
+def test_cast_array_signature_and_docstring():
+    f = _tavrin.cast_array
+    signature = "(arr, *, target_dtype, rounding_mode, out_of_range_mode=None, scalar_map_entries=None)"
+    assert f.__text_signature__ == signature
+    assert f.__doc__.startswith("Cast a numpy array to a new dtype, allocating a new output array.\n\n# Arguments\n")
+    assert f.__doc__.endswith("conversion errors. Returns `PyTypeError` for unsupported dtypes.")
+    # The whole docstring as stored: "cast_array" + signature + "\n--\n\n" + doc.
+    assert len("cast_array" + signature + "\n--\n\n" + f.__doc__) == 671
+
+
+def test_import_again_returns_the_same_module():
+    functions = _tavrin.cast_array
+    del sys.modules["_tavrin"]
+    try:
+        again = importlib.import_module("_tavrin")
+        assert again is _tavrin and again.cast_array is functions
+        assert again.__all__ == ["cast_array"]
+    finally:
+        sys.modules["_tavrin"] = _tavrin
+
+
+def test_import_does_not_import_numpy():
+    result = run_python("""
+        import sys, _tavrin
+        assert "numpy" not in sys.modules
+    """)
+    assert result.returncode == 0, result.stderr
+
+
+def test_numpy_unavailable_is_an_internal_fault_and_is_retried():
+    result = run_python("""
+        import sys
+        sys.modules["numpy._core._multiarray_umath"] = None
+        sys.modules["numpy.core._multiarray_umath"] = None
+        import _tavrin
+        for attempt in range(2):
+            try:
+                _tavrin.cast_array([1], target_dtype="int8", rounding_mode="nearest-even")
+            except Exception:
+                raise SystemExit("caught by except Exception")
+            except BaseException as e:
+                t = type(e)
+                assert (t.__name__, t.__module__, t.__bases__) == ("PanicException", "_tavrin", (BaseException,))
+                assert str(e).startswith("Failed to access NumPy array API capsule"), str(e)
+        del sys.modules["numpy._core._multiarray_umath"], sys.modules["numpy.core._multiarray_umath"]
+        import numpy as np
+        out = _tavrin.cast_array(np.array([1, 2], dtype=np.int16), target_dtype="int8", rounding_mode="nearest-even")
+        assert out.tolist() == [1, 2] and out.dtype == np.int8
+    """)
+    assert result.returncode == 0, result.stderr
+
+
+def test_one_interpreter_only():
+    # Main interpreter first, then a subinterpreter; and the other way round.
+    result = run_python("""
+        import _testcapi, _tavrin
+        assert _testcapi.run_in_subinterp("import _tavrin") == -1
+    """)
+    assert result.returncode == 0 and "ImportError: _tavrin does not support subinterpreters" in result.stderr
+    result = run_python("""
+        import _testcapi
+        assert _testcapi.run_in_subinterp("import _tavrin") == 0
+        try:
+            import _tavrin
+        except ImportError as e:
+            assert str(e) == "_tavrin does not support subinterpreters"
+        else:
+            raise SystemExit("imported in a second interpreter")
+    """)
+    assert result.returncode == 0, result.stderr
