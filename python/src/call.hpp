@@ -25,13 +25,6 @@ struct Panic : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Sets `exc` as the interpreter's current exception.
-void raise_error(PyErrValue exc) noexcept;
-
-// A new exception instance of `type` with one message argument.
-PyErrValue make_error(PyObject* type, std::string_view message);
-PyErrValue make_error(PyObject* type, PyObject* message);
-
 // Sets the internal-fault exception with `message` (UTF-8).
 void raise_panic(const char* message) noexcept;
 

@@ -81,7 +81,7 @@ void raise_error(PyErrValue exc) noexcept {
 }
 
 PyErrValue make_error(PyObject* type, std::string_view message) {
-    PyRef text(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+    PyRef text(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
     if (!text) return fetch_error();
     return make_error(type, text.get());
 }

@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <exception>
+#include <string_view>
 #include <utility>
 
 namespace tavrin_py {
@@ -59,6 +60,14 @@ struct ResumePanic : std::exception {
 // "attempted to fetch exception but none was set" stands for it. A fetched
 // internal-fault exception is never passed on: it throws ResumePanic.
 PyErrValue fetch_error();
+
+// A new exception instance of `type` with one message argument (UTF-8;
+// invalid bytes become U+FFFD).
+PyErrValue make_error(PyObject* type, std::string_view message);
+PyErrValue make_error(PyObject* type, PyObject* message);
+
+// Sets `exc` as the interpreter's current exception.
+void raise_error(PyErrValue exc) noexcept;
 
 // Discards a fetched exception unless it is an internal fault, in which case
 // it throws ResumePanic.

@@ -27,36 +27,15 @@ using ParseResult = std::variant<std::vector<MapEntry<S, T>>, PyErrValue>;
 // reports; the list grows past it as items arrive.
 constexpr Py_ssize_t kMaxReserved = 256;
 
-// A new, unraised exception of `type` carrying `message` (UTF-8).
-PyErrValue new_error(PyObject* type, std::string_view message) {
-    PyRef text(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
-    if (!text) return fetch_error();
-    PyObject* exc = PyObject_CallOneArg(type, text.get());
-    if (exc == nullptr) return fetch_error();
-    return PyErrValue(exc);
-}
-
-// Sets `exc` as the pending exception.
-void restore_error(PyErrValue exc) {
-    PyObject* e = exc.release();
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(e);
-#else
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(e));
-    Py_INCREF(type);
-    PyErr_Restore(type, e, PyException_GetTraceback(e));
-#endif
-}
-
 // Hands `exc` to the interpreter's unraisable-exception hook.
 void write_unraisable(PyErrValue exc, PyObject* context) {
-    restore_error(std::move(exc));
+    raise_error(std::move(exc));
     PyErr_WriteUnraisable(context);
 }
 
 // The refusal of a value outside an integer type's range.
 PyErrValue overflow_error() {
-    return new_error(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return make_error(PyExc_OverflowError, "out of range integral type conversion attempted");
 }
 
 // ---------------------------------------------------------------------------
@@ -187,7 +166,7 @@ PyErrValue value_error(PyObject* obj, const char* side, const char* name, PyErrV
     message += side;
     message += " dtype ";
     message += name;
-    PyErrValue result = new_error(PyExc_TypeError, message);
+    PyErrValue result = make_error(PyExc_TypeError, message);
     discard_error(std::move(extraction_error));
     return result;
 }
@@ -286,7 +265,7 @@ ParseResult<S, T> mapping_road(PyObject* mapping, const char* source_name, const
     const Py_ssize_t reported = PyMapping_Size(mapping);
     if (reported < 0) {
         discard_error(fetch_error());
-        return new_error(PyExc_TypeError, "Failed to get length of scalar_map dict.");
+        return make_error(PyExc_TypeError, "Failed to get length of scalar_map dict.");
     }
     std::vector<MapEntry<S, T>> entries;
     if (reported > 0) entries.reserve(static_cast<std::size_t>(std::min(reported, kMaxReserved)));
@@ -297,12 +276,12 @@ ParseResult<S, T> mapping_road(PyObject* mapping, const char* source_name, const
     Py_ssize_t index = 0;
     while (PyRef item = next_item(items.get(), index, initial_length)) {
         if (!PyTuple_Check(item.get())) {
-            return new_error(PyExc_TypeError,
+            return make_error(PyExc_TypeError,
                              "'" + type_qualname(Py_TYPE(item.get())) + "' object cannot be converted to 'PyTuple'");
         }
         const Py_ssize_t length = PyTuple_GET_SIZE(item.get());
         if (length != 2) {
-            return new_error(PyExc_ValueError,
+            return make_error(PyExc_ValueError,
                              "expected tuple of length 2, but got tuple of length " + std::to_string(length));
         }
         PyObject* key = PyTuple_GET_ITEM(item.get(), 0);    // kept alive by `item`
@@ -328,7 +307,7 @@ ParseResult<S, T> iterable_road(PyObject* iterable, const char* source_name, con
     PyRef iterator(PyObject_GetIter(iterable));
     if (!iterator) {
         discard_error(fetch_error());
-        return new_error(PyExc_TypeError,
+        return make_error(PyExc_TypeError,
                          "scalar_map_entries must be a dict or an iterable of (source, target) pairs");
     }
     std::vector<MapEntry<S, T>> entries;
@@ -340,7 +319,7 @@ ParseResult<S, T> iterable_road(PyObject* iterable, const char* source_name, con
         }
         const Py_ssize_t length = PyObject_Size(entry.get());
         if (length < 0) discard_error(fetch_error());
-        if (length != 2) return new_error(PyExc_ValueError, "Each scalar_map entry must be a (source, target) pair");
+        if (length != 2) return make_error(PyExc_ValueError, "Each scalar_map entry must be a (source, target) pair");
 
         std::variant<S, PyErrValue> source;
         {
