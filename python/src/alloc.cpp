@@ -30,14 +30,10 @@ Outcome do_cast_alloc(PyObject* arr, const Modes& modes, PyObject* scalar_map_en
         if (PyErrValue e = check_input<S>(a)) return Outcome::fail(std::move(e));
         if (PyArray_NDIM(a) == ndim && std::equal(shape.begin(), shape.end(), PyArray_DIMS(a))) break;
     }
-    if (PyArray_SIZE(as_array(out.get())) == 0) return Outcome::ok(std::move(out));
-
-    const SourceBlock<S> src(a);
-    DestBlock<T> dst(as_array(out.get()));
-    if (CastResult failed = convert_block<S, T>(src.elements(), dst.elements(), map, modes)) {
+    const auto n = static_cast<std::size_t>(PyArray_SIZE(a));
+    if (CastResult failed = convert_arrays<S, T>(a, as_array(out.get()), n, map, modes, false)) {
         return Outcome::fail(cast_error_to_pyerr(*failed));
     }
-    dst.commit();
     return Outcome::ok(std::move(out));
 }
 
@@ -49,10 +45,8 @@ Outcome dispatch_alloc(PyObject* arr, DtypeKey source, std::string_view target_d
     if (!target) {
         return Outcome::fail(make_error(PyExc_TypeError, "Unsupported target dtype: " + std::string(target_dtype)));
     }
-    return with_element_type(source, [&]<class S>(std::type_identity<S>) {
-        return with_element_type(*target, [&]<class T>(std::type_identity<T>) {
-            return do_cast_alloc<S, T>(arr, modes, scalar_map_entries, source, *target);
-        });
+    return with_element_types(source, *target, [&]<class S, class T>(std::type_identity<S>, std::type_identity<T>) {
+        return do_cast_alloc<S, T>(arr, modes, scalar_map_entries, source, *target);
     });
 }
 

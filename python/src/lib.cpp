@@ -1,6 +1,7 @@
 // The module _tavrin: initialisation and the Python-facing functions.
 #include "road.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -59,6 +60,21 @@ std::variant<std::optional<OutOfRangeMode>, PyErrValue> optional_out_of_range(Py
     return std::optional<OutOfRangeMode>(std::get<OutOfRangeMode>(mode));
 }
 
+// The two mode arguments of either function, in this order.
+std::variant<Modes, PyErrValue> mode_arguments(PyObject* rounding_mode, PyObject* out_of_range_mode) {
+    Modes modes;
+    auto rounding = rounding_mode_argument(rounding_mode);
+    if (auto* e = std::get_if<PyErrValue>(&rounding)) return argument_error(std::move(*e), "rounding_mode");
+    modes.rounding = std::get<RoundingMode>(rounding);
+
+    auto out_of_range = optional_out_of_range(out_of_range_mode);
+    if (auto* e = std::get_if<PyErrValue>(&out_of_range)) return std::move(*e);
+    modes.out_of_range = std::get<0>(out_of_range);
+    return modes;
+}
+
+PyObject* optional_map(PyObject* scalar_map_entries) { return scalar_map_entries == Py_None ? nullptr : scalar_map_entries; }
+
 Outcome cast_array_args(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     std::array<PyObject*, 5> slot{};
     if (PyErrValue e = parse_arguments(kCastArraySpec, args, nargsf, kwnames, slot)) return Outcome::fail(std::move(e));
@@ -69,25 +85,97 @@ Outcome cast_array_args(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwna
     auto target = str_argument(slot[1]);
     if (auto* e = std::get_if<PyErrValue>(&target)) return Outcome::fail(argument_error(std::move(*e), "target_dtype"));
 
-    Modes modes;
-    auto rounding = rounding_mode_argument(slot[2]);
-    if (auto* e = std::get_if<PyErrValue>(&rounding)) return Outcome::fail(argument_error(std::move(*e), "rounding_mode"));
-    modes.rounding = std::get<RoundingMode>(rounding);
-
-    auto out_of_range = optional_out_of_range(slot[3]);
-    if (auto* e = std::get_if<PyErrValue>(&out_of_range)) return Outcome::fail(std::move(*e));
-    modes.out_of_range = std::get<0>(out_of_range);
-
-    PyObject* scalar_map_entries = slot[4] == Py_None ? nullptr : slot[4];
+    auto modes = mode_arguments(slot[2], slot[3]);
+    if (auto* e = std::get_if<PyErrValue>(&modes)) return Outcome::fail(std::move(*e));
 
     auto source = array_dtype_key(arr);
     if (auto* e = std::get_if<PyErrValue>(&source)) return Outcome::fail(std::move(*e));
-    return dispatch_alloc(arr, std::get<DtypeKey>(source), std::get<std::string_view>(target), modes,
-                          scalar_map_entries);
+    return dispatch_alloc(arr, std::get<DtypeKey>(source), std::get<std::string_view>(target), std::get<Modes>(modes),
+                          optional_map(slot[4]));
 }
 
 PyObject* cast_array_entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return call_guard([&] { return cast_array_args(args, nargsf, kwnames); });
+}
+
+// ---- cast_array_into ----------------------------------------------------
+
+constexpr const char* kCastArrayIntoDoc =
+    "cast_array_into(arr, out, *, rounding_mode, out_of_range_mode=None, scalar_map_entries=None)\n"
+    "--\n"
+    "\n"
+    "Cast a numpy array into a pre-allocated output array.\n"
+    "\n"
+    "# Arguments\n"
+    "\n"
+    "* `arr` - Input numpy array\n"
+    "* `out` - Pre-allocated output numpy array (must match input shape)\n"
+    "* `rounding_mode` - Rounding mode string (e.g. \"nearest-even\")\n"
+    "* `out_of_range_mode` - Optional out-of-range handling (\"clamp\" or \"wrap\")\n"
+    "* `scalar_map_entries` - Optional list of [source, target] pairs\n"
+    "\n"
+    "# Returns\n"
+    "\n"
+    "None on success.\n"
+    "\n"
+    "# Errors\n"
+    "\n"
+    "Returns `PyValueError` for shape mismatch, invalid modes, or conversion\n"
+    "errors. Returns `PyTypeError` for unsupported dtypes.";
+
+constexpr const char* kCastArrayIntoPositional[] = {"arr", "out"};
+constexpr KeywordParam kCastArrayIntoKeywords[] = {
+    {"rounding_mode", true},
+    {"out_of_range_mode", false},
+    {"scalar_map_entries", false},
+};
+constexpr ParamSpec kCastArrayIntoSpec{"cast_array_into", kCastArrayIntoPositional, 2, kCastArrayIntoKeywords};
+
+// "[2, 3]"; "[]" for a 0-d array.
+std::string shape_text(PyArrayObject* a) {
+    std::string text = "[";
+    for (int axis = 0; axis < PyArray_NDIM(a); ++axis) {
+        if (axis > 0) text += ", ";
+        text += std::to_string(PyArray_DIM(a, axis));
+    }
+    return text + "]";
+}
+
+PyErrValue check_shapes(PyObject* arr, PyObject* out) {
+    PyArrayObject* a = as_array(arr);
+    PyArrayObject* o = as_array(out);
+    if (PyArray_NDIM(a) == PyArray_NDIM(o) && std::equal(PyArray_DIMS(a), PyArray_DIMS(a) + PyArray_NDIM(a), PyArray_DIMS(o))) {
+        return PyErrValue();
+    }
+    return make_error(PyExc_ValueError,
+                      "Shape mismatch: input shape " + shape_text(a) + " != output shape " + shape_text(o));
+}
+
+Outcome cast_array_into_args(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    std::array<PyObject*, 5> slot{};
+    if (PyErrValue e = parse_arguments(kCastArrayIntoSpec, args, nargsf, kwnames, slot)) {
+        return Outcome::fail(std::move(e));
+    }
+    PyObject* arr = slot[0];
+    PyObject* out = slot[1];
+
+    if (PyErrValue e = array_argument(arr, "arr")) return Outcome::fail(std::move(e));
+    if (PyErrValue e = array_argument(out, "out")) return Outcome::fail(std::move(e));
+
+    auto modes = mode_arguments(slot[2], slot[3]);
+    if (auto* e = std::get_if<PyErrValue>(&modes)) return Outcome::fail(std::move(*e));
+
+    auto source = array_dtype_key(arr);
+    if (auto* e = std::get_if<PyErrValue>(&source)) return Outcome::fail(std::move(*e));
+    auto target = array_dtype_key(out);
+    if (auto* e = std::get_if<PyErrValue>(&target)) return Outcome::fail(std::move(*e));
+    if (PyErrValue e = check_shapes(arr, out)) return Outcome::fail(std::move(e));
+    return dispatch_into(arr, out, std::get<DtypeKey>(source), std::get<DtypeKey>(target), std::get<Modes>(modes),
+                         optional_map(slot[4]));
+}
+
+PyObject* cast_array_into_entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return call_guard([&] { return cast_array_into_args(args, nargsf, kwnames); });
 }
 
 // ---- the module ---------------------------------------------------------
@@ -95,6 +183,8 @@ PyObject* cast_array_entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, 
 PyMethodDef g_methods[] = {
     {"cast_array", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&cast_array_entry)),
      METH_FASTCALL | METH_KEYWORDS, kCastArrayDoc},
+    {"cast_array_into", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&cast_array_into_entry)),
+     METH_FASTCALL | METH_KEYWORDS, kCastArrayIntoDoc},
 };
 
 PyModuleDef g_module_def = {

@@ -139,13 +139,12 @@ std::variant<std::vector<tavrin_core::MapEntry<S, T>>, PyErrValue> scalar_map_fo
     return parse_map_entries<S, T>(scalar_map_entries, dtype_key_name(source), dtype_key_name(target));
 }
 
-// The elements of a checked input array as one block in C order: in place
-// when suitably aligned, else (or when asked to) from an aligned copy.
+// The first n elements of a checked input array as one block in C order: in
+// place when suitably aligned, else (or when asked to) from an aligned copy.
 template <Element S>
 class SourceBlock {
 public:
-    explicit SourceBlock(PyArrayObject* a, bool private_copy = false) {
-        const auto n = static_cast<std::size_t>(PyArray_SIZE(a));
+    SourceBlock(PyArrayObject* a, std::size_t n, bool private_copy) {
         const char* data = PyArray_BYTES(a);
         if (n == 0) return;
         if (private_copy || reinterpret_cast<std::uintptr_t>(data) % alignof(S) != 0) {
@@ -163,14 +162,14 @@ private:
     std::span<const S> elements_;
 };
 
-// The elements of a C-contiguous, writeable array of T as one block: in
-// place when suitably aligned, else through an aligned copy that commit()
-// writes back.
+// The first n elements of a C-contiguous, writeable array of T as one block:
+// in place when suitably aligned, else through an aligned copy of the
+// array's current contents that commit() writes back whole, so the array
+// ends up holding exactly what was written into the block.
 template <Element T>
 class DestBlock {
 public:
-    explicit DestBlock(PyArrayObject* a) {
-        const auto n = static_cast<std::size_t>(PyArray_SIZE(a));
+    DestBlock(PyArrayObject* a, std::size_t n) {
         char* data = PyArray_BYTES(a);
         if (n == 0) return;
         if (reinterpret_cast<std::uintptr_t>(data) % alignof(T) != 0) {
@@ -183,7 +182,6 @@ public:
         }
     }
     std::span<T> elements() const noexcept { return elements_; }
-    // Makes what was written visible in the array.
     void commit() noexcept {
         if (copy_) std::memcpy(target_, copy_.get(), elements_.size() * sizeof(T));
     }
@@ -198,6 +196,17 @@ private:
 template <Element S, Element T>
 CastResult convert_block(std::span<const S> src, std::span<T> dst,
                          const std::vector<tavrin_core::MapEntry<S, T>>& map, const Modes& modes) {
+    if constexpr (std::is_same_v<S, T>) {
+        // One block read and written at the same places (the converters take
+        // distinct memory): an identity leaves every element as it is except
+        // where the map replaces it.
+        if (static_cast<const void*>(src.data()) == dst.data()) {
+            for (std::size_t i = 0; i < dst.size(); ++i) {
+                if (const T* hit = tavrin_core::map_lookup<S, T>(map, src[i])) dst[i] = *hit;
+            }
+            return std::nullopt;
+        }
+    }
     tavrin_core::CastOptions<S, T> options;
     options.scalar_map = map;
     if constexpr (!(IntElement<S> && FloatElement<T>)) options.out_of_range = modes.out_of_range;
@@ -205,8 +214,38 @@ CastResult convert_block(std::span<const S> src, std::span<T> dst,
     return tavrin_core::convert_slice<S, T>(src, dst, options);
 }
 
+// Converts the first n elements of `in` (checked, of S) into those of `out`
+// (C-contiguous, writeable, of T) in index order. `out` keeps exactly what the
+// converter wrote, also when it stops at a failing element. With
+// `private_copy` the input is read from a copy taken before anything is
+// written (for an output that overlaps it).
+template <Element S, Element T>
+CastResult convert_arrays(PyArrayObject* in, PyArrayObject* out, std::size_t n,
+                          const std::vector<tavrin_core::MapEntry<S, T>>& map, const Modes& modes,
+                          bool private_copy) {
+    if (n == 0) return std::nullopt;
+    const SourceBlock<S> src(in, n, private_copy);
+    DestBlock<T> dst(out, n);
+    const CastResult result = convert_block<S, T>(src.elements(), dst.elements(), map, modes);
+    dst.commit();
+    return result;
+}
+
+// Calls f(std::type_identity<S>{}, std::type_identity<T>{}) with the element
+// types named by the two keys.
+template <class F>
+decltype(auto) with_element_types(DtypeKey source, DtypeKey target, F&& f) {
+    return with_element_type(source, [&]<class S>(std::type_identity<S> s) {
+        return with_element_type(target, [&]<class T>(std::type_identity<T> t) { return f(s, t); });
+    });
+}
+
 // cast_array's road after the arguments: picks the pair's typed road.
 Outcome dispatch_alloc(PyObject* arr, DtypeKey source, std::string_view target_dtype, const Modes& modes,
                        PyObject* scalar_map_entries);
+
+// cast_array_into's road after the shape check: converts into `out`.
+Outcome dispatch_into(PyObject* arr, PyObject* out, DtypeKey source, DtypeKey target, const Modes& modes,
+                      PyObject* scalar_map_entries);
 
 }  // namespace tavrin_py
