@@ -15,10 +15,11 @@ def run_python(code):
 
 
 def test_module_attributes():
-    assert _tavrin.__all__ == ["cast_array"]
+    assert _tavrin.__all__ == ["cast_array", "cast_array_into"]
     assert _tavrin.__doc__ == ""
-    f = _tavrin.cast_array
-    assert f.__module__ == "_tavrin" and f.__self__ is _tavrin and f.__name__ == "cast_array"
+    for name in _tavrin.__all__:
+        f = getattr(_tavrin, name)
+        assert f.__module__ == "_tavrin" and f.__self__ is _tavrin and f.__name__ == name
 
 
 def test_cast_array_signature_and_docstring():
@@ -31,13 +32,38 @@ def test_cast_array_signature_and_docstring():
     assert len("cast_array" + signature + "\n--\n\n" + f.__doc__) == 671
 
 
+def test_cast_array_into_signature_and_docstring():
+    f = _tavrin.cast_array_into
+    assert f.__text_signature__ == "(arr, out, *, rounding_mode, out_of_range_mode=None, scalar_map_entries=None)"
+    assert f.__doc__ == (
+        "Cast a numpy array into a pre-allocated output array.\n"
+        "\n"
+        "# Arguments\n"
+        "\n"
+        "* `arr` - Input numpy array\n"
+        "* `out` - Pre-allocated output numpy array (must match input shape)\n"
+        "* `rounding_mode` - Rounding mode string (e.g. \"nearest-even\")\n"
+        "* `out_of_range_mode` - Optional out-of-range handling (\"clamp\" or \"wrap\")\n"
+        "* `scalar_map_entries` - Optional list of [source, target] pairs\n"
+        "\n"
+        "# Returns\n"
+        "\n"
+        "None on success.\n"
+        "\n"
+        "# Errors\n"
+        "\n"
+        "Returns `PyValueError` for shape mismatch, invalid modes, or conversion\n"
+        "errors. Returns `PyTypeError` for unsupported dtypes.")
+    assert len("cast_array_into" + f.__text_signature__ + "\n--\n\n" + f.__doc__) == 629
+
+
 def test_import_again_returns_the_same_module():
     functions = _tavrin.cast_array
     del sys.modules["_tavrin"]
     try:
         again = importlib.import_module("_tavrin")
         assert again is _tavrin and again.cast_array is functions
-        assert again.__all__ == ["cast_array"]
+        assert again.__all__ == ["cast_array", "cast_array_into"]
     finally:
         sys.modules["_tavrin"] = _tavrin
 
