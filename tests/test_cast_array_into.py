@@ -382,28 +382,18 @@ class Calls:
         return 0
 
 
-@pytest.mark.parametrize("size", [0, 1, 3, 1000])
-def test_input_resized_while_the_map_is_read(size):
-    arr = np.arange(4, dtype=np.int64)
-    out = np.full(4, -1, np.int32)
-    cast_array_into(arr, out, rounding_mode=NE,
-                    scalar_map_entries=[(Calls(lambda: arr.resize(size, refcheck=False)), 9)])
-    n = min(size, 4)
-    want = np.full(4, -1, np.int32)
-    want[:n] = np.where(arr[:n] == 0, 9, arr[:n])
-    np.testing.assert_array_equal(out, want)
-
-
-@pytest.mark.parametrize("size", [0, 2, 1000])
-def test_output_resized_while_the_map_is_read(size):
-    arr = np.arange(4, dtype=np.int64)
-    out = np.full(4, -1, np.int32)
-    cast_array_into(arr, out, rounding_mode=NE,
-                    scalar_map_entries=[(Calls(lambda: out.resize(size, refcheck=False)), 9)])
-    n = min(size, 4)
-    assert out.shape == (size,)
-    np.testing.assert_array_equal(out[:n], [9, 1, 2, 3][:n])
-    assert (out[n:] == 0).all()
+@pytest.mark.parametrize("resized, size", [("arr", 0), ("arr", 1), ("arr", 3), ("arr", 1000),
+                                           ("out", 0), ("out", 2), ("out", 1000)])
+def test_array_resized_while_the_map_is_read(resized, size):
+    arrays = {"arr": np.arange(4, dtype=np.int64), "out": np.full(4, -1, np.int32)}
+    arr, out = arrays["arr"], arrays["out"]
+    resize = Calls(lambda: arrays[resized].resize(size, refcheck=False))
+    assert cast_array_into(arr, out, rounding_mode=NE, scalar_map_entries=[(resize, 9)]) is None
+    assert arrays[resized].shape == (size,)
+    n = min(arr.size, out.size)
+    assert out[:n].tolist() == [9 if v == 0 else v for v in arr[:n].tolist()]
+    # Beyond them: the old elements, or the zeros resize added.
+    assert out[n:].tolist() == ([-1] * (4 - n) if resized == "arr" else [0] * (size - n))
 
 
 def test_arrays_changed_while_the_map_is_read():

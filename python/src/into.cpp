@@ -54,8 +54,9 @@ Outcome do_cast_into(PyObject* arr, PyObject* out, const Modes& modes, PyObject*
         const auto n = static_cast<std::size_t>(std::min(PyArray_SIZE(a), PyArray_SIZE(o)));
         // An output sharing memory with the input (other than the same array)
         // is converted from a copy of the input, as if it were separate.
+        const bool same_array = std::is_same_v<S, T> && out == arr;
         const bool private_copy =
-            !(std::is_same_v<S, T> && out == arr) && bytes_overlap(PyArray_BYTES(a), n * sizeof(S), PyArray_BYTES(o), n * sizeof(T));
+            !same_array && bytes_overlap(PyArray_BYTES(a), n * sizeof(S), PyArray_BYTES(o), n * sizeof(T));
         if (CastResult failed = convert_arrays<S, T>(a, o, n, map, modes, private_copy)) {
             return Outcome::fail(cast_error_to_pyerr(*failed));
         }

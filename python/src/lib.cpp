@@ -73,7 +73,10 @@ std::variant<Modes, PyErrValue> mode_arguments(PyObject* rounding_mode, PyObject
     return modes;
 }
 
-PyObject* optional_map(PyObject* scalar_map_entries) { return scalar_map_entries == Py_None ? nullptr : scalar_map_entries; }
+// The scalar map argument; None is no map.
+PyObject* optional_map(PyObject* scalar_map_entries) {
+    return scalar_map_entries == Py_None ? nullptr : scalar_map_entries;
+}
 
 Outcome cast_array_args(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     std::array<PyObject*, 5> slot{};
@@ -144,7 +147,8 @@ std::string shape_text(PyArrayObject* a) {
 PyErrValue check_shapes(PyObject* arr, PyObject* out) {
     PyArrayObject* a = as_array(arr);
     PyArrayObject* o = as_array(out);
-    if (PyArray_NDIM(a) == PyArray_NDIM(o) && std::equal(PyArray_DIMS(a), PyArray_DIMS(a) + PyArray_NDIM(a), PyArray_DIMS(o))) {
+    const int ndim = PyArray_NDIM(a);
+    if (ndim == PyArray_NDIM(o) && std::equal(PyArray_DIMS(a), PyArray_DIMS(a) + ndim, PyArray_DIMS(o))) {
         return PyErrValue();
     }
     return make_error(PyExc_ValueError,
