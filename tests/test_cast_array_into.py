@@ -178,7 +178,7 @@ def test_converts_into_out(source, target, values, kw, want):
     out = np.full(len(values), 7, dtype=target)
     kw = {"rounding_mode": NE, **kw}
     assert cast_array_into(np.array(values, dtype=source), out, **kw) is None
-    np.testing.assert_array_equal(out, np.array(want, dtype=target))
+    assert out.tobytes() == np.array(want, dtype=target).tobytes()
 
 
 def test_equivalent_spellings_of_arguments():
@@ -211,9 +211,8 @@ def strided_layouts():
     ]
 
 
-@pytest.mark.parametrize("index", range(9))
-def test_output_layouts(index):
-    name, out, accepted = strided_layouts()[index]
+@pytest.mark.parametrize("name, out, accepted", [pytest.param(*row, id=row[0]) for row in strided_layouts()])
+def test_output_layouts(name, out, accepted):
     arr = np.arange(1, 7, dtype=np.int8).reshape(out.shape)
     before = np.array(out, copy=True)
     if accepted:
@@ -362,7 +361,7 @@ def test_out_is_arr():
     ):
         for arr in (np.array(values, dtype=dtype), unaligned_copy(np.array(values, dtype=dtype))):
             assert cast_array_into(arr, arr, rounding_mode=NE, scalar_map_entries=entries) is None
-            np.testing.assert_array_equal(arr, np.array(want, dtype=dtype))
+            assert arr.tobytes() == np.array(want, dtype=dtype).tobytes()
     # Another view of the same elements converts like a separate array too.
     arr = np.array([1, 2, 1], np.int8)
     cast_array_into(arr, arr.view(), rounding_mode=NE, scalar_map_entries=[(1, 2), (2, 3)])
