@@ -2,32 +2,85 @@
 
 #include <immintrin.h>
 
+#include <cstdint>
+
 #include "tavrin_core/cpu.hpp"
 
 namespace tavrin_core {
 
 namespace {
 
-TAVRIN_TARGET_F16C void widen_block_f16c(const f16* src, float* dst, std::size_t n) noexcept {
+// vcvtps2ph and vcvtph2ps round and treat NaNs (sign kept, quiet bit set,
+// leading payload bits kept) exactly as the compiler's software conversions.
+constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+
+TAVRIN_TARGET_F16C f16 narrow_one_f16c(float x) noexcept {
+    return f16_from_bits(static_cast<std::uint16_t>(_mm_cvtsi128_si32(_mm_cvtps_ph(_mm_set_ss(x), kNearest))));
+}
+
+TAVRIN_TARGET_F16C float widen_one_f16c(f16 h) noexcept {
+    return _mm_cvtss_f32(_mm_cvtph_ps(_mm_cvtsi32_si128(f16_bits(h))));
+}
+
+TAVRIN_TARGET_F16C void narrow_f16c(const float* src, f16* dst, std::size_t n) noexcept {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(src + i), kNearest);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), h);
+    }
+    for (; i < n; ++i) dst[i] = narrow_one_f16c(src[i]);
+}
+
+TAVRIN_TARGET_F16C void widen_f16c(const f16* src, float* dst, std::size_t n) noexcept {
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
         _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(h));
     }
-    for (; i < n; ++i) dst[i] = static_cast<float>(src[i]);
+    for (; i < n; ++i) dst[i] = widen_one_f16c(src[i]);
 }
 
-void widen_block_soft(const f16* src, float* dst, std::size_t n) noexcept {
-    for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i]);
+// Through float32, exactly.
+TAVRIN_TARGET_F16C void widen_f16c(const f16* src, double* dst, std::size_t n) noexcept {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 f = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
+        _mm256_storeu_pd(dst + i, _mm256_cvtps_pd(_mm256_castps256_ps128(f)));
+        _mm256_storeu_pd(dst + i + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(f, 1)));
+    }
+    for (; i < n; ++i) dst[i] = static_cast<double>(widen_one_f16c(src[i]));
+}
+
+template <class S, class T>
+void convert_soft(const S* src, T* dst, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<T>(src[i]);
 }
 
 }  // namespace
 
-void CastFloat<f16>::widen_block(const f16* src, float* dst, std::size_t n) noexcept {
-    if (cpu::has_f16c()) {
-        widen_block_f16c(src, dst, n);
+F16Level best_f16_level() noexcept { return cpu::has_f16c() ? F16Level::F16C : F16Level::Software; }
+
+void narrow_to_f16(const float* src, f16* dst, std::size_t n, F16Level level) noexcept {
+    if (level == F16Level::F16C) {
+        narrow_f16c(src, dst, n);
     } else {
-        widen_block_soft(src, dst, n);
+        convert_soft(src, dst, n);
+    }
+}
+
+void widen_from_f16(const f16* src, float* dst, std::size_t n, F16Level level) noexcept {
+    if (level == F16Level::F16C) {
+        widen_f16c(src, dst, n);
+    } else {
+        convert_soft(src, dst, n);
+    }
+}
+
+void widen_from_f16(const f16* src, double* dst, std::size_t n, F16Level level) noexcept {
+    if (level == F16Level::F16C) {
+        widen_f16c(src, dst, n);
+    } else {
+        convert_soft(src, dst, n);
     }
 }
 

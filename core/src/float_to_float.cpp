@@ -1,10 +1,12 @@
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <type_traits>
 
 #include "tavrin_core/convert.hpp"
 #include "tavrin_core/directed.hpp"
+#include "tavrin_core/float16_impls.hpp"
 #include "tavrin_core/pairs.hpp"
 
 namespace tavrin_core {
@@ -33,6 +35,8 @@ void exact_loop(const S* __restrict s, T* __restrict d, std::size_t n, ScalarMap
     if (map.empty()) {
         if constexpr (std::is_same_v<S, T>) {
             if (n != 0) std::memcpy(d, s, n * sizeof(T));
+        } else if constexpr (std::is_same_v<S, f16>) {
+            widen_from_f16(s, d, n);
         } else {
             for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<T>(s[i]);
         }
@@ -42,6 +46,33 @@ void exact_loop(const S* __restrict s, T* __restrict d, std::size_t n, ScalarMap
         const T* hit = map_lookup<S, T>(map, s[i]);
         d[i] = hit ? *hit : static_cast<T>(s[i]);
     }
+}
+
+// float32 to float16, nearest-even, with the overflow test. Each chunk is
+// narrowed into a buffer and written only up to its first overflow; only a
+// chunk holding an infinity is searched element by element.
+CastResult narrow_to_f16_checked(const float* s, f16* d, std::size_t n) noexcept {
+    constexpr std::size_t kChunk = 256;
+    f16 buf[kChunk];
+    for (std::size_t i = 0; i < n; i += kChunk) {
+        const std::size_t k = std::min(kChunk, n - i);
+        narrow_to_f16(s + i, buf, k);
+        // Read as 16-bit integers, so that the loop vectorises.
+        using u16_alias = std::uint16_t __attribute__((may_alias));
+        const auto* bits = reinterpret_cast<const u16_alias*>(buf);
+        std::uint16_t infinities = 0;
+        for (std::size_t j = 0; j < k; ++j) infinities |= (bits[j] & 0x7FFFu) == 0x7C00u ? 0xFFFF : 0;
+        if (infinities != 0) {
+            for (std::size_t j = 0; j < k; ++j) {
+                if (overflowed(s[i + j], buf[j])) {
+                    std::memcpy(d + i, buf, j * sizeof(f16));
+                    return overflow_error<float, f16>(s[i + j]);
+                }
+            }
+        }
+        std::memcpy(d + i, buf, k * sizeof(f16));
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -65,6 +96,15 @@ CastResult convert_slice_float_to_float(std::span<const S> src, std::span<T> dst
         const bool check = options.out_of_range != OutOfRangeMode::Clamp;
 
         if (map.empty() && mode == RoundingMode::NearestEven) {
+            // float32 -> float16 in bulk. float64 -> float16 stays below:
+            // F16C narrows only from float32, which would round twice.
+            if constexpr (std::is_same_v<S, float>) {
+                if (!check) {
+                    narrow_to_f16(s, d, n);
+                    return std::nullopt;
+                }
+                return narrow_to_f16_checked(s, d, n);
+            }
             if (!check) {
                 for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<T>(s[i]);
                 return std::nullopt;

@@ -5,6 +5,7 @@
 #include "tavrin_core/convert.hpp"
 #include "tavrin_core/cpu.hpp"
 #include "tavrin_core/directed.hpp"
+#include "tavrin_core/float16_impls.hpp"
 #include "tavrin_core/int_float.hpp"
 #include "tavrin_core/pairs.hpp"
 
@@ -28,6 +29,19 @@ TAVRIN_VECTOR_CLONES void nearest_loop(const S* __restrict s, T* __restrict d, s
     for (std::size_t i = 0; i < n; ++i) d[i] = nearest<S, T>(s[i]);
 }
 
+// float16 as nearest<S, f16> gives it: to float32 a chunk at a time, then
+// narrowed in bulk.
+template <IntElement S>
+void nearest_loop_f16(const S* s, f16* d, std::size_t n) noexcept {
+    constexpr std::size_t kChunk = 256;
+    float buf[kChunk];
+    for (std::size_t i = 0; i < n; i += kChunk) {
+        const std::size_t k = std::min(kChunk, n - i);
+        nearest_loop<S, float>(s + i, buf, k);
+        narrow_to_f16(buf, d + i, k);
+    }
+}
+
 }  // namespace
 
 template <IntElement S, FloatElement T>
@@ -41,7 +55,11 @@ CastResult convert_slice_int_to_float(std::span<const S> src, std::span<T> dst,
 
     if (mode == RoundingMode::NearestEven) {
         if (map.empty()) {
-            nearest_loop<S, T>(s, d, n);
+            if constexpr (std::is_same_v<T, f16>) {
+                nearest_loop_f16<S>(s, d, n);
+            } else {
+                nearest_loop<S, T>(s, d, n);
+            }
         } else {
             for (std::size_t i = 0; i < n; ++i) {
                 const T* hit = map_lookup<S, T>(map, s[i]);

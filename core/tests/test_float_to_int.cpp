@@ -259,32 +259,6 @@ TEST(RoundWithMode, WorkedValuesKeepSigns) {
     EXPECT_EQ(round_as<f16>(0.499755859375, kAway), 0.0);
 }
 
-// Bulk float16 widening is exact for every encoding, in blocks of every
-// length around the vector width.
-TEST(Float16Widening, EveryEncodingExact) {
-    std::vector<f16> all(65536);
-    for (std::uint32_t b = 0; b < 65536; ++b) all[b] = f16_from_bits(static_cast<std::uint16_t>(b));
-    for (const std::size_t len : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{9}, std::size_t{65536}}) {
-        std::vector<float> out(65536);
-        for (std::size_t start = 0; start < all.size(); start += len) {
-            CastFloat<f16>::widen_block(all.data() + start, out.data() + start, std::min(len, all.size() - start));
-        }
-        for (std::uint32_t b = 0; b < 65536; ++b) {
-            const std::uint32_t exp = (b >> 10) & 0x1F, frac = b & 0x3FF;
-            const double mag = exp == 0 ? std::ldexp(frac, -24)
-                               : exp == 31 ? (frac == 0 ? INFINITY : NAN)
-                                           : std::ldexp(1024 + frac, static_cast<int>(exp) - 25);
-            const double want = (b & 0x8000) ? -mag : mag;
-            if (std::isnan(want)) {
-                ASSERT_TRUE(std::isnan(out[b])) << b;
-            } else {
-                ASSERT_EQ(out[b], want) << b;
-                ASSERT_EQ(std::signbit(out[b]), std::signbit(want)) << b;
-            }
-        }
-    }
-}
-
 template <class S, class T>
 CastResult one(double x, RoundingMode mode, std::optional<OutOfRangeMode> range, T& out) {
     const S v = static_cast<S>(x);

@@ -1,0 +1,210 @@
+// Bulk float16 narrowing and widening at both levels, against exact
+// references, and the float32 -> float16 converter's overflow handling
+// across its chunks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "exact_rounding.hpp"
+#include "tavrin_core/convert.hpp"
+#include "tavrin_core/cpu.hpp"
+#include "tavrin_core/float16_impls.hpp"
+
+using namespace tavrin_core;
+using namespace tavrin_test;
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+class Float16Levels : public ::testing::TestWithParam<F16Level> {
+protected:
+    void SetUp() override {
+        if (GetParam() == F16Level::F16C && !cpu::has_f16c()) GTEST_SKIP() << "no F16C";
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Levels, Float16Levels, ::testing::Values(F16Level::Software, F16Level::F16C),
+                         [](const auto& info) { return info.param == F16Level::F16C ? "F16C" : "Software"; });
+
+float f32(std::uint32_t b) { return std::bit_cast<float>(b); }
+
+// A float16 encoding decoded by hand; NaNs excluded.
+double decode_half(std::uint16_t b) {
+    const int e = (b >> 10) & 0x1F;
+    const int m = b & 0x3FF;
+    const double mag = e == 31 ? kInf : e == 0 ? std::ldexp(m, -24) : std::ldexp(m + 1024, e - 25);
+    return (b & 0x8000) ? -mag : mag;
+}
+
+// A NaN converted between formats: the sign, all exponent bits, the quiet
+// bit, and the payload's leading bits.
+std::uint32_t nan_f32_to_f16(std::uint32_t b) {
+    return ((b >> 16) & 0x8000) | 0x7E00 | ((b & 0x7FFFFF) >> 13);
+}
+std::uint32_t nan_f16_to_f32(std::uint32_t b) {
+    return ((b & 0x8000) << 16) | 0x7FC00000 | ((b & 0x3FF) << 13);
+}
+std::uint64_t nan_f16_to_f64(std::uint32_t b) {
+    return (std::uint64_t{b & 0x8000} << 48) | 0x7FF8000000000000ull | (std::uint64_t{b & 0x3FF} << 42);
+}
+
+// float32 inputs that matter to the narrowing.
+std::vector<float> narrowing_inputs() {
+    std::vector<float> v;
+    // Every finite float16 value, the midpoints between neighbours (65520
+    // past the largest), and one float32 step either side of both.
+    for (std::uint32_t b = 0; b < 0x7C00; ++b) {
+        for (const float sign : {1.0f, -1.0f}) {
+            const double lo = decode_half(static_cast<std::uint16_t>(b));
+            const double hi = b + 1 == 0x7C00 ? 65536.0 : decode_half(static_cast<std::uint16_t>(b + 1));
+            for (const double x : {lo, (lo + hi) / 2}) {
+                const float f = sign * static_cast<float>(x);
+                v.insert(v.end(), {f, std::nextafter(f, -INFINITY), std::nextafter(f, INFINITY)});
+            }
+        }
+    }
+    // Every float32 exponent, subnormals included, with random fractions.
+    std::mt19937 rng(20261212);
+    for (std::uint32_t e = 0; e < 255; ++e)
+        for (int k = 0; k < 64; ++k) v.push_back(f32((rng() & 0x807FFFFFu) | (e << 23)));
+    // NaNs: signalling and quiet, payload bits at and around the ones kept.
+    for (const std::uint32_t sign : {0u, 0x80000000u}) {
+        for (const std::uint32_t quiet : {0u, 0x400000u}) {
+            std::vector<std::uint32_t> payloads = {0, 0x3FFFFF, 0x1FFF, 0x2000, 0x3FE000, 0x155555, 0x2AAAAA};
+            for (int k = 0; k < 22; ++k) payloads.push_back(1u << k);
+            for (const std::uint32_t p : payloads) {
+                if (quiet == 0 && p == 0) continue;
+                v.push_back(f32(sign | 0x7F800000u | quiet | p));
+            }
+        }
+    }
+    for (const float x : {0.0f, -0.0f, INFINITY, -INFINITY, 65504.0f, 65519.996f, 65520.0f, 65536.0f,
+                          std::numeric_limits<float>::max(), std::numeric_limits<float>::denorm_min(),
+                          std::numeric_limits<float>::min()}) {
+        v.insert(v.end(), {x, -x});
+    }
+    return v;
+}
+
+std::uint32_t expected_half(float x) {
+    const std::uint32_t b = std::bit_cast<std::uint32_t>(x);
+    if (std::isnan(x)) return nan_f32_to_f16(b);
+    return f16_bits(static_cast<f16>(round_double(x, kHalf, RoundingMode::NearestEven)));
+}
+
+// Blocks of every length 0..17 in turn, so that every input also goes
+// through the element-wise tail.
+template <class F>
+void in_blocks(std::size_t n, F convert) {
+    for (std::size_t start = 0, len = 0; start < n; start += len, len = (len + 1) % 18) {
+        convert(start, std::min(len, n - start));
+    }
+}
+
+TEST_P(Float16Levels, NarrowsOnceToNearestEven) {
+    const std::vector<float> src = narrowing_inputs();
+    std::vector<f16> dst(src.size());
+    in_blocks(src.size(), [&](std::size_t i, std::size_t n) { narrow_to_f16(src.data() + i, dst.data() + i, n, GetParam()); });
+    for (std::size_t i = 0; i < src.size(); ++i) {
+        ASSERT_EQ(f16_bits(dst[i]), expected_half(src[i])) << std::hex << std::bit_cast<std::uint32_t>(src[i]);
+    }
+}
+
+TEST_P(Float16Levels, WidensEveryEncodingExactly) {
+    std::vector<f16> src(65536);
+    for (std::uint32_t b = 0; b < 65536; ++b) src[b] = f16_from_bits(static_cast<std::uint16_t>(b));
+    std::vector<float> d32(65536);
+    std::vector<double> d64(65536);
+    in_blocks(src.size(), [&](std::size_t i, std::size_t n) {
+        widen_from_f16(src.data() + i, d32.data() + i, n, GetParam());
+        widen_from_f16(src.data() + i, d64.data() + i, n, GetParam());
+    });
+    for (std::uint32_t b = 0; b < 65536; ++b) {
+        if ((b & 0x7FFF) > 0x7C00) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(d32[b]), nan_f16_to_f32(b)) << std::hex << b;
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(d64[b]), nan_f16_to_f64(b)) << std::hex << b;
+        } else {
+            const double want = decode_half(static_cast<std::uint16_t>(b));
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(d64[b]), std::bit_cast<std::uint64_t>(want)) << std::hex << b;
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(d32[b]), std::bit_cast<std::uint32_t>(static_cast<float>(want)))
+                << std::hex << b;
+        }
+    }
+}
+
+// Short blocks at every offset modulo the vector width write exactly their
+// own elements.
+TEST_P(Float16Levels, ShortBlocksWriteOnlyTheirElements) {
+    std::vector<float> src(40);
+    std::vector<f16> half(40);
+    for (std::size_t i = 0; i < src.size(); ++i) {
+        src[i] = static_cast<float>(i) + 0.25f;  // exact in float16
+        half[i] = static_cast<f16>(src[i]);
+    }
+    const f16 mark16 = static_cast<f16>(-9.0f);
+    for (std::size_t start = 0; start < 8; ++start) {
+        for (std::size_t n = 0; n <= 17; ++n) {
+            std::vector<f16> d16(src.size(), mark16);
+            std::vector<float> d32(src.size(), -9.0f);
+            std::vector<double> d64(src.size(), -9.0);
+            narrow_to_f16(src.data() + start, d16.data() + start, n, GetParam());
+            widen_from_f16(half.data() + start, d32.data() + start, n, GetParam());
+            widen_from_f16(half.data() + start, d64.data() + start, n, GetParam());
+            for (std::size_t i = 0; i < src.size(); ++i) {
+                const bool inside = i >= start && i < start + n;
+                const double want = inside ? static_cast<double>(src[i]) : -9.0;
+                ASSERT_EQ(static_cast<double>(d16[i]), want) << start << " " << n << " " << i;
+                ASSERT_EQ(static_cast<double>(d32[i]), want) << start << " " << n << " " << i;
+                ASSERT_EQ(d64[i], want) << start << " " << n << " " << i;
+            }
+        }
+    }
+}
+
+// float32 -> float16 through the converter, nearest-even and map-less, with
+// one overflowing element at index k; infinite sources and NaNs before and
+// after it, when present, are not overflows.
+TEST(Float32ToFloat16Overflow, StopsAtTheFirstOverflowAcrossChunks) {
+    constexpr std::size_t kLen = 800;
+    const f16 mark = static_cast<f16>(-9.0f);
+    for (const std::size_t k : {0, 1, 7, 8, 255, 256, 257, 511, 512, 799}) {
+        for (const bool others : {false, true}) {
+            std::vector<float> src(kLen);
+            for (std::size_t i = 0; i < kLen; ++i) src[i] = static_cast<float>(i % 97) * 0.5f;
+            if (others) {
+                for (const std::size_t j : {std::size_t{3}, k / 2, k - 1, k + 1}) {
+                    if (j < kLen && j != k) src[j] = j % 2 ? -INFINITY : INFINITY;
+                }
+                if (k >= 5) src[k - 5] = std::numeric_limits<float>::quiet_NaN();
+            }
+            src[k] = k % 2 ? -65520.0f : 70000.0f;
+            for (const auto oor : {std::optional<OutOfRangeMode>{}, std::optional{OutOfRangeMode::Wrap},
+                                   std::optional{OutOfRangeMode::Clamp}}) {
+                const CastOptions<float, f16> opt{{}, oor, RoundingMode::NearestEven};
+                std::vector<f16> dst(kLen, mark);
+                const CastResult r = convert_slice<float, f16>(src, dst, opt);
+                const bool clamp = oor == OutOfRangeMode::Clamp;
+                if (clamp) {
+                    EXPECT_EQ(r, std::nullopt) << k;
+                } else {
+                    EXPECT_EQ(r, CastError::out_of_range(src[k], -65504.0, 65504.0)) << k;
+                }
+                const std::size_t written = clamp ? kLen : k;
+                for (std::size_t i = 0; i < kLen; ++i) {
+                    const std::uint32_t want = i < written ? expected_half(src[i]) : f16_bits(mark);
+                    ASSERT_EQ(f16_bits(dst[i]), want) << "k " << k << " others " << others << " i " << i;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
