@@ -18,6 +18,9 @@ TAVRIN_TARGET_F16C f16 narrow_one_f16c(float x) noexcept {
     return f16_from_bits(static_cast<std::uint16_t>(_mm_cvtsi128_si32(_mm_cvtps_ph(_mm_set_ss(x), kNearest))));
 }
 
+// A finite source that became an infinity.
+bool overflowed(float x, f16 r) noexcept { return is_infinite(r) && !is_infinite(x); }
+
 TAVRIN_TARGET_F16C float widen_one_f16c(f16 h) noexcept {
     return _mm_cvtss_f32(_mm_cvtph_ps(_mm_cvtsi32_si128(f16_bits(h))));
 }
@@ -29,6 +32,33 @@ TAVRIN_TARGET_F16C void narrow_f16c(const float* src, f16* dst, std::size_t n) n
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), h);
     }
     for (; i < n; ++i) dst[i] = narrow_one_f16c(src[i]);
+}
+
+// Eight lanes at a time; eight that hold an infinity are redone one by one,
+// up to the first overflow.
+TAVRIN_TARGET_F16C std::size_t narrow_until_overflow_f16c(const float* src, f16* dst, std::size_t n) noexcept {
+    const __m128i magnitude = _mm_set1_epi16(0x7FFF);
+    const __m128i infinity = _mm_set1_epi16(0x7C00);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(src + i), kNearest);
+        const __m128i inf = _mm_cmpeq_epi16(_mm_and_si128(h, magnitude), infinity);
+        if (_mm_testz_si128(inf, inf)) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), h);
+            continue;
+        }
+        for (std::size_t j = i; j < i + 8; ++j) {
+            const f16 r = narrow_one_f16c(src[j]);
+            if (overflowed(src[j], r)) return j;
+            dst[j] = r;
+        }
+    }
+    for (; i < n; ++i) {
+        const f16 r = narrow_one_f16c(src[i]);
+        if (overflowed(src[i], r)) return i;
+        dst[i] = r;
+    }
+    return n;
 }
 
 TAVRIN_TARGET_F16C void widen_f16c(const f16* src, float* dst, std::size_t n) noexcept {
@@ -66,6 +96,16 @@ void narrow_to_f16(const float* src, f16* dst, std::size_t n, F16Level level) no
     } else {
         convert_soft(src, dst, n);
     }
+}
+
+std::size_t narrow_to_f16_until_overflow(const float* src, f16* dst, std::size_t n, F16Level level) noexcept {
+    if (level == F16Level::F16C) return narrow_until_overflow_f16c(src, dst, n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const f16 r = static_cast<f16>(src[i]);
+        if (overflowed(src[i], r)) return i;
+        dst[i] = r;
+    }
+    return n;
 }
 
 void widen_from_f16(const f16* src, float* dst, std::size_t n, F16Level level) noexcept {

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -48,33 +47,6 @@ void exact_loop(const S* __restrict s, T* __restrict d, std::size_t n, ScalarMap
     }
 }
 
-// float32 to float16, nearest-even, with the overflow test. Each chunk is
-// narrowed into a buffer and written only up to its first overflow; only a
-// chunk holding an infinity is searched element by element.
-CastResult narrow_to_f16_checked(const float* s, f16* d, std::size_t n) noexcept {
-    constexpr std::size_t kChunk = 256;
-    f16 buf[kChunk];
-    for (std::size_t i = 0; i < n; i += kChunk) {
-        const std::size_t k = std::min(kChunk, n - i);
-        narrow_to_f16(s + i, buf, k);
-        // Read as 16-bit integers, so that the loop vectorises.
-        using u16_alias = std::uint16_t __attribute__((may_alias));
-        const auto* bits = reinterpret_cast<const u16_alias*>(buf);
-        std::uint16_t infinities = 0;
-        for (std::size_t j = 0; j < k; ++j) infinities |= (bits[j] & 0x7FFFu) == 0x7C00u ? 0xFFFF : 0;
-        if (infinities != 0) {
-            for (std::size_t j = 0; j < k; ++j) {
-                if (overflowed(s[i + j], buf[j])) {
-                    std::memcpy(d + i, buf, j * sizeof(f16));
-                    return overflow_error<float, f16>(s[i + j]);
-                }
-            }
-        }
-        std::memcpy(d + i, buf, k * sizeof(f16));
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 template <FloatElement S, FloatElement T>
@@ -103,7 +75,9 @@ CastResult convert_slice_float_to_float(std::span<const S> src, std::span<T> dst
                     narrow_to_f16(s, d, n);
                     return std::nullopt;
                 }
-                return narrow_to_f16_checked(s, d, n);
+                const std::size_t k = narrow_to_f16_until_overflow(s, d, n);
+                if (k < n) return overflow_error<float, f16>(s[k]);
+                return std::nullopt;
             }
             if (!check) {
                 for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<T>(s[i]);

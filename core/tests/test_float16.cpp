@@ -1,6 +1,5 @@
 // Bulk float16 narrowing and widening at both levels, against exact
-// references, and the float32 -> float16 converter's overflow handling
-// across its chunks.
+// references, and the float32 -> float16 converter's overflow handling.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -169,39 +168,62 @@ TEST_P(Float16Levels, ShortBlocksWriteOnlyTheirElements) {
     }
 }
 
-// float32 -> float16 through the converter, nearest-even and map-less, with
-// one overflowing element at index k; infinite sources and NaNs before and
-// after it, when present, are not overflows.
-TEST(Float32ToFloat16Overflow, StopsAtTheFirstOverflowAcrossChunks) {
+// Source values in [0, 48], exact in float16, with an overflow at k (none
+// when k is past the end) and, if `others`, infinities and a NaN around k
+// that are not overflows.
+std::vector<float> with_overflow_at(std::size_t len, std::size_t k, bool others) {
+    std::vector<float> src(len);
+    for (std::size_t i = 0; i < len; ++i) src[i] = static_cast<float>(i % 97) * 0.5f;
+    if (others) {
+        for (const std::size_t j : {std::size_t{3}, k / 2, k - 1, k + 1}) {
+            if (j < len && j != k) src[j] = j % 2 ? -INFINITY : INFINITY;
+        }
+        if (k >= 2 && k - 2 < len) src[k - 2] = std::numeric_limits<float>::quiet_NaN();
+    }
+    const float overflows[] = {65520.0f, -70000.0f, std::numeric_limits<float>::max()};
+    if (k < len) src[k] = overflows[k % 3];
+    return src;
+}
+
+// An overflow at every position of the vector lanes and the tail.
+TEST_P(Float16Levels, NarrowingStopsAtTheFirstOverflow) {
+    constexpr std::size_t kLen = 43;
+    const f16 mark = static_cast<f16>(-9.0f);
+    for (std::size_t k = 0; k <= kLen; ++k) {
+        for (const bool others : {false, true}) {
+            const std::vector<float> src = with_overflow_at(kLen, k, others);
+            std::vector<f16> dst(kLen, mark);
+            ASSERT_EQ(narrow_to_f16_until_overflow(src.data(), dst.data(), kLen, GetParam()), k) << others;
+            for (std::size_t i = 0; i < kLen; ++i) {
+                const std::uint32_t want = i < k ? expected_half(src[i]) : f16_bits(mark);
+                ASSERT_EQ(f16_bits(dst[i]), want) << "k " << k << " others " << others << " i " << i;
+            }
+        }
+    }
+}
+
+// float32 -> float16 through the converter, nearest-even and map-less: the
+// error and the elements written under each out-of-range mode.
+TEST(Float32ToFloat16Overflow, ReportsTheFirstOverflowUnlessClamped) {
     constexpr std::size_t kLen = 800;
     const f16 mark = static_cast<f16>(-9.0f);
-    for (const std::size_t k : {0, 1, 7, 8, 255, 256, 257, 511, 512, 799}) {
-        for (const bool others : {false, true}) {
-            std::vector<float> src(kLen);
-            for (std::size_t i = 0; i < kLen; ++i) src[i] = static_cast<float>(i % 97) * 0.5f;
-            if (others) {
-                for (const std::size_t j : {std::size_t{3}, k / 2, k - 1, k + 1}) {
-                    if (j < kLen && j != k) src[j] = j % 2 ? -INFINITY : INFINITY;
-                }
-                if (k >= 5) src[k - 5] = std::numeric_limits<float>::quiet_NaN();
+    for (const std::size_t k : {0, 9, 256, 799}) {
+        const std::vector<float> src = with_overflow_at(kLen, k, true);
+        for (const auto oor : {std::optional<OutOfRangeMode>{}, std::optional{OutOfRangeMode::Wrap},
+                               std::optional{OutOfRangeMode::Clamp}}) {
+            const CastOptions<float, f16> opt{{}, oor, RoundingMode::NearestEven};
+            std::vector<f16> dst(kLen, mark);
+            const CastResult r = convert_slice<float, f16>(src, dst, opt);
+            const bool clamp = oor == OutOfRangeMode::Clamp;
+            if (clamp) {
+                EXPECT_EQ(r, std::nullopt) << k;
+            } else {
+                EXPECT_EQ(r, CastError::out_of_range(src[k], -65504.0, 65504.0)) << k;
             }
-            src[k] = k % 2 ? -65520.0f : 70000.0f;
-            for (const auto oor : {std::optional<OutOfRangeMode>{}, std::optional{OutOfRangeMode::Wrap},
-                                   std::optional{OutOfRangeMode::Clamp}}) {
-                const CastOptions<float, f16> opt{{}, oor, RoundingMode::NearestEven};
-                std::vector<f16> dst(kLen, mark);
-                const CastResult r = convert_slice<float, f16>(src, dst, opt);
-                const bool clamp = oor == OutOfRangeMode::Clamp;
-                if (clamp) {
-                    EXPECT_EQ(r, std::nullopt) << k;
-                } else {
-                    EXPECT_EQ(r, CastError::out_of_range(src[k], -65504.0, 65504.0)) << k;
-                }
-                const std::size_t written = clamp ? kLen : k;
-                for (std::size_t i = 0; i < kLen; ++i) {
-                    const std::uint32_t want = i < written ? expected_half(src[i]) : f16_bits(mark);
-                    ASSERT_EQ(f16_bits(dst[i]), want) << "k " << k << " others " << others << " i " << i;
-                }
+            const std::size_t written = clamp ? kLen : k;
+            for (std::size_t i = 0; i < kLen; ++i) {
+                const std::uint32_t want = i < written ? expected_half(src[i]) : f16_bits(mark);
+                ASSERT_EQ(f16_bits(dst[i]), want) << "k " << k << " i " << i;
             }
         }
     }

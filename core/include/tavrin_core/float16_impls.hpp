@@ -24,6 +24,11 @@ F16Level best_f16_level() noexcept;
 // Narrows n float32 values to float16, each rounded once to nearest-even.
 void narrow_to_f16(const float* src, f16* dst, std::size_t n, F16Level level = best_f16_level()) noexcept;
 
+// The same, stopping at the first finite value that becomes an infinity:
+// returns its index (n if there is none); it and later ones are not written.
+std::size_t narrow_to_f16_until_overflow(const float* src, f16* dst, std::size_t n,
+                                         F16Level level = best_f16_level()) noexcept;
+
 // Widens n float16 values, exactly.
 void widen_from_f16(const f16* src, float* dst, std::size_t n, F16Level level = best_f16_level()) noexcept;
 void widen_from_f16(const f16* src, double* dst, std::size_t n, F16Level level = best_f16_level()) noexcept;
