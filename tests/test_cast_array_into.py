@@ -384,15 +384,16 @@ class Calls:
 @pytest.mark.parametrize("resized, size", [("arr", 0), ("arr", 1), ("arr", 3), ("arr", 1000),
                                            ("out", 0), ("out", 2), ("out", 1000)])
 def test_array_resized_while_the_map_is_read(resized, size):
+    # The shapes no longer agree: nothing is written, nothing is half done.
     arrays = {"arr": np.arange(4, dtype=np.int64), "out": np.full(4, -1, np.int32)}
     arr, out = arrays["arr"], arrays["out"]
     resize = Calls(lambda: arrays[resized].resize(size, refcheck=False))
-    assert cast_array_into(arr, out, rounding_mode=NE, scalar_map_entries=[(resize, 9)]) is None
+    with pytest.raises(ValueError) as info:
+        cast_array_into(arr, out, rounding_mode=NE, scalar_map_entries=[(resize, 9)])
+    assert str(info.value) == f"Shape mismatch: input shape [{arr.size}] != output shape [{out.size}]"
     assert arrays[resized].shape == (size,)
-    n = min(arr.size, out.size)
-    assert out[:n].tolist() == [9 if v == 0 else v for v in arr[:n].tolist()]
-    # Beyond them: the old elements, or the zeros resize added.
-    assert out[n:].tolist() == ([-1] * (4 - n) if resized == "arr" else [0] * (size - n))
+    # out keeps its old elements (and the zeros resize added).
+    assert out.tolist() == ([-1] * min(out.size, 4) + [0] * max(out.size - 4, 0))
 
 
 def test_arrays_changed_while_the_map_is_read():

@@ -117,3 +117,32 @@ def test_one_interpreter_only():
             raise SystemExit("imported in a second interpreter")
     """)
     assert result.returncode == 0, result.stderr
+
+
+def test_internal_fault_raised_by_map_code_resumes_with_a_notice():
+    result = run_python("""
+        import sys
+        sys.modules["numpy"] = None
+        import _tavrin
+        try:
+            _tavrin.cast_array([1], target_dtype="int8", rounding_mode="nearest-even")
+        except BaseException as e:
+            panic_type = type(e)
+        del sys.modules["numpy"]
+        import numpy as np
+
+        class Bad:
+            def __float__(self):
+                raise panic_type("from map code")
+
+        try:
+            _tavrin.cast_array(np.zeros(2), target_dtype="float32", rounding_mode="nearest-even",
+                               scalar_map_entries=[(Bad(), 1.0)])
+        except BaseException as e:
+            assert type(e) is panic_type and str(e) == "from map code", repr(e)
+        else:
+            raise SystemExit("no exception")
+    """)
+    assert result.returncode == 0, result.stderr
+    assert "resuming an internal fault after fetching a PanicException" in result.stderr
+    assert "from map code" in result.stderr and "__float__" in result.stderr

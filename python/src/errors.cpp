@@ -53,6 +53,25 @@ PyObject* panic_exception_type() {
     return created;  // the process keeps this reference
 }
 
+namespace {
+
+// A fetched internal fault goes on as one: say so on stderr, with the
+// Python traceback, and unwind to the call boundary.
+[[noreturn]] void resume_panic(PyErrValue exc) {
+    PySys_WriteStderr(
+        "--- _tavrin is resuming an internal fault after fetching a PanicException from Python. ---\n"
+        "Python stack trace below:\n");
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_DisplayException(exc.get());
+#else
+    PyRef tb(PyException_GetTraceback(exc.get()));
+    PyErr_Display(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get(), tb.get());
+#endif
+    throw ResumePanic(std::move(exc));
+}
+
+}  // namespace
+
 PyErrValue fetch_error() {
     PyObject* exc = take_raised();
     if (exc == nullptr) {
@@ -60,12 +79,12 @@ PyErrValue fetch_error() {
         exc = take_raised();
     }
     PyErrValue value(exc);
-    if (exc != nullptr && is_panic(exc)) throw ResumePanic(std::move(value));
+    if (exc != nullptr && is_panic(exc)) resume_panic(std::move(value));
     return value;
 }
 
 void discard_error(PyErrValue exc) {
-    if (exc && is_panic(exc.get())) throw ResumePanic(std::move(exc));
+    if (exc && is_panic(exc.get())) resume_panic(std::move(exc));
 }
 
 void raise_error(PyErrValue exc) noexcept {

@@ -42,16 +42,16 @@ Outcome do_cast_into(PyObject* arr, PyObject* out, const Modes& modes, PyObject*
 
     PyArrayObject* o = as_array(out);
     if (!dtype_is<T>(o)) return Outcome::fail(conversion_type_error(out, "PyArray<T, D>"));
-    // The last Python call: from here on both arrays stay as checked.
+    // The last Python call: from here on both arrays stay as checked. The
+    // map's code may have resized either array since the shapes were compared.
     if (PyErrValue e = check_input<S>(a)) return Outcome::fail(std::move(e));
+    if (PyErrValue e = check_shapes(arr, out)) return Outcome::fail(std::move(e));
     if (PyArray_SIZE(o) != 0) {
         if (!writeable_row_major<T>(o)) {
             return Outcome::fail(
                 make_error(PyExc_ValueError, "Output array must be row-major (C-contiguous) and writeable"));
         }
-        // The map's code may have resized either array since the shapes were
-        // compared.
-        const auto n = static_cast<std::size_t>(std::min(PyArray_SIZE(a), PyArray_SIZE(o)));
+        const auto n = static_cast<std::size_t>(PyArray_SIZE(o));
         // An output sharing memory with the input (other than the same array)
         // is converted from a copy of the input, as if it were separate.
         const bool same_array = std::is_same_v<S, T> && out == arr;

@@ -134,27 +134,6 @@ constexpr KeywordParam kCastArrayIntoKeywords[] = {
 };
 constexpr ParamSpec kCastArrayIntoSpec{"cast_array_into", kCastArrayIntoPositional, 2, kCastArrayIntoKeywords};
 
-// "[2, 3]"; "[]" for a 0-d array.
-std::string shape_text(PyArrayObject* a) {
-    std::string text = "[";
-    for (int axis = 0; axis < PyArray_NDIM(a); ++axis) {
-        if (axis > 0) text += ", ";
-        text += std::to_string(PyArray_DIM(a, axis));
-    }
-    return text + "]";
-}
-
-PyErrValue check_shapes(PyObject* arr, PyObject* out) {
-    PyArrayObject* a = as_array(arr);
-    PyArrayObject* o = as_array(out);
-    const int ndim = PyArray_NDIM(a);
-    if (ndim == PyArray_NDIM(o) && std::equal(PyArray_DIMS(a), PyArray_DIMS(a) + ndim, PyArray_DIMS(o))) {
-        return PyErrValue();
-    }
-    return make_error(PyExc_ValueError,
-                      "Shape mismatch: input shape " + shape_text(a) + " != output shape " + shape_text(o));
-}
-
 Outcome cast_array_into_args(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     std::array<PyObject*, 5> slot{};
     if (PyErrValue e = parse_arguments(kCastArrayIntoSpec, args, nargsf, kwnames, slot)) {

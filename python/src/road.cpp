@@ -63,6 +63,27 @@ std::variant<DtypeKey, PyErrValue> array_dtype_key(PyObject* arr) {
     return make_error(PyExc_TypeError, "Unsupported numpy dtype: " + std::string(text));
 }
 
+// "[2, 3]"; "[]" for a 0-d array.
+static std::string shape_text(PyArrayObject* a) {
+    std::string text = "[";
+    for (int axis = 0; axis < PyArray_NDIM(a); ++axis) {
+        if (axis > 0) text += ", ";
+        text += std::to_string(PyArray_DIM(a, axis));
+    }
+    return text + "]";
+}
+
+PyErrValue check_shapes(PyObject* arr, PyObject* out) {
+    PyArrayObject* a = as_array(arr);
+    PyArrayObject* o = as_array(out);
+    const int ndim = PyArray_NDIM(a);
+    if (ndim == PyArray_NDIM(o) && std::equal(PyArray_DIMS(a), PyArray_DIMS(a) + ndim, PyArray_DIMS(o))) {
+        return PyErrValue();
+    }
+    return make_error(PyExc_ValueError,
+                      "Shape mismatch: input shape " + shape_text(a) + " != output shape " + shape_text(o));
+}
+
 PyErrValue cast_error_to_pyerr(const CastError& error) {
     return make_error(PyExc_ValueError, error.to_string());
 }

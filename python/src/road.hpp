@@ -64,6 +64,9 @@ decltype(auto) with_element_type(DtypeKey key, F&& f) {
 // The key of `arr.dtype.name`, or the exception.
 std::variant<DtypeKey, PyErrValue> array_dtype_key(PyObject* arr);
 
+// The ValueError "Shape mismatch: ..." unless the two arrays' shapes are equal.
+PyErrValue check_shapes(PyObject* arr, PyObject* out);
+
 // The ValueError carrying a conversion error's text.
 PyErrValue cast_error_to_pyerr(const CastError& error);
 
