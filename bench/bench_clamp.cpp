@@ -8,24 +8,17 @@
 #include <random>
 #include <vector>
 
+#include "bench_data.hpp"
 #include "tavrin_core/convert.hpp"
 #include "tavrin_core/cpu.hpp"
 #include "tavrin_core/simd.hpp"
 
 using namespace tavrin_core;
+using tavrin_bench::source;
 
 namespace {
 
 constexpr RoundingMode kMode = RoundingMode::NearestEven;
-
-template <class S>
-std::vector<S> source(std::size_t n, double lo, double hi) {
-    std::mt19937_64 rng(12345);
-    std::uniform_real_distribution<double> dist(lo, hi);
-    std::vector<S> v(n);
-    for (auto& x : v) x = static_cast<S>(dist(rng));
-    return v;
-}
 
 enum class Way { V3, Scalar, ElementLoop };
 

@@ -8,22 +8,15 @@
 #include <type_traits>
 #include <vector>
 
+#include "bench_data.hpp"
 #include "tavrin_core/convert.hpp"
 #include "tavrin_core/cpu.hpp"
 #include "tavrin_core/float16_impls.hpp"
 
 using namespace tavrin_core;
+using tavrin_bench::source;
 
 namespace {
-
-template <class S>
-std::vector<S> source(std::size_t n, double lo, double hi) {
-    std::mt19937_64 rng(12345);
-    std::uniform_real_distribution<double> dist(lo, hi);
-    std::vector<S> v(n);
-    for (auto& x : v) x = static_cast<S>(dist(rng));
-    return v;
-}
 
 template <class S, class T>
 void convert(benchmark::State& state, std::optional<OutOfRangeMode> oor, double lo, double hi) {
