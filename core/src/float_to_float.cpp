@@ -47,6 +47,36 @@ void exact_loop(const S* __restrict s, T* __restrict d, std::size_t n, ScalarMap
     }
 }
 
+// float64 -> float32 with the overflow test, a chunk at a time: each chunk
+// is converted into a buffer (a loop the compiler vectorises) and stored only
+// when none of it overflowed; a chunk that did is redone element by element,
+// so the elements from the failing one on stay untouched.
+CastResult narrow_checked_f64_f32(const double* __restrict s, float* __restrict d, std::size_t n) noexcept {
+    constexpr std::size_t kChunk = 256;
+    float buf[kChunk];
+    for (std::size_t i = 0; i < n; i += kChunk) {
+        const std::size_t m = std::min(kChunk, n - i);
+        unsigned bad = 0;
+        for (std::size_t j = 0; j < m; ++j) {
+            const double v = s[i + j];
+            const float r = static_cast<float>(v);
+            buf[j] = r;
+            // Finite source, infinite result.
+            const unsigned finite = std::fabs(v) <= max_finite<double>;
+            const unsigned infinite = std::fabs(r) > max_finite<float>;
+            bad |= finite & infinite;
+        }
+        if (bad != 0) {
+            for (std::size_t j = 0; j < m; ++j) {
+                if (overflowed(s[i + j], buf[j])) return overflow_error<double, float>(s[i + j]);
+                d[i + j] = buf[j];
+            }
+        }
+        std::memcpy(d + i, buf, m * sizeof(float));
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 template <FloatElement S, FloatElement T>
@@ -82,6 +112,9 @@ CastResult convert_slice_float_to_float(std::span<const S> src, std::span<T> dst
             if (!check) {
                 for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<T>(s[i]);
                 return std::nullopt;
+            }
+            if constexpr (std::is_same_v<S, double> && std::is_same_v<T, float>) {
+                return narrow_checked_f64_f32(s, d, n);
             }
             for (std::size_t i = 0; i < n; ++i) {
                 const S v = s[i];

@@ -317,3 +317,40 @@ TEST(FloatToFloatLength, ConvertsOnlyTheShorterLength) {
 }
 
 }  // namespace
+
+namespace {
+
+// float64 -> float32 without "clamp" converts in chunks: an overflow at any
+// index, chunk edges included, leaves exactly the elements before it written.
+TEST(FloatNarrowingChunks, OverflowAtAnyIndexStopsThere) {
+    constexpr std::size_t n = 700;
+    for (std::size_t k : {std::size_t{0}, std::size_t{1}, std::size_t{255}, std::size_t{256},
+                          std::size_t{257}, std::size_t{511}, std::size_t{512}, std::size_t{699}}) {
+        for (auto mode : {std::optional<OutOfRangeMode>{}, std::optional{OutOfRangeMode::Wrap}}) {
+            SCOPED_TRACE(k);
+            std::vector<double> src(n);
+            for (std::size_t i = 0; i < n; ++i) src[i] = static_cast<double>(i) + 0.1;
+            // Infinities and NaNs are no overflow; neither is the largest float32.
+            src[(k + 3) % n] = std::numeric_limits<double>::infinity();
+            src[(k + 5) % n] = std::numeric_limits<double>::quiet_NaN();
+            src[(k + 7) % n] = 340282346638528859811704183484516925440.0;
+            if (k > 0) src[k - 1] = -std::numeric_limits<double>::infinity();
+            src[k] = -1e39;
+            std::vector<float> dst(n, 42.0f);
+            CastOptions<double, float> opt{{}, mode, RoundingMode::NearestEven};
+            CastResult r = convert_slice_float_to_float<double, float>(src, dst, opt);
+            ASSERT_TRUE(r.has_value());
+            EXPECT_EQ(*r, CastError::out_of_range(-1e39, -kMax32, kMax32));
+            for (std::size_t i = 0; i < n; ++i) {
+                if (i < k) {
+                    const float want = static_cast<float>(src[i]);
+                    EXPECT_EQ(bits_of(dst[i]), bits_of(want)) << i;
+                } else {
+                    EXPECT_EQ(dst[i], 42.0f) << i;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
