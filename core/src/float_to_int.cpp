@@ -1,11 +1,14 @@
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
 #include "tavrin_core/cast_float.hpp"
 #include "tavrin_core/convert.hpp"
+#include "tavrin_core/cpu.hpp"
 #include "tavrin_core/pairs.hpp"
 #include "tavrin_core/simd.hpp"
 
@@ -69,9 +72,158 @@ CastResult convert_elements(const S* s, const typename CastFloat<S>::Work* w, T*
     return std::nullopt;
 }
 
+// Rounds and converts m <= kChunk source values into buf without branching,
+// and tells whether any of them needs the element loop: a NaN, a value out of
+// T's range or (under clamp) an infinity it could not turn away. buf is only
+// valid when none does.
+constexpr std::size_t kChunk = 256;
+
+// The integer value of round_with_mode<M>(x) (the sign of a zero may differ),
+// built on rint alone: the compiler vectorises rint, but neither trunc, floor,
+// ceil nor round. x - rint(x) is exact, and for |x| >= 2^52 x is integral.
+// rint(x) (round to nearest-even) with plain arithmetic, which SSE2 does a
+// vector at a time: below 2^(digits-1) adding and removing that power rounds
+// to an integer; larger magnitudes, infinities and NaN are x itself.
+template <class W>
+[[gnu::always_inline]] inline W rint_by_adding(W x) noexcept {
+    constexpr W two_p = W(1) / std::numeric_limits<W>::epsilon();  // 2^52 or 2^23
+    const W a = std::fabs(x);
+    const W t = (a + two_p) - two_p;
+    return std::copysign(a < two_p ? t : a, x);
+}
+
+template <RoundingMode M, bool Native, class W>
+[[gnu::always_inline]] inline W round_by_rint(W x) noexcept {
+    // Corrections are selected, never computed conditionally, so the loop
+    // has no branches to keep.
+    const W r = Native ? std::rint(x) : rint_by_adding(x);
+    if constexpr (M == RoundingMode::NearestEven) {
+        return r;
+    } else if constexpr (M == RoundingMode::TowardsPositive) {
+        const W up = r + W(1);
+        return r < x ? up : r;
+    } else if constexpr (M == RoundingMode::TowardsNegative) {
+        const W down = r - W(1);
+        return r > x ? down : r;
+    } else if constexpr (M == RoundingMode::TowardsZero) {
+        const W up = r < x ? W(1) : W(0);
+        const W down = r > x ? W(-1) : W(0);
+        return r + (x < W(0) ? up : down);
+    } else {
+        // A tie lies a half from both neighbours; x + 0.5 away from zero is
+        // then exact.
+        const W away = x + (x < W(0) ? W(-0.5) : W(0.5));
+        return std::fabs(x - r) == W(0.5) ? away : r;
+    }
+}
+
+// Targets without a vector conversion before AVX-512; they are converted
+// through float64 bits instead.
+template <class T>
+inline constexpr bool convert_by_bits = sizeof(T) == 8 || std::is_same_v<T, std::uint32_t>;
+
+// An integral r with |r| < 2^51 as T: r + 1.5 * 2^52 is exact and holds r in
+// its low bits. Larger magnitudes (and NaN) set `bad`.
+template <class T, class W>
+[[gnu::always_inline]] inline T int_by_bits(W r, unsigned& bad) noexcept {
+    constexpr double shift = 0x1.8p52;
+    const double x = static_cast<double>(r);
+    bad |= static_cast<unsigned>(!(std::fabs(x) < 0x1p51));
+    return static_cast<T>(std::bit_cast<std::int64_t>(x + shift) - std::bit_cast<std::int64_t>(shift));
+}
+
+template <class W, class T, RoundingMode M, Range R, bool Native>
+[[gnu::always_inline]] inline bool chunk_body(const W* __restrict w, T* __restrict buf, std::size_t m) noexcept {
+    using CF = BinaryCastFloat<W>;
+    constexpr W lo = CF::template int_min<T>;
+    constexpr W hi_excl = CF::template int_max_plus_one<T>;
+    constexpr T t_min = std::numeric_limits<T>::min();
+    constexpr T t_max = std::numeric_limits<T>::max();
+    unsigned bad = 0;
+    for (std::size_t j = 0; j < m; ++j) {
+        const W r = round_by_rint<M, Native>(w[j]);
+        if constexpr (R == Range::Clamp) {
+            const unsigned below = r < lo;
+            const unsigned above = r >= hi_excl;
+            // A NaN fails both tests below and above.
+            bad |= static_cast<unsigned>(!(r == r));
+            T t;
+            if constexpr (convert_by_bits<T>) {
+                // Clamped values of 2^51 or more take the element loop.
+                t = int_by_bits<T>(r, bad);
+            } else {
+                t = static_cast<T>(below | above ? W(0) : r);
+            }
+            buf[j] = below ? t_min : above ? t_max : t;
+        } else {
+            // NaN, infinities and finite values out of range all fail.
+            const unsigned in = (r >= lo) & (r < hi_excl);
+            bad |= in ^ 1u;
+            if constexpr (convert_by_bits<T>) {
+                buf[j] = int_by_bits<T>(r, bad);
+            } else {
+                buf[j] = static_cast<T>(in ? r : W(0));
+            }
+        }
+    }
+    return bad != 0;
+}
+
+template <class W, class T, RoundingMode M, Range R>
+bool chunk_baseline(const W* w, T* buf, std::size_t m) noexcept {
+    return chunk_body<W, T, M, R, false>(w, buf, m);
+}
+
+template <class W, class T, RoundingMode M, Range R>
+TAVRIN_TARGET_V3 bool chunk_v3(const W* w, T* buf, std::size_t m) noexcept {
+    return chunk_body<W, T, M, R, true>(w, buf, m);
+}
+
+// Below the AVX2 level only float32 work vectorises (SSE2 has no vector
+// conversion between float64 and integers that the loop could use): float64
+// keeps the element loop there, which is faster than a scalar chunk pass.
+template <class W>
+bool chunks_pay() noexcept {
+    return std::is_same_v<W, float> || cpu::has_v3();
+}
+
+// Map-less conversion a chunk at a time: a chunk is stored only when it is
+// clean, else it is redone element by element, so errors, and the elements
+// written before one, are those of the element loop.
+template <class S, class T, RoundingMode M, Range R>
+CastResult convert_chunks(const S* s, T* d, std::size_t n) noexcept {
+    using W = typename CastFloat<S>::Work;
+    using ChunkFn = bool (*)(const W*, T*, std::size_t) noexcept;
+    ChunkFn chunk = &chunk_v3<W, T, M, R>;
+    if constexpr (std::is_same_v<W, float>) {
+        if (!cpu::has_v3()) chunk = &chunk_baseline<W, T, M, R>;
+    }
+    T buf[kChunk];
+    [[maybe_unused]] W wide[kChunk];
+    for (std::size_t base = 0; base < n; base += kChunk) {
+        const std::size_t m = std::min(kChunk, n - base);
+        const W* w;
+        if constexpr (std::is_same_v<S, f16>) {
+            CastFloat<f16>::widen_block(s + base, wide, m);
+            w = wide;
+        } else {
+            w = s + base;
+        }
+        if (chunk(w, buf, m)) {
+            if (CastResult e = convert_elements<S, T, M, R>(s + base, w, d + base, m, {})) return e;
+        } else {
+            std::memcpy(d + base, buf, m * sizeof(T));
+        }
+    }
+    return std::nullopt;
+}
+
 template <class S, class T, RoundingMode M, Range R>
 CastResult convert_all(std::span<const S> src, std::span<T> dst, ScalarMap<S, T> map) noexcept {
     const std::size_t n = std::min(src.size(), dst.size());
+    if (map.empty() && chunks_pay<typename CastFloat<S>::Work>()) {
+        return convert_chunks<S, T, M, R>(src.data(), dst.data(), n);
+    }
     if constexpr (std::is_same_v<S, f16>) {
         // Widened a block at a time, so bulk conversion can be used.
         constexpr std::size_t block = 256;

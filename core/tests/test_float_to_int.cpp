@@ -209,6 +209,89 @@ TYPED_TEST(FloatToIntPairs, FailureStopsAtItsIndex) {
     }
 }
 
+// The values that convert, many to a call, so the bulk loops see each of
+// them at every position of a vector and across chunk boundaries.
+TYPED_TEST(FloatToIntPairs, LongSlicesAgainstExactArithmetic) {
+    using S = typename TypeParam::S;
+    using T = typename TypeParam::T;
+    const std::vector<S> values = interesting<S, T>();
+    for (const RoundingMode mode : kModes) {
+        for (const ref::Range range : kRanges) {
+            SCOPED_TRACE(testing::Message() << "mode=" << int(mode) << " range=" << int(range));
+            std::vector<S> src;
+            std::vector<T> want;
+            for (std::size_t rep = 0; rep < 9; ++rep) {
+                for (const S v : values) {
+                    const auto w = ref::expected<T>(static_cast<double>(v), mode, range);
+                    if (w.error) continue;
+                    src.push_back(v);
+                    want.push_back(*w.stored);
+                }
+                src.push_back(static_cast<S>(1.0));  // shifts the next round by one position
+                want.push_back(T{1});
+            }
+            std::vector<T> out(src.size(), T{42});
+            const CastOptions<S, T> options{{}, to_mode(range), mode};
+            const CastResult got = convert_slice_float_to_int<S, T>(src, out, options);
+            ASSERT_FALSE(got.has_value()) << got->to_string();
+            for (std::size_t i = 0; i < src.size(); ++i) {
+                ASSERT_EQ(out[i], want[i]) << "i=" << i << " x=" << number_text(static_cast<double>(src[i]));
+            }
+        }
+    }
+}
+
+// Failures at and next to chunk boundaries (the bulk loops work 256 elements
+// at a time), after values the out-of-range mode lets through: the error is
+// the first failing element's, everything before it is written and nothing
+// from it on.
+template <class P>
+class FailurePositions : public ::testing::Test {};
+// Pairs whose clamping takes no vectorised kernel (those leave a NaN's whole
+// vector unwritten).
+using PositionPairs = ::testing::Types<Pair<f16, std::int16_t>, Pair<float, std::int32_t>, Pair<double, std::int8_t>,
+                                       Pair<double, std::int64_t>>;
+TYPED_TEST_SUITE(FailurePositions, PositionPairs, PairNames);
+
+TYPED_TEST(FailurePositions, ChunkEdges) {
+    using S = typename TypeParam::S;
+    using T = typename TypeParam::T;
+    constexpr std::size_t n = 700;
+    constexpr std::size_t positions[] = {0, 1, 255, 256, 257, 511, 512, n - 1};
+    // What fails: NaN always, an infinity unless clamping, a finite value
+    // out of T's range only without a mode. Before it: an infinity (clamped)
+    // or a finite value out of range (clamped or wrapped) where the mode
+    // lets them through.
+    const S big = static_cast<S>(static_cast<double>(std::numeric_limits<T>::max()) + 6);
+    const S failing[] = {nan_of<S>(), -inf_of<S>(), big};
+    for (const RoundingMode mode : {RoundingMode::NearestEven, RoundingMode::TowardsZero, kAway}) {
+        for (const ref::Range range : kRanges) {
+            for (const std::size_t p : positions) {
+                for (const S bad : failing) {
+                    const auto bad_out = ref::expected<T>(static_cast<double>(bad), mode, range);
+                    if (!bad_out.error) continue;
+                    SCOPED_TRACE(testing::Message() << "mode=" << int(mode) << " range=" << int(range) << " p=" << p
+                                                    << " bad=" << number_text(static_cast<double>(bad)));
+                    std::vector<S> src(n);
+                    for (std::size_t i = 0; i < n; ++i) src[i] = static_cast<S>(static_cast<double>(i % 50) + 0.5);
+                    if (p > 0 && range == ref::Range::Clamp) src[p - 1] = inf_of<S>();
+                    if (p > 0 && range == ref::Range::Wrap) src[p - 1] = big;
+                    src[p] = bad;
+                    std::vector<T> out(n, T{7});
+                    const CastOptions<S, T> options{{}, to_mode(range), mode};
+                    const CastResult got = convert_slice_float_to_int<S, T>(src, out, options);
+                    ASSERT_TRUE(got.has_value());
+                    expect_same_error(*got, *bad_out.error);
+                    for (std::size_t i = 0; i < n; ++i) {
+                        const T want = i < p ? *ref::expected<T>(static_cast<double>(src[i]), mode, range).stored : T{7};
+                        ASSERT_EQ(out[i], want) << "i=" << i;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // round_with_mode on the worked values, signs of zeros included, in all three
 // types (float16 through its float32 widening).
 template <class S>
