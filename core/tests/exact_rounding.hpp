@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "tavrin_core/rules.hpp"
+#include "tavrin_core/elements.hpp"
+#include "tavrin_core/modes.hpp"
 
 namespace tavrin_test {
 

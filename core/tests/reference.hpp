@@ -7,7 +7,8 @@
 #include <limits>
 #include <optional>
 
-#include "tavrin_core/rules.hpp"
+#include "tavrin_core/cast_error.hpp"
+#include "tavrin_core/modes.hpp"
 
 namespace ref {
 

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "tavrin_core/rules.hpp"
+#include "tavrin_core/cast_error.hpp"
+#include "tavrin_core/modes.hpp"
+#include "tavrin_core/scalar_map.hpp"
 
 using namespace tavrin_core;
 

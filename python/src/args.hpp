@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "tavrin_core/rules.hpp"
+#include "tavrin_core/modes.hpp"
 
 namespace tavrin_py {
 

@@ -20,7 +20,8 @@
 #include "scalar_map.hpp"
 #include "tavrin_core/convert.hpp"
 #include "tavrin_core/elements.hpp"
-#include "tavrin_core/rules.hpp"
+#include "tavrin_core/cast_error.hpp"
+#include "tavrin_core/options.hpp"
 
 namespace tavrin_py {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tavrin_core/elements.hpp"
-#include "tavrin_core/rules.hpp"
+#include "tavrin_core/scalar_map.hpp"
 
 namespace tavrin_py {
 

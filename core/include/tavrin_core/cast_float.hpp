@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "tavrin_core/elements.hpp"
-#include "tavrin_core/rules.hpp"
+#include "tavrin_core/modes.hpp"
 
 namespace tavrin_core {
 

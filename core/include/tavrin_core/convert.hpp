@@ -12,7 +12,8 @@
 
 #include "tavrin_core/elements.hpp"
 #include "tavrin_core/int_float.hpp"
-#include "tavrin_core/rules.hpp"
+#include "tavrin_core/cast_error.hpp"
+#include "tavrin_core/options.hpp"
 
 namespace tavrin_core {
 

@@ -10,7 +10,7 @@
 #include <type_traits>
 
 #include "tavrin_core/elements.hpp"
-#include "tavrin_core/rules.hpp"
+#include "tavrin_core/modes.hpp"
 
 namespace tavrin_core {
 

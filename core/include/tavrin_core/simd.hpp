@@ -13,7 +13,8 @@
 #include <cstdint>
 #include <span>
 
-#include "tavrin_core/rules.hpp"
+#include "tavrin_core/cast_error.hpp"
+#include "tavrin_core/modes.hpp"
 
 namespace tavrin_core::simd {
 

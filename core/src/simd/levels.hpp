@@ -11,7 +11,8 @@
 
 #include "tavrin_core/cast_float.hpp"
 #include "tavrin_core/cpu.hpp"
-#include "tavrin_core/rules.hpp"
+#include "tavrin_core/cast_error.hpp"
+#include "tavrin_core/modes.hpp"
 
 namespace tavrin_core::simd {
 

@@ -1,0 +1,59 @@
+#include "tavrin_core/pair_converter.hpp"
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <type_traits>
+
+#include "tavrin_core/convert.hpp"
+
+namespace tavrin_core {
+
+namespace {
+
+template <Element S, Element T>
+CastResult convert_raw(const void* src, void* dst, std::size_t n, const RawOptions& raw) {
+    const auto* s = static_cast<const S*>(src);
+    auto* d = static_cast<T*>(dst);
+    const ScalarMap<S, T> map(static_cast<const MapEntry<S, T>*>(raw.map_entries), raw.map_size);
+    if constexpr (std::is_same_v<S, T>) {
+        if (static_cast<const void*>(s) == d) {
+            for (std::size_t i = 0; i < n; ++i) {
+                if (const T* hit = map_lookup<S, T>(map, s[i])) d[i] = *hit;
+            }
+            return std::nullopt;
+        }
+    }
+    CastOptions<S, T> options;
+    options.scalar_map = map;
+    options.out_of_range = raw.out_of_range;
+    options.rounding = raw.rounding;
+    return convert_slice<S, T>(std::span<const S>(s, n), std::span<T>(d, n), options);
+}
+
+template <class S, class T>
+constexpr PairConverter entry() noexcept {
+    using Entry = MapEntry<S, T>;
+    return {&convert_raw<S, T>, sizeof(Entry), alignof(Entry), offsetof(Entry, target)};
+}
+
+template <class S, class... Ts>
+constexpr std::array<PairConverter, element_type_count> row(TypeList<Ts...>) noexcept {
+    return {entry<S, Ts>()...};
+}
+
+template <class... Ss>
+constexpr std::array<std::array<PairConverter, element_type_count>, element_type_count> table(
+    TypeList<Ss...>) noexcept {
+    return {row<Ss>(ElementTypes{})...};
+}
+
+constexpr auto kConverters = table(ElementTypes{});
+
+}  // namespace
+
+const PairConverter& pair_converter(ElementType source, ElementType target) noexcept {
+    return kConverters[static_cast<std::size_t>(source)][static_cast<std::size_t>(target)];
+}
+
+}  // namespace tavrin_core
