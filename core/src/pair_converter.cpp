@@ -5,6 +5,7 @@
 #include <span>
 #include <type_traits>
 
+#include "map_scan.hpp"
 #include "tavrin_core/convert.hpp"
 
 namespace tavrin_core {
@@ -25,10 +26,13 @@ CastResult convert_raw(const void* src, void* dst, std::size_t n, const RawOptio
         }
     }
     CastOptions<S, T> options;
-    options.scalar_map = map;
     options.out_of_range = raw.out_of_range;
     options.rounding = raw.rounding;
-    return convert_slice<S, T>(std::span<const S>(s, n), std::span<T>(d, n), options);
+    const auto mapless = [&](const S* a, T* b, std::size_t k) {
+        return convert_slice<S, T>(std::span<const S>(a, k), std::span<T>(b, k), options);
+    };
+    if (map.empty()) return mapless(s, d, n);
+    return convert_with_map<S, T>(s, d, n, map, mapless);
 }
 
 template <class S, class T>
