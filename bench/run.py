@@ -29,7 +29,6 @@ import platform
 import statistics
 import struct
 import time
-from functools import partial
 
 import numpy as np
 
@@ -71,23 +70,26 @@ QUICK = dict(pairs=QUICK_PAIRS, sizes=[10**3, 10**4, 10**5], n1=10**5, n2=10**6,
 
 # --- timing -------------------------------------------------------------------------------
 
-def _run(call, number):
-    loop = itertools.repeat(None, number)
-    start = time.perf_counter_ns()
-    for _ in loop:
-        call()
-    return time.perf_counter_ns() - start
+def timer(stmt, **names):
+    """A function that runs stmt `number` times and returns the elapsed ns; compiled like
+    timeit's loop, so the call is made as a caller writes it, without a wrapper."""
+    code = (f"def run(_number):\n    _loop = _repeat(None, _number)\n    _start = _clock()\n"
+            f"    for _ in _loop:\n        {stmt}\n    return _clock() - _start\n")
+    scope = dict(names, _repeat=itertools.repeat, _clock=time.perf_counter_ns, np=np,
+                 cast_array=cast_array, cast_array_into=cast_array_into)
+    exec(code, scope)
+    return scope["run"]
 
 
 def measure(calls, reps, sample_ms, max_seconds=3.0):
-    """Samples (ns per call) of each call, taken in turn, `reps` rounds."""
+    """Samples (ns per call) of each timer, taken in turn, `reps` rounds."""
     target = sample_ms * 1e6
     numbers, round_ns = [], 0.0
     for call in calls:
-        call()  # warm-up
+        call(1)  # warm-up
         number = 1
         while True:
-            elapsed = _run(call, number)
+            elapsed = call(number)
             if elapsed >= target / 4 or number >= 1 << 20:
                 break
             number *= 4
@@ -100,7 +102,7 @@ def measure(calls, reps, sample_ms, max_seconds=3.0):
     try:
         for _ in range(reps):
             for call, number, out in zip(calls, numbers, samples):
-                out.append(_run(call, number) / number)
+                out.append(call(number) / number)
     finally:
         if was_enabled:
             gc.enable()
@@ -135,24 +137,32 @@ def traffic(source, target, n):
 
 
 def byte_copy(nbytes):
-    """A copy of nbytes // 2 bytes: nbytes read plus written, the bandwidth floor."""
+    """A copy of nbytes / 2 bytes: nbytes read plus written, the bandwidth floor."""
     half = max(1, nbytes // 2)
-    src, dst = np.ones(half, np.uint8), np.empty(half, np.uint8)
-    return partial(np.copyto, dst, src)
+    return timer("np.copyto(dst, src)", src=np.ones(half, np.uint8), dst=np.empty(half, np.uint8))
+
+
+def _options(oor, entries):
+    return ((", out_of_range_mode=oor" if oor else "") +
+            (", scalar_map_entries=entries" if entries is not None else ""))
 
 
 def ours_into(a, out, mode, oor=None, entries=None):
-    return partial(cast_array_into, a, out, rounding_mode=mode, out_of_range_mode=oor,
-                   scalar_map_entries=entries)
+    return timer(f"cast_array_into(a, out, rounding_mode=mode{_options(oor, entries)})",
+                 a=a, out=out, mode=mode, oor=oor, entries=entries)
 
 
 def ours_new(a, target, mode, oor=None, entries=None):
-    return partial(cast_array, a, target_dtype=target, rounding_mode=mode, out_of_range_mode=oor,
-                   scalar_map_entries=entries)
+    return timer(f"cast_array(a, target_dtype=target, rounding_mode=mode{_options(oor, entries)})",
+                 a=a, target=target, mode=mode, oor=oor, entries=entries)
 
 
 def numpy_into(a, out):
-    return partial(np.copyto, out, a, casting="unsafe")
+    return timer("np.copyto(out, a, casting='unsafe')", a=a, out=out)
+
+
+def astype(a, target):
+    return timer("a.astype(target)", a=a, target=target)
 
 
 def ms(ns):
@@ -203,7 +213,8 @@ def summarize_cells(cells, limit, ours_key, ref_key):
     ratios = [c["ratio"] for _, _, c in flat]
     worst = sorted(flat, key=lambda x: -x[2]["ratio"])[:15]
     summary = {"cells": len(flat), "geomean": geomean(ratios),
-               f"over_{limit}": sum(r > limit for r in ratios), "over_1": sum(r > 1 for r in ratios),
+               f"over_{limit}": sum(r > limit for r in ratios),
+               "over_1": sum(r > 1 for r in ratios),
                "worst": [{"pair": p, "mode": m, "ratio": c["ratio"]} for p, m, c in worst]}
     print(f"\ncells {summary['cells']}, geometric mean {summary['geomean']:.3f}x, "
           f"> {limit}x: {summary[f'over_{limit}']}, > 1x: {summary['over_1']}")
@@ -255,7 +266,7 @@ def section_g2(cfg, rng):
     print(f"\n== G2: cast_array(a, T, m) vs a.astype(T), n = {n}, values in [0, 100) ==")
 
     def make(a, target):
-        return partial(a.astype, target), [ours_new(a, target, m) for m in MODES]
+        return astype(a, target), [ours_new(a, target, m) for m in MODES]
 
     cells = mode_cells(cfg["pairs"], make, cfg, rng, n, cfg["big_reps"])
     for m in MODES:
@@ -275,7 +286,7 @@ def section_g2(cfg, rng):
         span = int(info.max) - int(info.min)
         a = values(source, n, rng, info.min - span / 4, info.max + span / 4)
         out = np.empty(n, target)
-        calls = [byte_copy(traffic(source, target, n)), partial(a.astype, target)]
+        calls = [byte_copy(traffic(source, target, n)), astype(a, target)]
         calls += [ours_new(a, target, m, "clamp") for m in modes]
         calls += [ours_into(a, out, m, "clamp") for m in modes]
         s = measure(calls, cfg["big_reps"], cfg["sample_ms"])
@@ -318,10 +329,9 @@ def section_g3(cfg, rng):
     with_nan[rng.choice(n, n // 100, replace=False)] = np.nan
     out = np.empty(n, "int32")
 
-    def pipeline():  # what a caller writes by hand with NumPy
-        return np.where(np.isnan(with_nan), 0, np.clip(np.rint(with_nan), info.min, info.max)
-                        ).astype(np.int32)
-
+    # what a caller writes by hand with NumPy
+    pipeline = timer("np.where(np.isnan(a), 0, np.clip(np.rint(a), lo, hi)).astype(np.int32)",
+                     a=with_nan, lo=info.min, hi=info.max)
     s = measure([ours_into(clean, out, NE, "clamp"),
                  ours_into(with_nan, out, NE, "clamp", [(math.nan, 0)]),
                  ours_into(clean, out, NE, "clamp", [(math.nan, 0)]), pipeline],
@@ -332,8 +342,9 @@ def section_g3(cfg, rng):
     print(f"\nfloat64->int32 clamp, map NaN -> 0: no map (no NaNs) {ms(nan['none_ns']['median'])}"
           f" ms; map on 1 % NaNs {ms(nan['nan_map_ns']['median'])} ms ({nan['ratio']:.2f}x, "
           f"range {rng_text(nan)}); map on the NaN-free data {nan['clean_ratio']:.2f}x;\n"
-          f"NumPy pipeline where(isnan, 0, clip(rint)).astype {ms(nan['numpy_pipeline_ns']['median'])}"
-          f" ms (map call / pipeline {nan['vs_pipeline']:.2f}x)")
+          f"NumPy pipeline where(isnan, 0, clip(rint)).astype "
+          f"{ms(nan['numpy_pipeline_ns']['median'])} ms (map call / pipeline "
+          f"{nan['vs_pipeline']:.2f}x)")
     return {"n": n, "rows": rows, "nan_map": nan}
 
 
@@ -355,14 +366,15 @@ def section_g4(cfg, rng, g1):
 
 def section_g5(cfg, rng):
     n = cfg["n2"]
-    print(f"\n== G5: output creation, n = {n}: cast_array vs cast_array_into, astype vs np.copyto ==")
+    print(f"\n== G5: output creation, n = {n}: cast_array vs cast_array_into, "
+          "astype vs np.copyto ==")
     print(f"{'pair':<24}{'cast_array':>11}{'into':>9}{'ratio':>7}{'extra ms':>9}"
           f"{'astype':>9}{'copyto':>9}{'ratio':>7}{'extra ms':>9}")
     rows = []
     for source, target, oor in CREATION_PAIRS:
         a, out = values(source, n, rng), np.empty(n, target)
         s = measure([ours_new(a, target, NE, oor), ours_into(a, out, NE, oor),
-                     partial(a.astype, target), numpy_into(a, out)], cfg["big_reps"],
+                     astype(a, target), numpy_into(a, out)], cfg["big_reps"],
                     cfg["sample_ms"])
         med = [statistics.median(x) for x in s]
         row = {"pair": f"{source}->{target}", "out_of_range_mode": oor,
@@ -378,14 +390,15 @@ def section_g5(cfg, rng):
 
 
 def section_g6(cfg, rng):
-    print("\n== G6: small calls, us per call: cast_array vs astype, cast_array_into vs np.copyto ==")
+    print("\n== G6: small calls, us per call: cast_array vs astype, "
+          "cast_array_into vs np.copyto ==")
     print(f"{'pair':<24}{'n':>6}{'cast_array':>11}{'astype':>9}{'ratio':>7}"
           f"{'into':>9}{'copyto':>9}{'ratio':>7}")
     rows = []
     for source, target, oor in SMALL_PAIRS:
         for n in (1, 1000):
             a, out = values(source, n, rng), np.empty(n, target)
-            s = measure([ours_new(a, target, NE, oor), partial(a.astype, target),
+            s = measure([ours_new(a, target, NE, oor), astype(a, target),
                          ours_into(a, out, NE, oor), numpy_into(a, out)],
                         cfg["reps"], cfg["sample_ms"])
             us = [statistics.median(x) / 1e3 for x in s]
@@ -414,8 +427,9 @@ def section_arrow(cfg, rng):
         a = rng.integers(0, 100, n).astype(source)
         try:
             arr, pa_type = pa.array(a), getattr(pa, target)()
-            s = measure([ours_new(a, target, NE), partial(pc.cast, arr, pa_type, safe=True),
-                         partial(a.astype, target)], cfg["big_reps"], cfg["sample_ms"])
+            arrow = timer("pc.cast(arr, pa_type, safe=True)", pc=pc, arr=arr, pa_type=pa_type)
+            s = measure([ours_new(a, target, NE), arrow,
+                         astype(a, target)], cfg["big_reps"], cfg["sample_ms"])
         except Exception as e:  # an optional comparison never stops the run
             print(f"{source}->{target}: skipped ({type(e).__name__}: {e})")
             continue
@@ -445,7 +459,7 @@ def machine_info():
     except OSError:
         pass
     level = getattr(_tavrin, "_dispatch_level", None)
-    return {"dispatch_level": level() if callable(level) else "unknown",
+    return {"dispatch_level": str(level()) if callable(level) else "unknown",
             "numpy": np.__version__, "python": platform.python_version(),
             "machine": platform.machine(), "pointer_bits": struct.calcsize("P") * 8,
             "cpu": cpu, "cpu_flags": flags, "cpus": os.cpu_count(), "module": _tavrin.__file__,
