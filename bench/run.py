@@ -212,12 +212,14 @@ def summarize_cells(cells, limit, ours_key, ref_key):
     flat = [(pair, mode, c) for pair, by_mode in cells.items() for mode, c in by_mode.items()]
     ratios = [c["ratio"] for _, _, c in flat]
     worst = sorted(flat, key=lambda x: -x[2]["ratio"])[:15]
-    summary = {"cells": len(flat), "geomean": geomean(ratios),
+    by_mode = {m: geomean([c["ratio"] for _, mode, c in flat if mode == m]) for m in MODES}
+    summary = {"cells": len(flat), "geomean": geomean(ratios), "geomean_by_mode": by_mode,
                f"over_{limit}": sum(r > limit for r in ratios),
                "over_1": sum(r > 1 for r in ratios),
                "worst": [{"pair": p, "mode": m, "ratio": c["ratio"]} for p, m, c in worst]}
     print(f"\ncells {summary['cells']}, geometric mean {summary['geomean']:.3f}x, "
-          f"> {limit}x: {summary[f'over_{limit}']}, > 1x: {summary['over_1']}")
+          f"> {limit}x: {summary[f'over_{limit}']}, > 1x: {summary['over_1']}\n"
+          "geometric mean by mode: " + ", ".join(f"{m} {g:.3f}x" for m, g in by_mode.items()))
     print(f"worst 15 (ms median [min-max]):\n{'pair':<20}{'mode':<18}{ours_key:>26}"
           f"{ref_key:>26}{'ratio':>8}{'range':>13}")
     for pair, mode, c in worst:
@@ -618,6 +620,7 @@ def main():
             results[name] = SECTIONS[name](cfg, rng)
         results[name]["seconds"] = time.perf_counter() - began
     meta["seconds"] = time.perf_counter() - start
+    meta["load_average_end"] = machine_info()["load_average"]
     with open(args.out, "w") as f:
         json.dump(results, f, indent=1)
     print(f"\nJSON written to {args.out}; {meta['seconds']:.0f} s")
