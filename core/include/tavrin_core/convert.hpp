@@ -73,6 +73,13 @@ inline T plain_cast(S v) noexcept {
     }
 }
 
+// The plain conversion of n elements. The pointers are restricted: 8-bit
+// elements may alias anything, which would keep the loop scalar.
+template <Element S, Element T>
+void plain_loop(const S* __restrict s, T* __restrict d, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) d[i] = plain_cast<S, T>(s[i]);
+}
+
 // The pairs without a converter: map lookup, then the plain (exact or
 // nearest-even) conversion. Never fails.
 template <Element S, Element T>
@@ -82,7 +89,7 @@ void convert_slice_plain(std::span<const S> src, std::span<T> dst, ScalarMap<S, 
     const S* s = src.data();
     T* d = dst.data();
     if (map.empty()) {
-        for (std::size_t i = 0; i < n; ++i) d[i] = plain_cast<S, T>(s[i]);
+        plain_loop<S, T>(s, d, n);
         return;
     }
     for (std::size_t i = 0; i < n; ++i) {
