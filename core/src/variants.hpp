@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "tavrin_core/dispatch.hpp"
@@ -33,22 +34,30 @@ inline unsigned active_index() noexcept {
 
 }  // namespace detail
 
-// A loop's implementations, one per level (null where it has none). get()
-// gives the one of the highest level at or below the active level, or null
-// if there is none; the gaps are filled when the table is built, so a call
-// costs one relaxed load and an index.
+// A loop's implementations, one per level (nullptr where it has none; a
+// null Fn value stands for "no variant from this level up to the next
+// given one"). get() gives the one of the highest level at or below the
+// active level, or null if there is none; the gaps are filled when the table
+// is built, so a call costs one relaxed load and an index.
 template <class Fn>
 class Variants {
 public:
-    constexpr Variants(Fn baseline, Fn sse41, Fn f16c, Fn v3) noexcept : table_{baseline, sse41, f16c, v3} {
-        for (int i = 1; i < kLevelCount; ++i) {
-            if (table_[i] == nullptr) table_[i] = table_[i - 1];
-        }
+    template <class Baseline, class SSE41, class F16C, class V3>
+    constexpr Variants(Baseline baseline, SSE41 sse41, F16C f16c, V3 v3) noexcept : table_{} {
+        put(0, baseline);
+        put(1, sse41);
+        put(2, f16c);
+        put(3, v3);
     }
 
     Fn get() const noexcept { return table_[detail::active_index()]; }
 
 private:
+    // Decided on the argument's type, never on comparing addresses (not a
+    // constant expression under every compiler option).
+    constexpr void put(int level, std::nullptr_t) noexcept { table_[level] = level == 0 ? nullptr : table_[level - 1]; }
+    constexpr void put(int level, Fn fn) noexcept { table_[level] = fn; }
+
     Fn table_[kLevelCount];
 };
 
