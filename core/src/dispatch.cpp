@@ -61,18 +61,12 @@ Level read_level() noexcept { return Level::Baseline; }
 
 Level capped(Level level, Level cap) noexcept { return level < cap ? level : cap; }
 
-// kUnknown until first asked; racing first calls store the same answer.
-std::atomic<std::uint8_t> detected{detail::kUnknown};
-
 }  // namespace
 
 Level detected_level() noexcept {
-    std::uint8_t level = detected.load(std::memory_order_relaxed);
-    if (level == detail::kUnknown) {
-        level = static_cast<std::uint8_t>(capped(read_level(), static_cast<Level>(TAVRIN_MAX_LEVEL)));
-        detected.store(level, std::memory_order_relaxed);
-    }
-    return static_cast<Level>(level);
+    // Asked once per process (thread-safe static initialisation).
+    static const Level level = capped(read_level(), static_cast<Level>(TAVRIN_MAX_LEVEL));
+    return level;
 }
 
 Level detail::first_active() noexcept {
