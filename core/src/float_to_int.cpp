@@ -189,8 +189,17 @@ using ChunkFn = bool (*)(const W*, T*, std::size_t) noexcept;
 // has no chunk variant there and keeps the element loop, which is faster
 // than a scalar chunk pass.
 template <class W, class T, RoundingMode M, Range R>
-constexpr dispatch::Variants<ChunkFn<W, T>> chunk_variants{
-    std::is_same_v<W, float> ? &chunk_baseline<W, T, M, R> : nullptr, nullptr, nullptr, &chunk_v3<W, T, M, R>};
+constexpr ChunkFn<W, T> chunk_below_v3() noexcept {
+    if constexpr (std::is_same_v<W, float>) {
+        return &chunk_baseline<W, T, M, R>;
+    } else {
+        return nullptr;
+    }
+}
+
+template <class W, class T, RoundingMode M, Range R>
+constexpr dispatch::Variants<ChunkFn<W, T>> chunk_variants{chunk_below_v3<W, T, M, R>(), nullptr, nullptr,
+                                                           &chunk_v3<W, T, M, R>};
 
 // Map-less conversion a chunk at a time with `chunk`, the active level's
 // variant: a chunk is stored only when it is clean, else it is redone
