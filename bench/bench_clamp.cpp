@@ -1,6 +1,6 @@
-// The three clamping kernels at both levels against the converter's element
-// loop doing the same work (a one-entry map that never matches keeps the
-// converter off the kernels).
+// The three clamping kernels at the V3 and the baseline level against the
+// converter's element loop doing the same work (a one-entry map that never
+// matches keeps the converter off the kernels).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "bench_data.hpp"
+#include "simd/kernels.hpp"
 #include "tavrin_core/convert.hpp"
-#include "tavrin_core/cpu.hpp"
-#include "tavrin_core/simd.hpp"
+#include "tavrin_core/dispatch.hpp"
 
 using namespace tavrin_core;
 using tavrin_bench::source;
@@ -22,12 +22,16 @@ constexpr RoundingMode kMode = RoundingMode::NearestEven;
 
 enum class Way { V3, Scalar, ElementLoop };
 
-template <class Kernel, class S, class T>
-void run(benchmark::State& state, Way way, double lo, double hi) {
-    if (way == Way::V3 && !cpu::has_v3()) {
+template <class S, class T>
+using KernelFn = CastResult (*)(std::span<const S>, std::span<T>, RoundingMode);
+
+template <class S, class T>
+void run(benchmark::State& state, KernelFn<S, T> kernel, Way way, double lo, double hi) {
+    if (way == Way::V3 && dispatch::detected_level() < dispatch::Level::V3) {
         state.SkipWithError("no AVX2 level");
         return;
     }
+    const dispatch::ScopedLevel level(way == Way::V3 ? dispatch::Level::V3 : dispatch::Level::Baseline);
     const auto n = static_cast<std::size_t>(state.range(0));
     const std::vector<S> src = source<S>(n, lo, hi);
     std::vector<T> dst(n);
@@ -38,8 +42,7 @@ void run(benchmark::State& state, Way way, double lo, double hi) {
         if (way == Way::ElementLoop) {
             r = convert_slice_float_to_int<S, T>(src, dst, loop_options);
         } else {
-            const Kernel kernel{src, dst, kMode};
-            r = way == Way::V3 ? kernel.run_v3() : kernel.run_scalar();
+            r = kernel(src, dst, kMode);
         }
         benchmark::DoNotOptimize(r);
         benchmark::DoNotOptimize(dst.data());
@@ -49,10 +52,10 @@ void run(benchmark::State& state, Way way, double lo, double hi) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n * (sizeof(S) + sizeof(T))));
 }
 
-void f32_to_u8(benchmark::State& s, Way w) { run<simd::generic::F32ToU8ClampKernel, float, std::uint8_t>(s, w, -50, 300); }
-void f64_to_u8(benchmark::State& s, Way w) { run<simd::generic::F64ToU8ClampKernel, double, std::uint8_t>(s, w, -50, 300); }
+void f32_to_u8(benchmark::State& s, Way w) { run<float, std::uint8_t>(s, &simd::try_f32_to_u8_clamp, w, -50, 300); }
+void f64_to_u8(benchmark::State& s, Way w) { run<double, std::uint8_t>(s, &simd::try_f64_to_u8_clamp, w, -50, 300); }
 void f64_to_i32(benchmark::State& s, Way w) {
-    run<simd::generic::F64ToI32ClampKernel, double, std::int32_t>(s, w, -3e9, 3e9);
+    run<double, std::int32_t>(s, &simd::try_f64_to_i32_clamp, w, -3e9, 3e9);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "tavrin_core/cpu.hpp"
+#include "variants.hpp"
 
 namespace tavrin_core {
 
@@ -86,20 +86,7 @@ void convert_soft(const S* src, T* dst, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<T>(src[i]);
 }
 
-}  // namespace
-
-F16Level best_f16_level() noexcept { return cpu::has_f16c() ? F16Level::F16C : F16Level::Software; }
-
-void narrow_to_f16(const float* src, f16* dst, std::size_t n, F16Level level) noexcept {
-    if (level == F16Level::F16C) {
-        narrow_f16c(src, dst, n);
-    } else {
-        convert_soft(src, dst, n);
-    }
-}
-
-std::size_t narrow_to_f16_until_overflow(const float* src, f16* dst, std::size_t n, F16Level level) noexcept {
-    if (level == F16Level::F16C) return narrow_until_overflow_f16c(src, dst, n);
+std::size_t narrow_until_overflow_soft(const float* src, f16* dst, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const f16 r = static_cast<f16>(src[i]);
         if (overflowed(src[i], r)) return i;
@@ -108,20 +95,36 @@ std::size_t narrow_to_f16_until_overflow(const float* src, f16* dst, std::size_t
     return n;
 }
 
-void widen_from_f16(const f16* src, float* dst, std::size_t n, F16Level level) noexcept {
-    if (level == F16Level::F16C) {
-        widen_f16c(src, dst, n);
-    } else {
-        convert_soft(src, dst, n);
-    }
+template <class Fn>
+constexpr dispatch::Variants<Fn> f16_variants(Fn soft, Fn f16c) noexcept {
+    return {soft, nullptr, f16c, nullptr};
 }
 
-void widen_from_f16(const f16* src, double* dst, std::size_t n, F16Level level) noexcept {
-    if (level == F16Level::F16C) {
-        widen_f16c(src, dst, n);
-    } else {
-        convert_soft(src, dst, n);
-    }
+using NarrowFn = void (*)(const float*, f16*, std::size_t) noexcept;
+using NarrowUntilFn = std::size_t (*)(const float*, f16*, std::size_t) noexcept;
+template <class T>
+using WidenFn = void (*)(const f16*, T*, std::size_t) noexcept;
+
+constexpr auto narrow_variants = f16_variants<NarrowFn>(&convert_soft<float, f16>, &narrow_f16c);
+constexpr auto narrow_until_variants = f16_variants<NarrowUntilFn>(&narrow_until_overflow_soft,
+                                                                   &narrow_until_overflow_f16c);
+template <class T>
+constexpr auto widen_variants = f16_variants<WidenFn<T>>(&convert_soft<f16, T>, &widen_f16c);
+
+}  // namespace
+
+void narrow_to_f16(const float* src, f16* dst, std::size_t n) noexcept { narrow_variants.get()(src, dst, n); }
+
+std::size_t narrow_to_f16_until_overflow(const float* src, f16* dst, std::size_t n) noexcept {
+    return narrow_until_variants.get()(src, dst, n);
+}
+
+void widen_from_f16(const f16* src, float* dst, std::size_t n) noexcept {
+    widen_variants<float>.get()(src, dst, n);
+}
+
+void widen_from_f16(const f16* src, double* dst, std::size_t n) noexcept {
+    widen_variants<double>.get()(src, dst, n);
 }
 
 }  // namespace tavrin_core

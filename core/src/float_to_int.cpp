@@ -6,11 +6,11 @@
 #include <limits>
 #include <type_traits>
 
+#include "simd/kernels.hpp"
 #include "tavrin_core/cast_float.hpp"
 #include "tavrin_core/convert.hpp"
-#include "tavrin_core/cpu.hpp"
 #include "tavrin_core/pairs.hpp"
-#include "tavrin_core/simd.hpp"
+#include "variants.hpp"
 
 namespace tavrin_core {
 
@@ -123,13 +123,14 @@ template <class T>
 inline constexpr bool convert_by_bits = sizeof(T) == 8 || std::is_same_v<T, std::uint32_t>;
 
 // An integral r with |r| < 2^51 as T: r + 1.5 * 2^52 is exact and holds r in
-// its low bits. Larger magnitudes (and NaN) set `bad`.
+// its low bits. Larger magnitudes (and NaN) set `bad`; their (unused) result
+// is computed without overflow, modulo 2^64.
 template <class T, class W>
 [[gnu::always_inline]] inline T int_by_bits(W r, unsigned& bad) noexcept {
     constexpr double shift = 0x1.8p52;
     const double x = static_cast<double>(r);
     bad |= static_cast<unsigned>(!(std::fabs(x) < 0x1p51));
-    return static_cast<T>(std::bit_cast<std::int64_t>(x + shift) - std::bit_cast<std::int64_t>(shift));
+    return static_cast<T>(std::bit_cast<std::uint64_t>(x + shift) - std::bit_cast<std::uint64_t>(shift));
 }
 
 template <class W, class T, RoundingMode M, Range R, bool Native>
@@ -145,14 +146,15 @@ template <class W, class T, RoundingMode M, Range R, bool Native>
         if constexpr (R == Range::Clamp) {
             const unsigned below = r < lo;
             const unsigned above = r >= hi_excl;
-            // A NaN fails both tests below and above.
+            // A NaN fails both tests below and above, and the range test.
             bad |= static_cast<unsigned>(!(r == r));
             T t;
             if constexpr (convert_by_bits<T>) {
                 // Clamped values of 2^51 or more take the element loop.
                 t = int_by_bits<T>(r, bad);
             } else {
-                t = static_cast<T>(below | above ? W(0) : r);
+                const unsigned in = (r >= lo) & (r < hi_excl);
+                t = static_cast<T>(in ? r : W(0));
             }
             buf[j] = below ? t_min : above ? t_max : t;
         } else {
@@ -179,25 +181,33 @@ TAVRIN_TARGET_V3 bool chunk_v3(const W* w, T* buf, std::size_t m) noexcept {
     return chunk_body<W, T, M, R, true>(w, buf, m);
 }
 
+template <class W, class T>
+using ChunkFn = bool (*)(const W*, T*, std::size_t) noexcept;
+
 // Below the AVX2 level only float32 work vectorises (SSE2 has no vector
 // conversion between float64 and integers that the loop could use): float64
-// keeps the element loop there, which is faster than a scalar chunk pass.
-template <class W>
-bool chunks_pay() noexcept {
-    return std::is_same_v<W, float> || cpu::has_v3();
+// has no chunk variant there and keeps the element loop, which is faster
+// than a scalar chunk pass.
+template <class W, class T, RoundingMode M, Range R>
+constexpr ChunkFn<W, T> chunk_below_v3() noexcept {
+    if constexpr (std::is_same_v<W, float>) {
+        return &chunk_baseline<W, T, M, R>;
+    } else {
+        return nullptr;
+    }
 }
 
-// Map-less conversion a chunk at a time: a chunk is stored only when it is
-// clean, else it is redone element by element, so errors, and the elements
-// written before one, are those of the element loop.
+template <class W, class T, RoundingMode M, Range R>
+constexpr dispatch::Variants<ChunkFn<W, T>> chunk_variants{chunk_below_v3<W, T, M, R>(), nullptr, nullptr,
+                                                           &chunk_v3<W, T, M, R>};
+
+// Map-less conversion a chunk at a time with `chunk`, the active level's
+// variant: a chunk is stored only when it is clean, else it is redone
+// element by element, so errors, and the elements written before one, are
+// those of the element loop.
 template <class S, class T, RoundingMode M, Range R>
-CastResult convert_chunks(const S* s, T* d, std::size_t n) noexcept {
+CastResult convert_chunks(ChunkFn<typename CastFloat<S>::Work, T> chunk, const S* s, T* d, std::size_t n) noexcept {
     using W = typename CastFloat<S>::Work;
-    using ChunkFn = bool (*)(const W*, T*, std::size_t) noexcept;
-    ChunkFn chunk = &chunk_v3<W, T, M, R>;
-    if constexpr (std::is_same_v<W, float>) {
-        if (!cpu::has_v3()) chunk = &chunk_baseline<W, T, M, R>;
-    }
     T buf[kChunk];
     [[maybe_unused]] W wide[kChunk];
     for (std::size_t base = 0; base < n; base += kChunk) {
@@ -221,8 +231,10 @@ CastResult convert_chunks(const S* s, T* d, std::size_t n) noexcept {
 template <class S, class T, RoundingMode M, Range R>
 CastResult convert_all(std::span<const S> src, std::span<T> dst, ScalarMap<S, T> map) noexcept {
     const std::size_t n = std::min(src.size(), dst.size());
-    if (map.empty() && chunks_pay<typename CastFloat<S>::Work>()) {
-        return convert_chunks<S, T, M, R>(src.data(), dst.data(), n);
+    if (map.empty()) {
+        if (const auto chunk = chunk_variants<typename CastFloat<S>::Work, T, M, R>.get()) {
+            return convert_chunks<S, T, M, R>(chunk, src.data(), dst.data(), n);
+        }
     }
     if constexpr (std::is_same_v<S, f16>) {
         // Widened a block at a time, so bulk conversion can be used.

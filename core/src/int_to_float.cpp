@@ -3,11 +3,11 @@
 #include <type_traits>
 
 #include "tavrin_core/convert.hpp"
-#include "tavrin_core/cpu.hpp"
 #include "tavrin_core/directed.hpp"
 #include "tavrin_core/float16_impls.hpp"
 #include "tavrin_core/int_float.hpp"
 #include "tavrin_core/pairs.hpp"
+#include "variants.hpp"
 
 namespace tavrin_core {
 
@@ -25,19 +25,29 @@ inline T nearest(S v) noexcept {
 }
 
 template <IntElement S, FloatElement T>
-TAVRIN_VECTOR_CLONES void nearest_loop(const S* __restrict s, T* __restrict d, std::size_t n) noexcept {
+[[gnu::always_inline]] inline void nearest_body(const S* __restrict s, T* __restrict d, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) d[i] = nearest<S, T>(s[i]);
 }
+
+template <IntElement S, FloatElement T>
+void nearest_baseline(const S* s, T* d, std::size_t n) noexcept { nearest_body<S, T>(s, d, n); }
+template <IntElement S, FloatElement T>
+TAVRIN_TARGET_V3 void nearest_v3(const S* s, T* d, std::size_t n) noexcept { nearest_body<S, T>(s, d, n); }
+
+template <IntElement S, FloatElement T>
+constexpr dispatch::Variants<void (*)(const S*, T*, std::size_t) noexcept> nearest_variants{
+    &nearest_baseline<S, T>, nullptr, nullptr, &nearest_v3<S, T>};
 
 // float16 as nearest<S, f16> gives it: to float32 a chunk at a time, then
 // narrowed in bulk.
 template <IntElement S>
 void nearest_loop_f16(const S* s, f16* d, std::size_t n) noexcept {
     constexpr std::size_t kChunk = 256;
+    const auto to_float = nearest_variants<S, float>.get();
     float buf[kChunk];
     for (std::size_t i = 0; i < n; i += kChunk) {
         const std::size_t k = std::min(kChunk, n - i);
-        nearest_loop<S, float>(s + i, buf, k);
+        to_float(s + i, buf, k);
         narrow_to_f16(buf, d + i, k);
     }
 }
@@ -58,7 +68,7 @@ CastResult convert_slice_int_to_float(std::span<const S> src, std::span<T> dst,
             if constexpr (std::is_same_v<T, f16>) {
                 nearest_loop_f16<S>(s, d, n);
             } else {
-                nearest_loop<S, T>(s, d, n);
+                nearest_variants<S, T>.get()(s, d, n);
             }
         } else {
             for (std::size_t i = 0; i < n; ++i) {

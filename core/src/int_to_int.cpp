@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "tavrin_core/convert.hpp"
-#include "tavrin_core/cpu.hpp"
 #include "tavrin_core/pairs.hpp"
+#include "variants.hpp"
 
 namespace tavrin_core {
 
@@ -34,21 +34,34 @@ inline T saturate(S v) noexcept {
     return static_cast<T>(v);
 }
 
-// 64-bit lanes need AVX2's compares to vectorise.
 template <class S, class T>
-TAVRIN_VECTOR_CLONES void clamp_loop(const S* __restrict s, T* __restrict d, std::size_t n) noexcept {
+[[gnu::always_inline]] inline void clamp_body(const S* __restrict s, T* __restrict d, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) d[i] = saturate<S, T>(s[i]);
 }
 
 // Integer conversion keeps the low bits: congruent modulo 2^N(T).
 template <class S, class T>
-TAVRIN_VECTOR_CLONES void wrap_loop(const S* __restrict s, T* __restrict d, std::size_t n) noexcept {
-    if constexpr (sizeof(S) == sizeof(T)) {
-        if (n != 0) std::memcpy(d, s, n * sizeof(T));
-    } else {
-        for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<T>(s[i]);
-    }
+[[gnu::always_inline]] inline void wrap_body(const S* __restrict s, T* __restrict d, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<T>(s[i]);
 }
+
+template <class S, class T>
+void clamp_baseline(const S* s, T* d, std::size_t n) noexcept { clamp_body<S, T>(s, d, n); }
+template <class S, class T>
+TAVRIN_TARGET_V3 void clamp_v3(const S* s, T* d, std::size_t n) noexcept { clamp_body<S, T>(s, d, n); }
+template <class S, class T>
+void wrap_baseline(const S* s, T* d, std::size_t n) noexcept { wrap_body<S, T>(s, d, n); }
+template <class S, class T>
+TAVRIN_TARGET_V3 void wrap_v3(const S* s, T* d, std::size_t n) noexcept { wrap_body<S, T>(s, d, n); }
+
+template <class S, class T>
+using LoopFn = void (*)(const S*, T*, std::size_t) noexcept;
+
+// 64-bit lanes need AVX2's compares to vectorise.
+template <class S, class T>
+constexpr dispatch::Variants<LoopFn<S, T>> clamp_variants{&clamp_baseline<S, T>, nullptr, nullptr, &clamp_v3<S, T>};
+template <class S, class T>
+constexpr dispatch::Variants<LoopFn<S, T>> wrap_variants{&wrap_baseline<S, T>, nullptr, nullptr, &wrap_v3<S, T>};
 
 template <class S, class T>
 CastError out_of_range_error(S v) noexcept {
@@ -74,9 +87,11 @@ CastResult convert_slice_int_to_int(std::span<const S> src, std::span<T> dst,
                 d[i] = static_cast<T>(v);
             }
         } else if (*options.out_of_range == OutOfRangeMode::Clamp) {
-            clamp_loop<S, T>(s, d, n);
+            clamp_variants<S, T>.get()(s, d, n);
+        } else if constexpr (sizeof(S) == sizeof(T)) {
+            if (n != 0) std::memcpy(d, s, n * sizeof(T));
         } else {
-            wrap_loop<S, T>(s, d, n);
+            wrap_variants<S, T>.get()(s, d, n);
         }
         return std::nullopt;
     }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "support.hpp"
 #include "tavrin_core/elements.hpp"
 #include "tavrin_core/modes.hpp"
 
@@ -90,12 +91,6 @@ inline double round_double(double v, Format f, RoundingMode mode) {
 inline constexpr RoundingMode kAllModes[] = {
     RoundingMode::NearestEven, RoundingMode::TowardsZero, RoundingMode::TowardsPositive,
     RoundingMode::TowardsNegative, RoundingMode::NearestAway,
-};
-
-template <class S_, class T_>
-struct Pair {
-    using S = S_;
-    using T = T_;
 };
 
 // The encoding of a float value.

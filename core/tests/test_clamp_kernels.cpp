@@ -6,27 +6,23 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "reference.hpp"
-#include "tavrin_core/cpu.hpp"
-#include "tavrin_core/simd.hpp"
+#include "simd/kernels.hpp"
+#include "support.hpp"
 
 using namespace tavrin_core;
-using namespace tavrin_core::simd::generic;
+using tavrin_core::dispatch::Level;
 
 namespace {
 
 constexpr RoundingMode kKernelModes[] = {RoundingMode::NearestEven, RoundingMode::TowardsZero,
                                          RoundingMode::TowardsPositive, RoundingMode::TowardsNegative};
-
-struct ScalarLevel {
-    static constexpr bool v3 = false;
-};
-struct V3Level {
-    static constexpr bool v3 = true;
-};
 
 // `count` values of S placed so that the byte after the last one is on an
 // inaccessible page: reading past the end faults.
@@ -54,73 +50,82 @@ private:
     std::size_t size_ = 0;
 };
 
-template <class K>
-struct KernelInfo;
-template <>
-struct KernelInfo<F32ToU8ClampKernel> {
+// The kernels, each reached through its dispatching entry.
+struct F32ToU8 {
     using S = float;
     using T = std::uint8_t;
-    static constexpr std::size_t lanes = 8;
+    static CastResult run(std::span<const S> src, std::span<T> dst, RoundingMode mode) {
+        return simd::try_f32_to_u8_clamp(src, dst, mode);
+    }
 };
-template <>
-struct KernelInfo<F64ToU8ClampKernel> {
+struct F64ToU8 {
     using S = double;
     using T = std::uint8_t;
-    static constexpr std::size_t lanes = 4;
+    static CastResult run(std::span<const S> src, std::span<T> dst, RoundingMode mode) {
+        return simd::try_f64_to_u8_clamp(src, dst, mode);
+    }
 };
-template <>
-struct KernelInfo<F64ToI32ClampKernel> {
+struct F64ToI32 {
     using S = double;
     using T = std::int32_t;
-    static constexpr std::size_t lanes = 4;
+    static CastResult run(std::span<const S> src, std::span<T> dst, RoundingMode mode) {
+        return simd::try_f64_to_i32_clamp(src, dst, mode);
+    }
 };
 
-// A kernel run directly at one level.
-template <class K, class L>
+// A kernel run at one level, forced.
+template <class K, Level L>
 struct AtLevel {
     using Kernel = K;
-    using Level = L;
+    static constexpr Level level = L;
 };
 
 template <class P>
 class ClampKernels : public ::testing::Test {
 protected:
     using K = typename P::Kernel;
-    using S = typename KernelInfo<K>::S;
-    using T = typename KernelInfo<K>::T;
-    static constexpr bool v3 = P::Level::v3;
-    static constexpr std::size_t lanes = KernelInfo<K>::lanes;
-    // Elements per chunk at this level.
-    static constexpr std::size_t chunk = v3 ? lanes : 1;
+    using S = typename K::S;
+    using T = typename K::T;
+    // Lanes of the widest level; elements per chunk at this level.
+    static constexpr std::size_t lanes = simd::clamp_chunk_lanes<S>(Level::V3);
+    static constexpr std::size_t chunk = simd::clamp_chunk_lanes<S>(P::level);
 
     void SetUp() override {
-        if (v3 && !cpu::has_v3()) GTEST_SKIP() << "processor lacks the AVX2 level";
+        if (P::level > dispatch::detected_level()) {
+            GTEST_SKIP() << "processor (or build) lacks the " << dispatch::level_name(P::level) << " level";
+        }
+        forced_.emplace(P::level);
     }
+    void TearDown() override { forced_.reset(); }
 
     static CastResult run(std::span<const S> src, std::span<T> dst, RoundingMode mode) {
-        const K kernel{src, dst, mode};
-        return v3 ? kernel.run_v3() : kernel.run_scalar();
+        return K::run(src, dst, mode);
     }
 
     // Round by the mode, clamp to T's range: exact arithmetic.
     static T expected(S v, RoundingMode mode) {
         return *ref::expected<T>(static_cast<double>(v), mode, ref::Range::Clamp).stored;
     }
+
+private:
+    std::optional<dispatch::ScopedLevel> forced_;
 };
 
-using KernelsAtLevels =
-    ::testing::Types<AtLevel<F32ToU8ClampKernel, ScalarLevel>, AtLevel<F32ToU8ClampKernel, V3Level>,
-                     AtLevel<F64ToU8ClampKernel, ScalarLevel>, AtLevel<F64ToU8ClampKernel, V3Level>,
-                     AtLevel<F64ToI32ClampKernel, ScalarLevel>, AtLevel<F64ToI32ClampKernel, V3Level>>;
+template <class... Ks>
+struct AtEveryLevel {
+    using type = ::testing::Types<AtLevel<Ks, Level::Baseline>..., AtLevel<Ks, Level::SSE41>...,
+                                  AtLevel<Ks, Level::F16C>..., AtLevel<Ks, Level::V3>...>;
+};
+using KernelsAtLevels = AtEveryLevel<F32ToU8, F64ToU8, F64ToI32>::type;
 
 class KernelNames {
 public:
     template <class P>
     static std::string GetName(int) {
-        const char* k = std::is_same_v<typename P::Kernel, F32ToU8ClampKernel>   ? "F32ToU8"
-                        : std::is_same_v<typename P::Kernel, F64ToU8ClampKernel> ? "F64ToU8"
-                                                                                 : "F64ToI32";
-        return std::string(k) + (P::Level::v3 ? "_v3" : "_scalar");
+        const char* k = std::is_same_v<typename P::Kernel, F32ToU8>   ? "F32ToU8"
+                        : std::is_same_v<typename P::Kernel, F64ToU8> ? "F64ToU8"
+                                                                      : "F64ToI32";
+        return std::string(k) + "_" + tavrin_test::level_id(P::level);
     }
 };
 TYPED_TEST_SUITE(ClampKernels, KernelsAtLevels, KernelNames);
@@ -155,7 +160,7 @@ TYPED_TEST(ClampKernels, EveryLengthAtEveryLevel) {
 }
 
 // A NaN is NonFinite; at the vector level the elements of its chunk before
-// it stay unwritten, at the scalar level every element before it is written.
+// it stay unwritten, at the one-element levels every element before it is written.
 TYPED_TEST(ClampKernels, NanLeavesItsChunkUnwritten) {
     using S = typename TestFixture::S;
     using T = typename TestFixture::T;

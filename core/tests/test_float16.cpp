@@ -1,4 +1,4 @@
-// Bulk float16 narrowing and widening at both levels, against exact
+// Bulk float16 narrowing and widening at every level, against exact
 // references, and the float32 -> float16 converter's overflow handling.
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "exact_rounding.hpp"
+#include "support.hpp"
 #include "tavrin_core/convert.hpp"
-#include "tavrin_core/cpu.hpp"
 #include "tavrin_core/float16_impls.hpp"
 
 using namespace tavrin_core;
@@ -21,27 +21,10 @@ using namespace tavrin_test;
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-class Float16Levels : public ::testing::TestWithParam<F16Level> {
-protected:
-    void SetUp() override {
-        if (GetParam() == F16Level::F16C && !cpu::has_f16c()) GTEST_SKIP() << "no F16C";
-    }
-};
-
-INSTANTIATE_TEST_SUITE_P(Levels, Float16Levels, ::testing::Values(F16Level::Software, F16Level::F16C),
-                         [](const auto& info) { return info.param == F16Level::F16C ? "F16C" : "Software"; });
+class Float16Levels : public AtLevel {};
+TAVRIN_AT_EVERY_LEVEL(Float16Levels);
 
 float f32(std::uint32_t b) { return std::bit_cast<float>(b); }
-
-// A float16 encoding decoded by hand; NaNs excluded.
-double decode_half(std::uint16_t b) {
-    const int e = (b >> 10) & 0x1F;
-    const int m = b & 0x3FF;
-    const double mag = e == 31 ? kInf : e == 0 ? std::ldexp(m, -24) : std::ldexp(m + 1024, e - 25);
-    return (b & 0x8000) ? -mag : mag;
-}
 
 // A NaN converted between formats: the sign, all exponent bits, the quiet
 // bit, and the payload's leading bits.
@@ -111,7 +94,7 @@ void in_blocks(std::size_t n, F convert) {
 TEST_P(Float16Levels, NarrowsOnceToNearestEven) {
     const std::vector<float> src = narrowing_inputs();
     std::vector<f16> dst(src.size());
-    in_blocks(src.size(), [&](std::size_t i, std::size_t n) { narrow_to_f16(src.data() + i, dst.data() + i, n, GetParam()); });
+    in_blocks(src.size(), [&](std::size_t i, std::size_t n) { narrow_to_f16(src.data() + i, dst.data() + i, n); });
     for (std::size_t i = 0; i < src.size(); ++i) {
         ASSERT_EQ(f16_bits(dst[i]), expected_half(src[i])) << std::hex << std::bit_cast<std::uint32_t>(src[i]);
     }
@@ -123,8 +106,8 @@ TEST_P(Float16Levels, WidensEveryEncodingExactly) {
     std::vector<float> d32(65536);
     std::vector<double> d64(65536);
     in_blocks(src.size(), [&](std::size_t i, std::size_t n) {
-        widen_from_f16(src.data() + i, d32.data() + i, n, GetParam());
-        widen_from_f16(src.data() + i, d64.data() + i, n, GetParam());
+        widen_from_f16(src.data() + i, d32.data() + i, n);
+        widen_from_f16(src.data() + i, d64.data() + i, n);
     });
     for (std::uint32_t b = 0; b < 65536; ++b) {
         if ((b & 0x7FFF) > 0x7C00) {
@@ -154,9 +137,9 @@ TEST_P(Float16Levels, ShortBlocksWriteOnlyTheirElements) {
             std::vector<f16> d16(src.size(), mark16);
             std::vector<float> d32(src.size(), -9.0f);
             std::vector<double> d64(src.size(), -9.0);
-            narrow_to_f16(src.data() + start, d16.data() + start, n, GetParam());
-            widen_from_f16(half.data() + start, d32.data() + start, n, GetParam());
-            widen_from_f16(half.data() + start, d64.data() + start, n, GetParam());
+            narrow_to_f16(src.data() + start, d16.data() + start, n);
+            widen_from_f16(half.data() + start, d32.data() + start, n);
+            widen_from_f16(half.data() + start, d64.data() + start, n);
             for (std::size_t i = 0; i < src.size(); ++i) {
                 const bool inside = i >= start && i < start + n;
                 const double want = inside ? static_cast<double>(src[i]) : -9.0;
@@ -193,7 +176,7 @@ TEST_P(Float16Levels, NarrowingStopsAtTheFirstOverflow) {
         for (const bool others : {false, true}) {
             const std::vector<float> src = with_overflow_at(kLen, k, others);
             std::vector<f16> dst(kLen, mark);
-            ASSERT_EQ(narrow_to_f16_until_overflow(src.data(), dst.data(), kLen, GetParam()), k) << others;
+            ASSERT_EQ(narrow_to_f16_until_overflow(src.data(), dst.data(), kLen), k) << others;
             for (std::size_t i = 0; i < kLen; ++i) {
                 const std::uint32_t want = i < k ? expected_half(src[i]) : f16_bits(mark);
                 ASSERT_EQ(f16_bits(dst[i]), want) << "k " << k << " others " << others << " i " << i;
@@ -204,7 +187,7 @@ TEST_P(Float16Levels, NarrowingStopsAtTheFirstOverflow) {
 
 // float32 -> float16 through the converter, nearest-even and map-less: the
 // error and the elements written under each out-of-range mode.
-TEST(Float32ToFloat16Overflow, ReportsTheFirstOverflowUnlessClamped) {
+TEST_P(Float16Levels, ConverterReportsTheFirstOverflowUnlessClamped) {
     constexpr std::size_t kLen = 800;
     const f16 mark = static_cast<f16>(-9.0f);
     for (const std::size_t k : {0, 9, 256, 799}) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "exact_rounding.hpp"
+#include "support.hpp"
 #include "tavrin_core/convert.hpp"
 
 using namespace tavrin_core;
@@ -64,45 +65,47 @@ TYPED_TEST_SUITE(FloatNarrowing, NarrowingPairs);
 TYPED_TEST(FloatNarrowing, RoundsEveryValueOnceAndReportsOverflow) {
     using S = typename TypeParam::S;
     using T = typename TypeParam::T;
-    const std::vector<S> src = values_for<S>();
-    const T sentinel = static_cast<T>(-3.0f);
-    const MapEntry<S, T> unmatched[] = {{static_cast<S>(3.0f), static_cast<T>(0.5f)}};
-    for (RoundingMode mode : kAllModes) {
-        for (auto oor : kOutOfRangeModes) {
-            for (bool with_map : {false, true}) {
-                CastOptions<S, T> opt;
-                opt.rounding = mode;
-                opt.out_of_range = oor;
-                if (with_map) opt.scalar_map = unmatched;
-                std::size_t start = 0;
-                while (start < src.size()) {
-                    std::vector<T> dst(src.size(), sentinel);
-                    const CastResult r = convert_slice<S, T>(std::span<const S>(src).subspan(start),
-                                                             std::span<T>(dst).subspan(start), opt);
-                    std::size_t stop = src.size();
-                    for (std::size_t i = start; i < src.size(); ++i) {
-                        const double v = static_cast<double>(src[i]);
-                        const double want = round_double(v, format_of<T>(), mode);
-                        if (std::isinf(want) && !std::isinf(v) && oor != OutOfRangeMode::Clamp) {
-                            stop = i;
+    at_every_level([&](Level) {
+        const std::vector<S> src = values_for<S>();
+        const T sentinel = static_cast<T>(-3.0f);
+        const MapEntry<S, T> unmatched[] = {{static_cast<S>(3.0f), static_cast<T>(0.5f)}};
+        for (RoundingMode mode : kAllModes) {
+            for (auto oor : kOutOfRangeModes) {
+                for (bool with_map : {false, true}) {
+                    CastOptions<S, T> opt;
+                    opt.rounding = mode;
+                    opt.out_of_range = oor;
+                    if (with_map) opt.scalar_map = unmatched;
+                    std::size_t start = 0;
+                    while (start < src.size()) {
+                        std::vector<T> dst(src.size(), sentinel);
+                        const CastResult r = convert_slice<S, T>(std::span<const S>(src).subspan(start),
+                                                                 std::span<T>(dst).subspan(start), opt);
+                        std::size_t stop = src.size();
+                        for (std::size_t i = start; i < src.size(); ++i) {
+                            const double v = static_cast<double>(src[i]);
+                            const double want = round_double(v, format_of<T>(), mode);
+                            if (std::isinf(want) && !std::isinf(v) && oor != OutOfRangeMode::Clamp) {
+                                stop = i;
+                                break;
+                            }
+                            EXPECT_EQ(bits_of(dst[i]), bits_of(static_cast<T>(want)))
+                                << "value " << v << " mode " << static_cast<int>(mode) << " got "
+                                << static_cast<double>(dst[i]) << " want " << want;
+                        }
+                        if (stop == src.size()) {
+                            EXPECT_EQ(r, std::nullopt);
                             break;
                         }
-                        EXPECT_EQ(bits_of(dst[i]), bits_of(static_cast<T>(want)))
-                            << "value " << v << " mode " << static_cast<int>(mode) << " got "
-                            << static_cast<double>(dst[i]) << " want " << want;
+                        const double v = static_cast<double>(src[stop]);
+                        EXPECT_EQ(r, CastError::out_of_range(v, -max_of<T>(), max_of<T>())) << "value " << v;
+                        for (std::size_t i = stop; i < src.size(); ++i) EXPECT_EQ(bits_of(dst[i]), bits_of(sentinel));
+                        start = stop + 1;
                     }
-                    if (stop == src.size()) {
-                        EXPECT_EQ(r, std::nullopt);
-                        break;
-                    }
-                    const double v = static_cast<double>(src[stop]);
-                    EXPECT_EQ(r, CastError::out_of_range(v, -max_of<T>(), max_of<T>())) << "value " << v;
-                    for (std::size_t i = stop; i < src.size(); ++i) EXPECT_EQ(bits_of(dst[i]), bits_of(sentinel));
-                    start = stop + 1;
                 }
             }
         }
-    }
+    });
 }
 
 // Known results, one per mode in the order nearest-even, towards-zero,
@@ -213,42 +216,36 @@ TEST(FloatToFloatNaN, KeepsSignQuietsAndKeepsLeadingPayload) {
     }
 }
 
-// float16 value of an encoding, decoded by hand.
-double decode_half(std::uint16_t b) {
-    const int e = (b >> 10) & 0x1F;
-    const int m = b & 0x3FF;
-    const double mag = e == 0 ? std::ldexp(m, -24) : std::ldexp(m + 1024, e - 25);
-    return (b & 0x8000) ? -mag : mag;
-}
-
 // The float16 identity and widenings under every mode, for every encoding
 // that is not a NaN (the identity: for every encoding, bit for bit).
 TEST(FloatToFloatExact, Float16EncodingsUnderEveryMode) {
-    std::vector<f16> src(65536);
-    for (std::uint32_t b = 0; b < 65536; ++b) src[b] = f16_from_bits(static_cast<std::uint16_t>(b));
-    for (RoundingMode mode : kAllModes) {
-        for (auto oor : kOutOfRangeModes) {
-            CastOptions<f16, f16> o16;
-            CastOptions<f16, float> o32;
-            CastOptions<f16, double> o64;
-            o16.rounding = o32.rounding = o64.rounding = mode;
-            o16.out_of_range = o32.out_of_range = o64.out_of_range = oor;
-            std::vector<f16> d16(65536);
-            std::vector<float> d32(65536);
-            std::vector<double> d64(65536);
-            ASSERT_EQ((convert_slice<f16, f16>(src, d16, o16)), std::nullopt);
-            ASSERT_EQ((convert_slice<f16, float>(src, d32, o32)), std::nullopt);
-            ASSERT_EQ((convert_slice<f16, double>(src, d64, o64)), std::nullopt);
-            for (std::uint32_t b = 0; b < 65536; ++b) {
-                ASSERT_EQ(f16_bits(d16[b]), b);
-                if ((b & 0x7FFF) > 0x7C00) continue;
-                const double want = (b & 0x7FFF) == 0x7C00 ? ((b & 0x8000) ? -kInf : kInf) : decode_half(static_cast<std::uint16_t>(b));
-                ASSERT_EQ(std::bit_cast<std::uint64_t>(d64[b]), std::bit_cast<std::uint64_t>(want)) << std::hex << b;
-                ASSERT_EQ(std::bit_cast<std::uint32_t>(d32[b]), std::bit_cast<std::uint32_t>(static_cast<float>(want)))
-                    << std::hex << b;
+    at_every_level([&](Level) {
+        std::vector<f16> src(65536);
+        for (std::uint32_t b = 0; b < 65536; ++b) src[b] = f16_from_bits(static_cast<std::uint16_t>(b));
+        for (RoundingMode mode : kAllModes) {
+            for (auto oor : kOutOfRangeModes) {
+                CastOptions<f16, f16> o16;
+                CastOptions<f16, float> o32;
+                CastOptions<f16, double> o64;
+                o16.rounding = o32.rounding = o64.rounding = mode;
+                o16.out_of_range = o32.out_of_range = o64.out_of_range = oor;
+                std::vector<f16> d16(65536);
+                std::vector<float> d32(65536);
+                std::vector<double> d64(65536);
+                ASSERT_EQ((convert_slice<f16, f16>(src, d16, o16)), std::nullopt);
+                ASSERT_EQ((convert_slice<f16, float>(src, d32, o32)), std::nullopt);
+                ASSERT_EQ((convert_slice<f16, double>(src, d64, o64)), std::nullopt);
+                for (std::uint32_t b = 0; b < 65536; ++b) {
+                    ASSERT_EQ(f16_bits(d16[b]), b);
+                    if ((b & 0x7FFF) > 0x7C00) continue;
+                    const double want = decode_half(static_cast<std::uint16_t>(b));
+                    ASSERT_EQ(std::bit_cast<std::uint64_t>(d64[b]), std::bit_cast<std::uint64_t>(want)) << std::hex << b;
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(d32[b]), std::bit_cast<std::uint32_t>(static_cast<float>(want)))
+                        << std::hex << b;
+                }
             }
         }
-    }
+    });
 }
 
 TEST(FloatToFloatExact, Float32ToFloat64UnderEveryMode) {
@@ -323,34 +320,36 @@ namespace {
 // float64 -> float32 without "clamp" converts in chunks: an overflow at any
 // index, chunk edges included, leaves exactly the elements before it written.
 TEST(FloatNarrowingChunks, OverflowAtAnyIndexStopsThere) {
-    constexpr std::size_t n = 700;
-    for (std::size_t k : {std::size_t{0}, std::size_t{1}, std::size_t{255}, std::size_t{256},
-                          std::size_t{257}, std::size_t{511}, std::size_t{512}, std::size_t{699}}) {
-        for (auto mode : {std::optional<OutOfRangeMode>{}, std::optional{OutOfRangeMode::Wrap}}) {
-            SCOPED_TRACE(k);
-            std::vector<double> src(n);
-            for (std::size_t i = 0; i < n; ++i) src[i] = static_cast<double>(i) + 0.1;
-            // Infinities and NaNs are no overflow; neither is the largest float32.
-            src[(k + 3) % n] = std::numeric_limits<double>::infinity();
-            src[(k + 5) % n] = std::numeric_limits<double>::quiet_NaN();
-            src[(k + 7) % n] = 340282346638528859811704183484516925440.0;
-            if (k > 0) src[k - 1] = -std::numeric_limits<double>::infinity();
-            src[k] = -1e39;
-            std::vector<float> dst(n, 42.0f);
-            CastOptions<double, float> opt{{}, mode, RoundingMode::NearestEven};
-            CastResult r = convert_slice_float_to_float<double, float>(src, dst, opt);
-            ASSERT_TRUE(r.has_value());
-            EXPECT_EQ(*r, CastError::out_of_range(-1e39, -kMax32, kMax32));
-            for (std::size_t i = 0; i < n; ++i) {
-                if (i < k) {
-                    const float want = static_cast<float>(src[i]);
-                    EXPECT_EQ(bits_of(dst[i]), bits_of(want)) << i;
-                } else {
-                    EXPECT_EQ(dst[i], 42.0f) << i;
+    at_every_level([&](Level) {
+        constexpr std::size_t n = 700;
+        for (std::size_t k : {std::size_t{0}, std::size_t{1}, std::size_t{255}, std::size_t{256},
+                              std::size_t{257}, std::size_t{511}, std::size_t{512}, std::size_t{699}}) {
+            for (auto mode : {std::optional<OutOfRangeMode>{}, std::optional{OutOfRangeMode::Wrap}}) {
+                SCOPED_TRACE(k);
+                std::vector<double> src(n);
+                for (std::size_t i = 0; i < n; ++i) src[i] = static_cast<double>(i) + 0.1;
+                // Infinities and NaNs are no overflow; neither is the largest float32.
+                src[(k + 3) % n] = std::numeric_limits<double>::infinity();
+                src[(k + 5) % n] = std::numeric_limits<double>::quiet_NaN();
+                src[(k + 7) % n] = 340282346638528859811704183484516925440.0;
+                if (k > 0) src[k - 1] = -std::numeric_limits<double>::infinity();
+                src[k] = -1e39;
+                std::vector<float> dst(n, 42.0f);
+                CastOptions<double, float> opt{{}, mode, RoundingMode::NearestEven};
+                CastResult r = convert_slice_float_to_float<double, float>(src, dst, opt);
+                ASSERT_TRUE(r.has_value());
+                EXPECT_EQ(*r, CastError::out_of_range(-1e39, -kMax32, kMax32));
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (i < k) {
+                        const float want = static_cast<float>(src[i]);
+                        EXPECT_EQ(bits_of(dst[i]), bits_of(want)) << i;
+                    } else {
+                        EXPECT_EQ(dst[i], 42.0f) << i;
+                    }
                 }
             }
         }
-    }
+    });
 }
 
 }  // namespace

@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "reference.hpp"
+#include "support.hpp"
 #include "tavrin_core/cast_float.hpp"
 #include "tavrin_core/convert.hpp"
-#include "tavrin_core/pairs.hpp"
 
 using namespace tavrin_core;
+using namespace tavrin_test;
 
 namespace {
 
@@ -69,7 +70,7 @@ std::vector<S> interesting() {
                             tmin, tmax, tmin - 0.5, tmin - 1, tmin + 0.5, tmax + 0.5, tmax + 1, tmax - 0.5,
                             modulus, -modulus, modulus + 3, 300, -129, 1921, 32800, -32800, 65504, -65504,
                             8388609, 4503599627370497.0, 2147483904.0, 9223372036854777856.0,
-                            -9223372036854777856.0, 1e10, -1e10, 1e300, -1e300};
+                            -9223372036854777856.0, 1e10, -1e10, -1e16, 1e300, -1e300};
     std::vector<S> out;
     for (double d : seeds) {
         const S v = static_cast<S>(d);
@@ -98,60 +99,40 @@ void expect_same_error(const CastError& got, const CastError& want) {
     EXPECT_EQ(got.max, want.max);
 }
 
-template <class S_, class T_>
-struct Pair {
-    using S = S_;
-    using T = T_;
-};
-
 template <class P>
 class FloatToIntPairs : public ::testing::Test {};
-
-template <class First, class... Rest>
-struct DropFirst {
-    using type = ::testing::Types<Rest...>;
-};
-#define TAVRIN_PAIR(S, T) , Pair<S, T>
-using AllPairs = DropFirst<void TAVRIN_FOR_EACH_FLOAT_INT(TAVRIN_PAIR)>::type;
-#undef TAVRIN_PAIR
-
-class PairNames {
-public:
-    template <class P>
-    static std::string GetName(int) {
-        return std::string(element_name<typename P::S>()) + "_to_" + element_name<typename P::T>();
-    }
-};
-TYPED_TEST_SUITE(FloatToIntPairs, AllPairs, PairNames);
+TYPED_TEST_SUITE(FloatToIntPairs, FloatToIntPairList, PairNames);
 
 // Every value that matters, one element per call, in every rounding mode and
 // out-of-range mode, against exact arithmetic.
 TYPED_TEST(FloatToIntPairs, EveryModeAgainstExactArithmetic) {
     using S = typename TypeParam::S;
     using T = typename TypeParam::T;
-    for (const S v : interesting<S, T>()) {
-        const double x = static_cast<double>(v);
-        for (const RoundingMode mode : kModes) {
-            for (const ref::Range range : kRanges) {
-                SCOPED_TRACE(testing::Message() << "x=" << number_text(x) << " mode=" << int(mode)
-                                                << " range=" << int(range));
-                const auto want = ref::expected<T>(x, mode, range);
-                const T sentinel = 42;
-                T out = sentinel;
-                const CastOptions<S, T> options{{}, to_mode(range), mode};
-                const CastResult got = convert_slice_float_to_int<S, T>(std::span<const S>(&v, 1),
-                                                                        std::span<T>(&out, 1), options);
-                if (want.error) {
-                    ASSERT_TRUE(got.has_value());
-                    expect_same_error(*got, *want.error);
-                    EXPECT_EQ(out, sentinel);
-                } else {
-                    ASSERT_FALSE(got.has_value()) << got->to_string();
-                    EXPECT_EQ(out, *want.stored);
+    at_every_level([&](Level) {
+        for (const S v : interesting<S, T>()) {
+            const double x = static_cast<double>(v);
+            for (const RoundingMode mode : kModes) {
+                for (const ref::Range range : kRanges) {
+                    SCOPED_TRACE(testing::Message() << "x=" << number_text(x) << " mode=" << int(mode)
+                                                    << " range=" << int(range));
+                    const auto want = ref::expected<T>(x, mode, range);
+                    const T sentinel = 42;
+                    T out = sentinel;
+                    const CastOptions<S, T> options{{}, to_mode(range), mode};
+                    const CastResult got = convert_slice_float_to_int<S, T>(std::span<const S>(&v, 1),
+                                                                            std::span<T>(&out, 1), options);
+                    if (want.error) {
+                        ASSERT_TRUE(got.has_value());
+                        expect_same_error(*got, *want.error);
+                        EXPECT_EQ(out, sentinel);
+                    } else {
+                        ASSERT_FALSE(got.has_value()) << got->to_string();
+                        EXPECT_EQ(out, *want.stored);
+                    }
                 }
             }
         }
-    }
+    });
 }
 
 // A map entry wins before the NaN test, the rounding and the range test;
@@ -159,27 +140,29 @@ TYPED_TEST(FloatToIntPairs, EveryModeAgainstExactArithmetic) {
 TYPED_TEST(FloatToIntPairs, ScalarMapComesFirst) {
     using S = typename TypeParam::S;
     using T = typename TypeParam::T;
-    const MapEntry<S, T> entries[] = {{nan_of<S>(), T{7}},
-                                      {inf_of<S>(), T{9}},
-                                      {static_cast<S>(-0.0), T{5}}};
-    const S src[] = {nan_of<S>(), static_cast<S>(0.0),
-                     inf_of<S>(), static_cast<S>(2.5)};
-    for (const auto range : kRanges) {
+    at_every_level([&](Level) {
+        const MapEntry<S, T> entries[] = {{nan_of<S>(), T{7}},
+                                          {inf_of<S>(), T{9}},
+                                          {static_cast<S>(-0.0), T{5}}};
+        const S src[] = {nan_of<S>(), static_cast<S>(0.0),
+                         inf_of<S>(), static_cast<S>(2.5)};
+        for (const auto range : kRanges) {
+            T out[4] = {};
+            const CastOptions<S, T> options{entries, to_mode(range), RoundingMode::NearestAway};
+            ASSERT_FALSE((convert_slice_float_to_int<S, T>(src, out, options).has_value()));
+            EXPECT_EQ(out[0], T{7});
+            EXPECT_EQ(out[1], T{5});
+            EXPECT_EQ(out[2], T{9});
+            EXPECT_EQ(out[3], T{3});
+        }
+        // Clamp without NearestAway is the vectorised path for some pairs; a map
+        // keeps the element loop.
         T out[4] = {};
-        const CastOptions<S, T> options{entries, to_mode(range), RoundingMode::NearestAway};
-        ASSERT_FALSE((convert_slice_float_to_int<S, T>(src, out, options).has_value()));
+        const CastOptions<S, T> clamp{entries, OutOfRangeMode::Clamp, RoundingMode::NearestEven};
+        ASSERT_FALSE((convert_slice_float_to_int<S, T>(src, out, clamp).has_value()));
         EXPECT_EQ(out[0], T{7});
-        EXPECT_EQ(out[1], T{5});
-        EXPECT_EQ(out[2], T{9});
-        EXPECT_EQ(out[3], T{3});
-    }
-    // Clamp without NearestAway is the vectorised path for some pairs; a map
-    // keeps the element loop.
-    T out[4] = {};
-    const CastOptions<S, T> clamp{entries, OutOfRangeMode::Clamp, RoundingMode::NearestEven};
-    ASSERT_FALSE((convert_slice_float_to_int<S, T>(src, out, clamp).has_value()));
-    EXPECT_EQ(out[0], T{7});
-    EXPECT_EQ(out[3], T{2});
+        EXPECT_EQ(out[3], T{2});
+    });
 }
 
 // The first failure ends the call: earlier elements written, the failing one
@@ -188,25 +171,27 @@ TYPED_TEST(FloatToIntPairs, ScalarMapComesFirst) {
 TYPED_TEST(FloatToIntPairs, FailureStopsAtItsIndex) {
     using S = typename TypeParam::S;
     using T = typename TypeParam::T;
-    constexpr std::size_t n = 700, bad = 608;  // a chunk start: same at every level
-    std::vector<S> src(n);
-    for (std::size_t i = 0; i < n; ++i) src[i] = static_cast<S>(static_cast<double>(i % 100));
-    src[bad] = nan_of<S>();
-    for (const auto range : kRanges) {
-        std::vector<T> out(n, T{1});
-        const CastOptions<S, T> options{{}, to_mode(range), RoundingMode::TowardsZero};
-        const CastResult got = convert_slice_float_to_int<S, T>(src, out, options);
-        ASSERT_TRUE(got.has_value());
-        EXPECT_EQ(got->kind, CastError::Kind::NonFinite);
-        for (std::size_t i = 0; i < n; ++i) {
-            const T want = i < bad ? static_cast<T>(i % 100) : T{1};
-            ASSERT_EQ(out[i], want) << i;
+    at_every_level([&](Level) {
+        constexpr std::size_t n = 700, bad = 608;  // a chunk start: same at every level
+        std::vector<S> src(n);
+        for (std::size_t i = 0; i < n; ++i) src[i] = static_cast<S>(static_cast<double>(i % 100));
+        src[bad] = nan_of<S>();
+        for (const auto range : kRanges) {
+            std::vector<T> out(n, T{1});
+            const CastOptions<S, T> options{{}, to_mode(range), RoundingMode::TowardsZero};
+            const CastResult got = convert_slice_float_to_int<S, T>(src, out, options);
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(got->kind, CastError::Kind::NonFinite);
+            for (std::size_t i = 0; i < n; ++i) {
+                const T want = i < bad ? static_cast<T>(i % 100) : T{1};
+                ASSERT_EQ(out[i], want) << i;
+            }
+            // A shorter destination bounds the work.
+            std::vector<T> short_out(bad - 1, T{1});
+            EXPECT_FALSE((convert_slice_float_to_int<S, T>(src, short_out, options).has_value()));
+            EXPECT_EQ(short_out.back(), static_cast<T>((bad - 2) % 100));
         }
-        // A shorter destination bounds the work.
-        std::vector<T> short_out(bad - 1, T{1});
-        EXPECT_FALSE((convert_slice_float_to_int<S, T>(src, short_out, options).has_value()));
-        EXPECT_EQ(short_out.back(), static_cast<T>((bad - 2) % 100));
-    }
+    });
 }
 
 // The values that convert, many to a call, so the bulk loops see each of
@@ -214,31 +199,33 @@ TYPED_TEST(FloatToIntPairs, FailureStopsAtItsIndex) {
 TYPED_TEST(FloatToIntPairs, LongSlicesAgainstExactArithmetic) {
     using S = typename TypeParam::S;
     using T = typename TypeParam::T;
-    const std::vector<S> values = interesting<S, T>();
-    for (const RoundingMode mode : kModes) {
-        for (const ref::Range range : kRanges) {
-            SCOPED_TRACE(testing::Message() << "mode=" << int(mode) << " range=" << int(range));
-            std::vector<S> src;
-            std::vector<T> want;
-            for (std::size_t rep = 0; rep < 9; ++rep) {
-                for (const S v : values) {
-                    const auto w = ref::expected<T>(static_cast<double>(v), mode, range);
-                    if (w.error) continue;
-                    src.push_back(v);
-                    want.push_back(*w.stored);
+    at_every_level([&](Level) {
+        const std::vector<S> values = interesting<S, T>();
+        for (const RoundingMode mode : kModes) {
+            for (const ref::Range range : kRanges) {
+                SCOPED_TRACE(testing::Message() << "mode=" << int(mode) << " range=" << int(range));
+                std::vector<S> src;
+                std::vector<T> want;
+                for (std::size_t rep = 0; rep < 9; ++rep) {
+                    for (const S v : values) {
+                        const auto w = ref::expected<T>(static_cast<double>(v), mode, range);
+                        if (w.error) continue;
+                        src.push_back(v);
+                        want.push_back(*w.stored);
+                    }
+                    src.push_back(static_cast<S>(1.0));  // shifts the next round by one position
+                    want.push_back(T{1});
                 }
-                src.push_back(static_cast<S>(1.0));  // shifts the next round by one position
-                want.push_back(T{1});
-            }
-            std::vector<T> out(src.size(), T{42});
-            const CastOptions<S, T> options{{}, to_mode(range), mode};
-            const CastResult got = convert_slice_float_to_int<S, T>(src, out, options);
-            ASSERT_FALSE(got.has_value()) << got->to_string();
-            for (std::size_t i = 0; i < src.size(); ++i) {
-                ASSERT_EQ(out[i], want[i]) << "i=" << i << " x=" << number_text(static_cast<double>(src[i]));
+                std::vector<T> out(src.size(), T{42});
+                const CastOptions<S, T> options{{}, to_mode(range), mode};
+                const CastResult got = convert_slice_float_to_int<S, T>(src, out, options);
+                ASSERT_FALSE(got.has_value()) << got->to_string();
+                for (std::size_t i = 0; i < src.size(); ++i) {
+                    ASSERT_EQ(out[i], want[i]) << "i=" << i << " x=" << number_text(static_cast<double>(src[i]));
+                }
             }
         }
-    }
+    });
 }
 
 // Failures at and next to chunk boundaries (the bulk loops work 256 elements
@@ -256,40 +243,42 @@ TYPED_TEST_SUITE(FailurePositions, PositionPairs, PairNames);
 TYPED_TEST(FailurePositions, ChunkEdges) {
     using S = typename TypeParam::S;
     using T = typename TypeParam::T;
-    constexpr std::size_t n = 700;
-    constexpr std::size_t positions[] = {0, 1, 255, 256, 257, 511, 512, n - 1};
-    // What fails: NaN always, an infinity unless clamping, a finite value
-    // out of T's range only without a mode. Before it: an infinity (clamped)
-    // or a finite value out of range (clamped or wrapped) where the mode
-    // lets them through.
-    const S big = static_cast<S>(static_cast<double>(std::numeric_limits<T>::max()) + 6);
-    const S failing[] = {nan_of<S>(), -inf_of<S>(), big};
-    for (const RoundingMode mode : {RoundingMode::NearestEven, RoundingMode::TowardsZero, kAway}) {
-        for (const ref::Range range : kRanges) {
-            for (const std::size_t p : positions) {
-                for (const S bad : failing) {
-                    const auto bad_out = ref::expected<T>(static_cast<double>(bad), mode, range);
-                    if (!bad_out.error) continue;
-                    SCOPED_TRACE(testing::Message() << "mode=" << int(mode) << " range=" << int(range) << " p=" << p
-                                                    << " bad=" << number_text(static_cast<double>(bad)));
-                    std::vector<S> src(n);
-                    for (std::size_t i = 0; i < n; ++i) src[i] = static_cast<S>(static_cast<double>(i % 50) + 0.5);
-                    if (p > 0 && range == ref::Range::Clamp) src[p - 1] = inf_of<S>();
-                    if (p > 0 && range == ref::Range::Wrap) src[p - 1] = big;
-                    src[p] = bad;
-                    std::vector<T> out(n, T{7});
-                    const CastOptions<S, T> options{{}, to_mode(range), mode};
-                    const CastResult got = convert_slice_float_to_int<S, T>(src, out, options);
-                    ASSERT_TRUE(got.has_value());
-                    expect_same_error(*got, *bad_out.error);
-                    for (std::size_t i = 0; i < n; ++i) {
-                        const T want = i < p ? *ref::expected<T>(static_cast<double>(src[i]), mode, range).stored : T{7};
-                        ASSERT_EQ(out[i], want) << "i=" << i;
+    at_every_level([&](Level) {
+        constexpr std::size_t n = 700;
+        constexpr std::size_t positions[] = {0, 1, 255, 256, 257, 511, 512, n - 1};
+        // What fails: NaN always, an infinity unless clamping, a finite value
+        // out of T's range only without a mode. Before it: an infinity (clamped)
+        // or a finite value out of range (clamped or wrapped) where the mode
+        // lets them through.
+        const S big = static_cast<S>(static_cast<double>(std::numeric_limits<T>::max()) + 6);
+        const S failing[] = {nan_of<S>(), -inf_of<S>(), big};
+        for (const RoundingMode mode : {RoundingMode::NearestEven, RoundingMode::TowardsZero, kAway}) {
+            for (const ref::Range range : kRanges) {
+                for (const std::size_t p : positions) {
+                    for (const S bad : failing) {
+                        const auto bad_out = ref::expected<T>(static_cast<double>(bad), mode, range);
+                        if (!bad_out.error) continue;
+                        SCOPED_TRACE(testing::Message() << "mode=" << int(mode) << " range=" << int(range) << " p=" << p
+                                                        << " bad=" << number_text(static_cast<double>(bad)));
+                        std::vector<S> src(n);
+                        for (std::size_t i = 0; i < n; ++i) src[i] = static_cast<S>(static_cast<double>(i % 50) + 0.5);
+                        if (p > 0 && range == ref::Range::Clamp) src[p - 1] = inf_of<S>();
+                        if (p > 0 && range == ref::Range::Wrap) src[p - 1] = big;
+                        src[p] = bad;
+                        std::vector<T> out(n, T{7});
+                        const CastOptions<S, T> options{{}, to_mode(range), mode};
+                        const CastResult got = convert_slice_float_to_int<S, T>(src, out, options);
+                        ASSERT_TRUE(got.has_value());
+                        expect_same_error(*got, *bad_out.error);
+                        for (std::size_t i = 0; i < n; ++i) {
+                            const T want = i < p ? *ref::expected<T>(static_cast<double>(src[i]), mode, range).stored : T{7};
+                            ASSERT_EQ(out[i], want) << "i=" << i;
+                        }
                     }
                 }
             }
         }
-    }
+    });
 }
 
 // round_with_mode on the worked values, signs of zeros included, in all three
@@ -408,6 +397,34 @@ TEST(FloatToIntEdges, ExactWrap) {
     const CastResult inf = one<double, std::int8_t>(-INFINITY, RoundingMode::NearestEven, kWrap, out);
     ASSERT_TRUE(inf.has_value());
     EXPECT_EQ(inf->to_string(), "Cannot cast -inf to integer type without scalar_map");
+}
+
+// Inputs on which the chunk loop once computed undefined results (a signed
+// overflow for magnitudes in [1.5 * 2^52, 3 * 2^52), a NaN converted to an
+// integer): found by the undefined-behaviour sanitizer, and right here at
+// every level, alone and inside chunks.
+TEST(FloatToIntEdges, ChunkLoopOutliers) {
+    at_every_level([](Level) {
+        EXPECT_EQ((stored<double, std::int64_t>(-1e16, kClamp)), -10000000000000000);
+        EXPECT_EQ((stored<double, std::int64_t>(-1e16, kWrap)), -10000000000000000);
+        EXPECT_EQ((stored<double, std::uint64_t>(-1e16, kClamp)), 0u);
+        EXPECT_EQ((stored<float, std::int64_t>(-1e16f, kClamp)), static_cast<std::int64_t>(-1e16f));
+        EXPECT_EQ((message<double, std::int64_t>(-1e16)), "stored -10000000000000000");
+        std::int8_t out = 5;
+        const CastResult nan = one<f16, std::int8_t>(NAN, RoundingMode::NearestEven, kClamp, out);
+        ASSERT_TRUE(nan.has_value());
+        EXPECT_EQ(nan->to_string(), "Cannot cast NaN to integer type without scalar_map");
+        EXPECT_EQ(out, 5);
+
+        std::vector<double> wide(300, -1e16);
+        wide[7] = -6755399441055745.0;  // just below -1.5 * 2^52
+        wide[8] = -13510798882111486.0;  // just above -3 * 2^52
+        std::vector<std::int64_t> got(wide.size());
+        ASSERT_FALSE((convert_slice_float_to_int<double, std::int64_t>(
+                          wide, got, CastOptions<double, std::int64_t>{{}, kClamp, RoundingMode::NearestEven}))
+                         .has_value());
+        for (std::size_t i = 0; i < wide.size(); ++i) ASSERT_EQ(got[i], static_cast<std::int64_t>(wide[i])) << i;
+    });
 }
 
 // Nearest-away is exact rounding half away from zero.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "exact_rounding.hpp"
+#include "support.hpp"
 #include "tavrin_core/convert.hpp"
 
 using namespace tavrin_core;
@@ -87,23 +88,25 @@ TYPED_TEST_SUITE(IntToFloat, IntToFloatPairs);
 TYPED_TEST(IntToFloat, RoundsEveryValueUnderEveryMode) {
     using S = typename TypeParam::S;
     using T = typename TypeParam::T;
-    const std::vector<S> src = values_for<S>();
-    const MapEntry<S, T> unmatched[] = {{S{3}, static_cast<T>(0.5f)}};
-    for (RoundingMode mode : kAllModes) {
-        for (bool with_map : {false, true}) {
-            CastOptions<S, T> opt;
-            opt.rounding = mode;
-            if (with_map) opt.scalar_map = unmatched;
-            std::vector<T> dst(src.size(), static_cast<T>(-7.0f));
-            ASSERT_EQ((convert_slice<S, T>(src, dst, opt)), std::nullopt);
-            for (std::size_t i = 0; i < src.size(); ++i) {
-                const T want = static_cast<T>(expected<S, T>(src[i], mode));
-                EXPECT_EQ(bits_of(dst[i]), bits_of(want))
-                    << "value " << +src[i] << " mode " << static_cast<int>(mode) << " map " << with_map
-                    << " got " << static_cast<double>(dst[i]) << " want " << static_cast<double>(want);
+    at_every_level([&](Level) {
+        const std::vector<S> src = values_for<S>();
+        const MapEntry<S, T> unmatched[] = {{S{3}, static_cast<T>(0.5f)}};
+        for (RoundingMode mode : kAllModes) {
+            for (bool with_map : {false, true}) {
+                CastOptions<S, T> opt;
+                opt.rounding = mode;
+                if (with_map) opt.scalar_map = unmatched;
+                std::vector<T> dst(src.size(), static_cast<T>(-7.0f));
+                ASSERT_EQ((convert_slice<S, T>(src, dst, opt)), std::nullopt);
+                for (std::size_t i = 0; i < src.size(); ++i) {
+                    const T want = static_cast<T>(expected<S, T>(src[i], mode));
+                    EXPECT_EQ(bits_of(dst[i]), bits_of(want))
+                        << "value " << +src[i] << " mode " << static_cast<int>(mode) << " map " << with_map
+                        << " got " << static_cast<double>(dst[i]) << " want " << static_cast<double>(want);
+                }
             }
         }
-    }
+    });
 }
 
 // Map-less nearest-even over a slice longer than the converter's chunks,
@@ -111,15 +114,17 @@ TYPED_TEST(IntToFloat, RoundsEveryValueUnderEveryMode) {
 TYPED_TEST(IntToFloat, LongSliceNearestEven) {
     using S = typename TypeParam::S;
     using T = typename TypeParam::T;
-    const std::vector<S> values = values_for<S>();
-    std::vector<S> src(777);
-    for (std::size_t i = 0; i < src.size(); ++i) src[i] = values[(i * 7) % values.size()];
-    std::vector<T> dst(src.size());
-    ASSERT_EQ((convert_slice<S, T>(src, dst, CastOptions<S, T>{})), std::nullopt);
-    for (std::size_t i = 0; i < src.size(); ++i) {
-        const T want = static_cast<T>(expected<S, T>(src[i], RoundingMode::NearestEven));
-        ASSERT_EQ(bits_of(dst[i]), bits_of(want)) << i << " value " << +src[i];
-    }
+    at_every_level([&](Level) {
+        const std::vector<S> values = values_for<S>();
+        std::vector<S> src(777);
+        for (std::size_t i = 0; i < src.size(); ++i) src[i] = values[(i * 7) % values.size()];
+        std::vector<T> dst(src.size());
+        ASSERT_EQ((convert_slice<S, T>(src, dst, CastOptions<S, T>{})), std::nullopt);
+        for (std::size_t i = 0; i < src.size(); ++i) {
+            const T want = static_cast<T>(expected<S, T>(src[i], RoundingMode::NearestEven));
+            ASSERT_EQ(bits_of(dst[i]), bits_of(want)) << i << " value " << +src[i];
+        }
+    });
 }
 
 TYPED_TEST(IntToFloat, ConvertsOnlyTheShorterLength) {

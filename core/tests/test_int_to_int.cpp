@@ -7,9 +7,11 @@
 #include <tuple>
 #include <vector>
 
+#include "support.hpp"
 #include "tavrin_core/convert.hpp"
 
 using namespace tavrin_core;
+using namespace tavrin_test;
 
 namespace {
 
@@ -152,8 +154,10 @@ void check_all() {
 }
 
 TEST(IntToInt, EveryPairEveryModeAtTheEdges) {
-    check_all<std::int8_t, std::int16_t, std::int32_t, std::int64_t, std::uint8_t, std::uint16_t,
-              std::uint32_t, std::uint64_t>();
+    at_every_level([&](Level) {
+        check_all<std::int8_t, std::int16_t, std::int32_t, std::int64_t, std::uint8_t, std::uint16_t,
+                  std::uint32_t, std::uint64_t>();
+    });
 }
 
 TEST(IntToInt, ConverterPairsAreThe38LossyOnes) {
@@ -277,21 +281,65 @@ TEST(IntToInt, LengthsOtherThanEqual) {
 }
 
 // Long slices exercise the vector loops past their unrolled bodies.
+template <class S, class T>
+void check_long_slice() {
+    if constexpr (has_int_to_int_converter_v<S, T>) {
+        SCOPED_TRACE(std::string(element_name<S>()) + " -> " + element_name<T>());
+        std::vector<S> src(1037);
+        for (std::size_t i = 0; i < src.size(); ++i) {
+            const std::int64_t v = static_cast<std::int64_t>(i * 2654435761u) - (1ll << 31) +
+                                   static_cast<std::int64_t>(i) * 1000003;
+            // Spread over S's whole range, edges included.
+            src[i] = i % 5 == 0 ? std::numeric_limits<S>::max()
+                     : i % 7 == 0 ? std::numeric_limits<S>::min()
+                                  : static_cast<S>(static_cast<std::uint64_t>(v) * 0x9E3779B97F4A7C15ull >> (i % 64));
+        }
+        std::vector<T> c(src.size()), w(src.size());
+        EXPECT_FALSE((convert_slice_int_to_int<S, T>(src, c, CastOptions<S, T>{{}, OutOfRangeMode::Clamp})));
+        EXPECT_FALSE((convert_slice_int_to_int<S, T>(src, w, CastOptions<S, T>{{}, OutOfRangeMode::Wrap})));
+        for (std::size_t i = 0; i < src.size(); ++i) {
+            const Exact e = Exact::of(src[i]);
+            const T clamped = e < min_of<T>()   ? std::numeric_limits<T>::min()
+                              : max_of<T>() < e ? std::numeric_limits<T>::max()
+                                                : make<T>(e);
+            ASSERT_EQ(c[i], clamped) << i;
+            ASSERT_EQ(w[i], wrapped<T>(e)) << i;
+        }
+    }
+}
+
+template <class S, class... Ts>
+void check_long_from() {
+    (check_long_slice<S, Ts>(), ...);
+}
+
+template <class... Ss>
+void check_long_all() {
+    (check_long_from<Ss, std::int8_t, std::int16_t, std::int32_t, std::int64_t, std::uint8_t, std::uint16_t,
+                     std::uint32_t, std::uint64_t>(),
+     ...);
+}
+
 TEST(IntToInt, LongSlicesMatchElementRule) {
-    std::vector<std::int64_t> src(1037);
-    for (std::size_t i = 0; i < src.size(); ++i) {
-        src[i] = static_cast<std::int64_t>(i * 2654435761u) - (1ll << 31) + static_cast<std::int64_t>(i) * 1000003;
-    }
-    std::vector<std::int16_t> c(src.size()), w(src.size());
-    CastOptions<std::int64_t, std::int16_t> clamp{{}, OutOfRangeMode::Clamp};
-    CastOptions<std::int64_t, std::int16_t> wrap{{}, OutOfRangeMode::Wrap};
-    EXPECT_FALSE((convert_slice_int_to_int<std::int64_t, std::int16_t>(src, c, clamp)));
-    EXPECT_FALSE((convert_slice_int_to_int<std::int64_t, std::int16_t>(src, w, wrap)));
-    for (std::size_t i = 0; i < src.size(); ++i) {
-        const std::int64_t v = src[i];
-        ASSERT_EQ(c[i], v < -32768 ? -32768 : v > 32767 ? 32767 : v) << i;
-        ASSERT_EQ(w[i], wrapped<std::int16_t>(Exact::of(v))) << i;
-    }
+    at_every_level([](Level) {
+        std::vector<std::int64_t> src(1037);
+        for (std::size_t i = 0; i < src.size(); ++i) {
+            src[i] = static_cast<std::int64_t>(i * 2654435761u) - (1ll << 31) + static_cast<std::int64_t>(i) * 1000003;
+        }
+        std::vector<std::int16_t> c(src.size()), w(src.size());
+        CastOptions<std::int64_t, std::int16_t> clamp{{}, OutOfRangeMode::Clamp};
+        CastOptions<std::int64_t, std::int16_t> wrap{{}, OutOfRangeMode::Wrap};
+        EXPECT_FALSE((convert_slice_int_to_int<std::int64_t, std::int16_t>(src, c, clamp)));
+        EXPECT_FALSE((convert_slice_int_to_int<std::int64_t, std::int16_t>(src, w, wrap)));
+        for (std::size_t i = 0; i < src.size(); ++i) {
+            const std::int64_t v = src[i];
+            ASSERT_EQ(c[i], v < -32768 ? -32768 : v > 32767 ? 32767 : v) << i;
+            ASSERT_EQ(w[i], wrapped<std::int16_t>(Exact::of(v))) << i;
+        }
+        // Every pair with a converter.
+        check_long_all<std::int8_t, std::int16_t, std::int32_t, std::int64_t, std::uint8_t, std::uint16_t,
+                       std::uint32_t, std::uint64_t>();
+    });
 }
 
 }  // namespace

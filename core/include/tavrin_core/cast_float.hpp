@@ -4,15 +4,17 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <limits>
 
 #include "tavrin_core/elements.hpp"
+#include "tavrin_core/float16_impls.hpp"
 #include "tavrin_core/modes.hpp"
 
 namespace tavrin_core {
 
 // float32 and float64, computed natively. `Work` is the type the converters
-// compute in (float16 computes in float32, see float16_impls.hpp).
+// compute in (float16 computes in float32, see below).
 template <class F>
 struct BinaryCastFloat {
     using Work = F;
@@ -57,6 +59,13 @@ struct CastFloat<float> : BinaryCastFloat<float> {};
 template <>
 struct CastFloat<double> : BinaryCastFloat<double> {};
 
-}  // namespace tavrin_core
+// float16 has no arithmetic of its own here: a value is widened to float32
+// (exact) and handled there. Rounding a widened float16 gives an integral
+// float32 that is itself a float16 value, so the float32 result is the exact
+// float16 result and nothing needs narrowing back.
+template <>
+struct CastFloat<f16> : BinaryCastFloat<float> {
+    static void widen_block(const f16* src, float* dst, std::size_t n) noexcept { widen_from_f16(src, dst, n); }
+};
 
-#include "tavrin_core/float16_impls.hpp"
+}  // namespace tavrin_core

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "../variants.hpp"
 #include "tavrin_core/cast_float.hpp"
-#include "tavrin_core/cpu.hpp"
 #include "tavrin_core/cast_error.hpp"
 #include "tavrin_core/modes.hpp"
 
@@ -72,7 +72,7 @@ inline constexpr int round_imm =
 
 }  // namespace detail
 
-// Only for code compiled with TAVRIN_TARGET_V3 and run where cpu::has_v3().
+// Only for code compiled with TAVRIN_TARGET_V3 and run at the V3 level.
 struct V3Level {
     template <class S>
     static constexpr std::size_t lanes = 32 / sizeof(S);

@@ -1,19 +1,21 @@
 // The clamping kernels. One body, `clamp_body`, is written over a level and
-// compiled twice: for ScalarLevel in plain functions, and for V3Level inside
-// functions built with the AVX2 target, into which the whole body is inlined.
+// compiled once per level variant: for ScalarLevel in a plain function, and
+// for V3Level inside a function built with the AVX2 target, into which the
+// whole body is inlined.
 #include <cstddef>
 #include <limits>
 #include <stdexcept>
 
+#include "../../variants.hpp"
+#include "../kernels.hpp"
 #include "../levels.hpp"
-#include "tavrin_core/simd.hpp"
 
 // The body's V3 instances pass vectors between functions that lack the AVX
 // target; they are all inlined into the AVX2 entries (flatten), so no such
 // call survives.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-namespace tavrin_core::simd::generic {
+namespace tavrin_core::simd {
 
 namespace {
 
@@ -71,20 +73,39 @@ inline CastResult clamp_body(std::span<const S> src, std::span<T> dst, RoundingM
     return clamp_chunks<L, RoundingMode::NearestAway>(src, dst);
 }
 
+template <class S, class T>
+CastResult clamp_baseline(std::span<const S> src, std::span<T> dst, RoundingMode rounding) {
+    return clamp_body<ScalarLevel>(src, dst, rounding);
+}
+
+template <class S, class T>
+TAVRIN_TARGET_V3 __attribute__((flatten)) CastResult clamp_v3(std::span<const S> src, std::span<T> dst,
+                                                               RoundingMode rounding) {
+    return clamp_body<V3Level>(src, dst, rounding);
+}
+
+template <class S, class T>
+using ClampFn = CastResult (*)(std::span<const S>, std::span<T>, RoundingMode);
+
+template <class S, class T>
+constexpr dispatch::Variants<ClampFn<S, T>> clamp_variants{&clamp_baseline<S, T>, nullptr, nullptr,
+                                                           &clamp_v3<S, T>};
+
 }  // namespace
 
-CastResult F32ToU8ClampKernel::run_scalar() const { return clamp_body<ScalarLevel>(src, dst, rounding); }
-CastResult F64ToU8ClampKernel::run_scalar() const { return clamp_body<ScalarLevel>(src, dst, rounding); }
-CastResult F64ToI32ClampKernel::run_scalar() const { return clamp_body<ScalarLevel>(src, dst, rounding); }
-
-TAVRIN_TARGET_V3 __attribute__((flatten)) CastResult F32ToU8ClampKernel::run_v3() const {
-    return clamp_body<V3Level>(src, dst, rounding);
-}
-TAVRIN_TARGET_V3 __attribute__((flatten)) CastResult F64ToU8ClampKernel::run_v3() const {
-    return clamp_body<V3Level>(src, dst, rounding);
-}
-TAVRIN_TARGET_V3 __attribute__((flatten)) CastResult F64ToI32ClampKernel::run_v3() const {
-    return clamp_body<V3Level>(src, dst, rounding);
+CastResult try_f32_to_u8_clamp(std::span<const float> src, std::span<std::uint8_t> dst,
+                               RoundingMode rounding) {
+    return clamp_variants<float, std::uint8_t>.get()(src, dst, rounding);
 }
 
-}  // namespace tavrin_core::simd::generic
+CastResult try_f64_to_u8_clamp(std::span<const double> src, std::span<std::uint8_t> dst,
+                               RoundingMode rounding) {
+    return clamp_variants<double, std::uint8_t>.get()(src, dst, rounding);
+}
+
+CastResult try_f64_to_i32_clamp(std::span<const double> src, std::span<std::int32_t> dst,
+                                RoundingMode rounding) {
+    return clamp_variants<double, std::int32_t>.get()(src, dst, rounding);
+}
+
+}  // namespace tavrin_core::simd
