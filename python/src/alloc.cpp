@@ -9,7 +9,7 @@ namespace tavrin_py {
 
 Outcome dispatch_alloc(PyObject* arr, DtypeKey source, std::string_view target_dtype, const Modes& modes,
                        PyObject* scalar_map_entries) {
-    const std::optional<DtypeKey> target = tavrin_core::element_type_from_name(target_dtype);
+    const std::optional<DtypeKey> target = dtype_key_from_name(target_dtype);
     if (!target) {
         return Outcome::fail(make_error(PyExc_TypeError, "Unsupported target dtype: " + std::string(target_dtype)));
     }

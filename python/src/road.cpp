@@ -67,7 +67,7 @@ std::variant<DtypeKey, PyErrValue> array_dtype_key(PyObject* arr) {
     const char* utf8 = PyUnicode_AsUTF8AndSize(name.get(), &size);
     if (utf8 == nullptr) return fetch_error();
     const std::string_view text(utf8, static_cast<std::size_t>(size));
-    if (auto key = tavrin_core::element_type_from_name(text)) return *key;
+    if (auto key = dtype_key_from_name(text)) return *key;
     return make_error(PyExc_TypeError, "Unsupported numpy dtype: " + std::string(text));
 }
 

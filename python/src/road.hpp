@@ -7,6 +7,7 @@
 #include "numpy_api.hpp"
 
 #include <cstddef>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -43,6 +44,19 @@ inline constexpr ElementInfo kElementInfo[] = {
 
 constexpr const ElementInfo& element_info(DtypeKey key) noexcept {
     return kElementInfo[static_cast<std::size_t>(key)];
+}
+
+// Exact, case-sensitive match of a whole text against the names.
+inline std::optional<DtypeKey> dtype_key_from_name(std::string_view text) noexcept {
+    constexpr std::string_view names[] = {
+#define TAVRIN_ROW_(T, name, ...) name,
+        TAVRIN_ELEMENT_TYPES(TAVRIN_ROW_)
+#undef TAVRIN_ROW_
+    };
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        if (text == names[i]) return static_cast<DtypeKey>(i);
+    }
+    return std::nullopt;
 }
 
 // The key of `arr.dtype.name`, or the exception.
