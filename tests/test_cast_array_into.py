@@ -275,6 +275,28 @@ def test_vectorised_clamp_leaves_the_nan_chunk_unwritten(aligned, source, target
         assert out.tolist() == [1] * written + [0] * (arr.size - written), nan_at
 
 
+@pytest.mark.parametrize("source, target, kw", [
+    ("float64", "int32", {"out_of_range_mode": "clamp", "rounding_mode": "towards-zero"}),  # vectorised clamp
+    ("float64", "int16", {"rounding_mode": NE}),
+    ("float32", "float16", {"rounding_mode": "towards-positive"}),
+])
+@pytest.mark.parametrize("failing", [8191, 8192, 8195, 3 * 8192 + 13])
+def test_failure_past_the_first_block_of_unaligned_arrays(source, target, kw, failing):
+    # Unaligned arrays are converted a block at a time; a failure in any block
+    # leaves `out` as an aligned conversion would.
+    values = np.linspace(-300.0, 300.0, failing + 100).astype(source)
+    values[failing] = np.nan if target != "float16" else 1e10
+    want = np.full(values.size, 7, dtype=target)
+    with pytest.raises(ValueError) as aligned_error:
+        cast_array_into(values, want, **kw)
+    arr, out = unaligned_copy(values), unaligned_copy(np.full(values.size, 7, dtype=target))
+    with pytest.raises(ValueError) as info:
+        cast_array_into(arr, out, **kw)
+    assert str(info.value) == str(aligned_error.value)
+    assert out.tobytes() == want.tobytes()
+    assert (want[failing:] == 7).all() and (want[:failing - 8] != 7).any()
+
+
 def run_python(code):
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
                           cwd="/", check=False)
