@@ -7,16 +7,10 @@ import sys
 import numpy as np
 import pytest
 
-import _tavrin
 from _tavrin import cast_array
+from conftest import A8, NE, Sub, argument, failing_entries, raises_exactly
 
-NE = "nearest-even"
-A8 = np.array([1, -5, 100], dtype=np.int8)
 BOOLS = np.array([True, False])
-
-
-class Sub(np.ndarray):
-    pass
 
 
 class Str(str):
@@ -50,15 +44,6 @@ class NameIsInt:
 class ArrayLike:
     def __init__(self):
         self.__array_interface__ = A8.__array_interface__
-
-
-def failing_entries():
-    raise RuntimeError("entries refused")
-    yield (0, 0)
-
-
-def argument(name, type_name, target):
-    return f"argument '{name}': '{type_name}' object cannot be converted to '{target}'"
 
 
 # (call, exception type, exact message), in the order in which the checks run.
@@ -162,12 +147,7 @@ CHECKS = {
 
 @pytest.mark.parametrize("name", CHECKS)
 def test_check_order(name):
-    call, exc_type, message = CHECKS[name]
-    with pytest.raises(BaseException) as info:
-        call()
-    assert type(info.value) is exc_type
-    assert str(info.value) == message
-    assert info.value.__cause__ is None and info.value.__context__ is None
+    raises_exactly(*CHECKS[name])
 
 
 def test_equivalent_spellings_of_arguments():

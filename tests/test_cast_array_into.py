@@ -5,43 +5,19 @@ every pair against cast_array."""
 
 import gc
 import re
+import subprocess
 import sys
+import textwrap
 
 import numpy as np
 import pytest
 
 from _tavrin import cast_array, cast_array_into
+from conftest import (A8, AVX2, NE, Sub, argument, edge_array, failing_entries, raises_exactly,
+                      unaligned_copy)
 from exact_model import ALL_TYPES, OUT_OF_RANGE_MODES, ROUNDING_MODES
-from test_cast_array_sweep import edge_array
 
-NE = "nearest-even"
-A8 = np.array([1, -5, 100], dtype=np.int8)
 NOT_C = "Output array must be row-major (C-contiguous) and writeable"
-
-
-def has_avx2():
-    try:
-        with open("/proc/cpuinfo") as f:
-            flags = next((line.split() for line in f if line.startswith("flags")), [])
-    except OSError:
-        return False
-    return {"avx2", "fma", "bmi1", "bmi2"} <= set(flags)
-
-
-AVX2 = has_avx2()
-
-
-class Sub(np.ndarray):
-    pass
-
-
-def failing_entries():
-    raise RuntimeError("entries refused")
-    yield (0, 0)
-
-
-def argument(name, type_name, target):
-    return f"argument '{name}': '{type_name}' object cannot be converted to '{target}'"
 
 
 def nines(shape=3, dtype=np.uint8):
@@ -61,11 +37,7 @@ def out_of_range(value, lo, hi):
 def check(call, make_out, exc_type, message, after):
     out = make_out()
     before = out.copy() if isinstance(out, np.ndarray) else out
-    with pytest.raises(BaseException) as info:
-        call(out)
-    assert type(info.value) is exc_type
-    assert str(info.value) == message
-    assert info.value.__cause__ is None and info.value.__context__ is None
+    raises_exactly(lambda: call(out), exc_type, message)
     if isinstance(out, np.ndarray):
         want = before if after is None else np.array(after, dtype=out.dtype)
         np.testing.assert_array_equal(out, want)
@@ -262,13 +234,6 @@ def test_zero_dimensional():
 
 # --- writes before a failing element -----------------------------------------
 
-def unaligned_copy(arr):
-    raw = np.frombuffer(bytearray(arr.nbytes + 1), arr.dtype, offset=1)
-    raw[...] = arr
-    assert arr.itemsize == 1 or not raw.flags.aligned
-    return raw
-
-
 @pytest.mark.parametrize("aligned", [True, False], ids=["aligned", "unaligned"])
 @pytest.mark.parametrize("source, target, kw, values, failing", [
     ("int32", "int8", {}, [1, -2, 3, 300, 4], 3),
@@ -308,6 +273,84 @@ def test_vectorised_clamp_leaves_the_nan_chunk_unwritten(aligned, source, target
             cast_array_into(arr, out, rounding_mode="towards-zero", out_of_range_mode="clamp")
         written = nan_at - nan_at % chunk
         assert out.tolist() == [1] * written + [0] * (arr.size - written), nan_at
+
+
+@pytest.mark.parametrize("source, target, kw", [
+    ("float64", "int32", {"out_of_range_mode": "clamp", "rounding_mode": "towards-zero"}),  # vectorised clamp
+    ("float64", "int16", {"rounding_mode": NE}),
+    ("float32", "float16", {"rounding_mode": "towards-positive"}),
+])
+@pytest.mark.parametrize("failing", [8191, 8192, 8195, 3 * 8192 + 13])
+def test_failure_past_the_first_block_of_unaligned_arrays(source, target, kw, failing):
+    # Unaligned arrays are converted a block at a time; a failure in any block
+    # leaves `out` as an aligned conversion would.
+    values = np.linspace(-300.0, 300.0, failing + 100).astype(source)
+    values[failing] = np.nan if target != "float16" else 1e10
+    want = np.full(values.size, 7, dtype=target)
+    with pytest.raises(ValueError) as aligned_error:
+        cast_array_into(values, want, **kw)
+    arr, out = unaligned_copy(values), unaligned_copy(np.full(values.size, 7, dtype=target))
+    with pytest.raises(ValueError) as info:
+        cast_array_into(arr, out, **kw)
+    assert str(info.value) == str(aligned_error.value)
+    assert out.tobytes() == want.tobytes()
+    assert (want[failing:] == 7).all() and (want[:failing - 8] != 7).any()
+
+
+def run_python(code):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          cwd="/", check=False)
+
+
+def test_failure_writes_nothing_from_the_failing_element_on():
+    # An unaligned int32 `out` across two pages, the second one read-only from
+    # the failing element's last bytes on: writing any of it would crash.
+    result = run_python("""
+        import ctypes, mmap
+        import numpy as np
+        from _tavrin import cast_array_into
+        page = mmap.PAGESIZE
+        buf = mmap.mmap(-1, 2 * page)
+        out = np.frombuffer(buf, np.int32, offset=1, count=(page + 300) // 4)
+        failing = (page - 1) // 4
+        arr = np.ones(out.size)
+        arr[failing] = np.nan
+        address = ctypes.addressof(ctypes.c_char.from_buffer(buf))
+        assert ctypes.CDLL(None).mprotect(ctypes.c_void_p(address + page), page, mmap.PROT_READ) == 0
+        try:
+            cast_array_into(arr, out, rounding_mode="nearest-even")
+        except ValueError as e:
+            assert str(e) == "Cannot cast NaN to integer type without scalar_map", str(e)
+        assert (out[:failing] == 1).all() and (out[failing:] == 0).all()
+    """)
+    assert result.returncode == 0, result.stderr
+
+
+@pytest.mark.parametrize("call", ["cast_array", "cast_array_into"])
+def test_unaligned_arrays_take_bounded_memory(call):
+    # 64 MiB of unaligned float64 into float32: the peak grows by the new
+    # array at most, not by a copy of either array.
+    result = run_python(f"""
+        import resource
+        import numpy as np
+        from _tavrin import cast_array, cast_array_into
+        n = 1 << 23
+        arr = np.frombuffer(bytearray(8 * n + 1), np.float64, offset=1)
+        arr[...] = 1.5
+        out = np.frombuffer(bytearray(4 * n + 1), np.float32, offset=1)
+        out[...] = 0
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        if "{call}" == "cast_array":
+            out = cast_array(arr, target_dtype="float32", rounding_mode="nearest-even")
+            allowed = 4 * n // 1024
+        else:
+            cast_array_into(arr, out, rounding_mode="nearest-even")
+            allowed = 0
+        grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+        assert (out == 1.5).all()
+        assert grown < allowed + 8192, grown
+    """)
+    assert result.returncode == 0, result.stderr
 
 
 # --- overlapping memory -------------------------------------------------------

@@ -22,6 +22,11 @@ def test_module_attributes():
         assert f.__module__ == "_tavrin" and f.__self__ is _tavrin and f.__name__ == name
 
 
+def test_dispatch_level_is_private():
+    assert _tavrin._dispatch_level() in ("baseline", "sse4.1", "f16c", "avx2")
+    assert "_dispatch_level" not in _tavrin.__all__
+
+
 def test_cast_array_signature_and_docstring():
     f = _tavrin.cast_array
     signature = "(arr, *, target_dtype, rounding_mode, out_of_range_mode=None, scalar_map_entries=None)"

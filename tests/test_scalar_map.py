@@ -12,8 +12,8 @@ import numpy as np
 import pytest
 
 from _tavrin import cast_array
+from conftest import NE, raises_exactly
 
-NE = "nearest-even"
 INTS = ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64"]
 FLOATS = ["float16", "float32", "float64"]
 RANGES = {
@@ -39,15 +39,6 @@ def source_message(text, dtype):
 
 def target_message(text, dtype):
     return f"scalar_map target value {text}: expected a value convertible to target dtype {dtype}"
-
-
-def raises_exactly(call, exc_type, message):
-    """Runs call, expecting exc_type with exactly message and no chained exception."""
-    with pytest.raises(BaseException) as info:
-        call()
-    assert type(info.value) is exc_type
-    assert str(info.value) == message
-    assert info.value.__cause__ is None and info.value.__context__ is None
 
 
 # ---------------------------------------------------------------------------

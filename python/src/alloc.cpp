@@ -2,52 +2,47 @@
 #include "road.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 namespace tavrin_py {
 
-namespace {
-
-template <Element S, Element T>
-Outcome do_cast_alloc(PyObject* arr, const Modes& modes, PyObject* scalar_map_entries, DtypeKey source,
-                      DtypeKey target) {
-    auto view = readonly_row_major<S>(arr);
-    if (auto* e = std::get_if<PyErrValue>(&view)) return Outcome::fail(std::move(*e));
-    const InputView<S>& in = std::get<InputView<S>>(view);
-
-    auto parsed = scalar_map_for<S, T>(scalar_map_entries, source, target);
-    if (auto* e = std::get_if<PyErrValue>(&parsed)) return Outcome::fail(std::move(*e));
-    const auto& map = std::get<0>(parsed);
-
-    PyArrayObject* a = in.array();
-    PyRef out;
-    for (;;) {
-        const int ndim = PyArray_NDIM(a);
-        std::vector<npy_intp> shape(PyArray_DIMS(a), PyArray_DIMS(a) + ndim);
-        out = PyRef(PyArray_Zeros(ndim, shape.data(), PyArray_DescrFromType(npy_type_num<T>()), 0));
-        if (!out) return Outcome::fail(fetch_error());
-        // The last Python call: from here on the input stays as checked.
-        if (PyErrValue e = check_input<S>(a)) return Outcome::fail(std::move(e));
-        if (PyArray_NDIM(a) == ndim && std::equal(shape.begin(), shape.end(), PyArray_DIMS(a))) break;
-    }
-    const auto n = static_cast<std::size_t>(PyArray_SIZE(a));
-    if (CastResult failed = convert_arrays<S, T>(a, as_array(out.get()), n, map, modes, false)) {
-        return Outcome::fail(cast_error_to_pyerr(*failed));
-    }
-    return Outcome::ok(std::move(out));
-}
-
-}  // namespace
-
 Outcome dispatch_alloc(PyObject* arr, DtypeKey source, std::string_view target_dtype, const Modes& modes,
                        PyObject* scalar_map_entries) {
-    const std::optional<DtypeKey> target = match_dtype_key(target_dtype);
+    const std::optional<DtypeKey> target = dtype_key_from_name(target_dtype);
     if (!target) {
         return Outcome::fail(make_error(PyExc_TypeError, "Unsupported target dtype: " + std::string(target_dtype)));
     }
-    return with_element_types(source, *target, [&]<class S, class T>(std::type_identity<S>, std::type_identity<T>) {
-        return do_cast_alloc<S, T>(arr, modes, scalar_map_entries, source, *target);
-    });
+    const tavrin_core::PairConverter& pair = tavrin_core::pair_converter(source, *target);
+
+    auto view = readonly_row_major(arr, source);
+    if (auto* e = std::get_if<PyErrValue>(&view)) return Outcome::fail(std::move(*e));
+    PyArrayObject* a = std::get<InputView>(view).array();
+
+    auto parsed = parse_map_entries(scalar_map_entries, source, *target, pair);
+    if (auto* e = std::get_if<PyErrValue>(&parsed)) return Outcome::fail(std::move(*e));
+    const MapEntries& map = std::get<MapEntries>(parsed);
+
+    // The conversion fills every element, so the new array starts unfilled;
+    // on failure it is dropped unseen.
+    PyRef out;
+    std::array<npy_intp, NPY_MAXDIMS> shape;
+    for (;;) {
+        const int ndim = PyArray_NDIM(a);
+        if (ndim > static_cast<int>(shape.size())) throw Panic("array has more dimensions than NumPy allows");
+        std::copy_n(PyArray_DIMS(a), ndim, shape.begin());
+        out = PyRef(PyArray_Empty(ndim, shape.data(), PyArray_DescrFromType(element_info(*target).npy_type), 0));
+        if (!out) return Outcome::fail(fetch_error());
+        // The last Python call: from here on the input stays as checked.
+        if (PyErrValue e = check_input(a, source)) return Outcome::fail(std::move(e));
+        if (PyArray_NDIM(a) == ndim && std::equal(shape.begin(), shape.begin() + ndim, PyArray_DIMS(a))) break;
+    }
+    const auto n = static_cast<std::size_t>(PyArray_SIZE(a));
+    if (CastResult failed = convert_arrays(pair, source, *target, a, as_array(out.get()), n,
+                                           raw_options(map, modes), InputUse::Direct)) {
+        return Outcome::fail(cast_error_to_pyerr(*failed));
+    }
+    return Outcome::ok(std::move(out));
 }
 
 }  // namespace tavrin_py

@@ -47,6 +47,11 @@ std::variant<Mode, PyErrValue> mode_argument(PyObject* obj, tavrin_core::ParseRe
     return make_error(PyExc_ValueError, std::get<std::string>(parsed));
 }
 
+// A keyword's text against a parameter name; most names differ at once.
+bool same_name(std::string_view text, const char* name) noexcept {
+    return !text.empty() && text[0] == name[0] && text == name;
+}
+
 }  // namespace
 
 PyErrValue parse_arguments(const ParamSpec& spec, PyObject* const* args, Py_ssize_t nargsf,
@@ -74,10 +79,10 @@ PyErrValue parse_arguments(const ParamSpec& spec, PyObject* const* args, Py_ssiz
         } else {
             const std::string_view name(utf8, static_cast<std::size_t>(size));
             for (std::size_t i = 0; i < npos && slot == spec.slot_count(); ++i) {
-                if (name == spec.positional[i]) slot = i;
+                if (same_name(name, spec.positional[i])) slot = i;
             }
             for (std::size_t i = 0; i < spec.keyword_only.size() && slot == spec.slot_count(); ++i) {
-                if (name == spec.keyword_only[i].name) slot = npos + i;
+                if (same_name(name, spec.keyword_only[i].name)) slot = npos + i;
             }
         }
         if (slot == spec.slot_count()) {

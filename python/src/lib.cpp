@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "tavrin_core/dispatch.hpp"
+
 namespace tavrin_py {
 
 namespace {
@@ -161,6 +163,17 @@ PyObject* cast_array_into_entry(PyObject*, PyObject* const* args, Py_ssize_t nar
     return call_guard([&] { return cast_array_into_args(args, nargsf, kwnames); });
 }
 
+// ---- _dispatch_level ----------------------------------------------------
+
+// The name of the CPU level the conversions run at.
+const char* dispatch_level_name() noexcept {
+    return tavrin_core::dispatch::level_name(tavrin_core::dispatch::active_level());
+}
+
+PyObject* dispatch_level_entry(PyObject*, PyObject*) {
+    return PyUnicode_FromString(dispatch_level_name());
+}
+
 // ---- the module ---------------------------------------------------------
 
 PyMethodDef g_methods[] = {
@@ -168,6 +181,12 @@ PyMethodDef g_methods[] = {
      METH_FASTCALL | METH_KEYWORDS, kCastArrayDoc},
     {"cast_array_into", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&cast_array_into_entry)),
      METH_FASTCALL | METH_KEYWORDS, kCastArrayIntoDoc},
+};
+
+// Private functions: attributes only, not in __all__.
+PyMethodDef g_private_methods[] = {
+    {"_dispatch_level", &dispatch_level_entry, METH_NOARGS,
+     "_dispatch_level()\n--\n\nThe CPU level the conversions run at (for tests and benchmarks)."},
 };
 
 PyModuleDef g_module_def = {
@@ -185,14 +204,16 @@ PyModuleDef g_module_def = {
 std::atomic<std::int64_t> g_owner_interpreter{-1};
 std::atomic<PyObject*> g_module{nullptr};
 
-// Creates the function of `def`, adds it to __all__ and as an attribute.
-bool add_function(PyObject* module, PyMethodDef* def) {
+// Creates the function of `def`, adds it as an attribute and, when
+// `exported`, to __all__.
+bool add_function(PyObject* module, PyMethodDef* def, bool exported) {
     PyRef module_name(PyModule_GetNameObject(module));
     if (!module_name) return false;
     PyRef function(PyCMethod_New(def, module, module_name.get(), nullptr));
     if (!function) return false;
     PyRef name(PyObject_GetAttrString(function.get(), "__name__"));
     if (!name) return false;
+    if (!exported) return PyObject_SetAttr(module, name.get(), function.get()) == 0;
     PyRef all(PyObject_GetAttrString(module, "__all__"));
     if (!all) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
@@ -219,7 +240,10 @@ Outcome init_module() {
     if (PyUnstable_Module_SetGIL(module.get(), Py_MOD_GIL_USED) < 0) return Outcome::fail(fetch_error());
 #endif
     for (PyMethodDef& def : g_methods) {
-        if (!add_function(module.get(), &def)) return Outcome::fail(fetch_error());
+        if (!add_function(module.get(), &def, true)) return Outcome::fail(fetch_error());
+    }
+    for (PyMethodDef& def : g_private_methods) {
+        if (!add_function(module.get(), &def, false)) return Outcome::fail(fetch_error());
     }
     PyObject* expected = nullptr;
     if (!g_module.compare_exchange_strong(expected, module.get(), std::memory_order_acq_rel)) {

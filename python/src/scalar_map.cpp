@@ -2,26 +2,23 @@
 #include "scalar_map.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
-#include "tavrin_core/pairs.hpp"
-
 namespace tavrin_py {
 
 namespace {
 
-using tavrin_core::f16;
-
-template <class S, class T>
-using ParseResult = std::variant<std::vector<MapEntry<S, T>>, PyErrValue>;
+using ParseResult = std::variant<MapEntries, PyErrValue>;
 
 // Room reserved up front on the mapping road, whatever length the mapping
 // reports; the list grows past it as items arrive.
@@ -43,11 +40,11 @@ PyErrValue overflow_error() {
 
 template <class T>
 std::variant<T, PyErrValue> extract_int(PyObject* obj) {
-    if constexpr (std::is_same_v<T, std::int64_t>) {
+    if constexpr (std::is_signed_v<T> && sizeof(T) == 8) {
         const long long v = PyLong_AsLongLong(obj);
         if (v == -1 && PyErr_Occurred()) return fetch_error();
         return static_cast<T>(v);
-    } else if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::uint32_t>) {
+    } else if constexpr (std::is_unsigned_v<T> && sizeof(T) >= 4) {
         unsigned long long v;
         if (PyLong_Check(obj)) {
             v = PyLong_AsUnsignedLongLong(obj);
@@ -57,12 +54,13 @@ std::variant<T, PyErrValue> extract_int(PyObject* obj) {
             v = PyLong_AsUnsignedLongLong(index.get());
         }
         if (v == ULLONG_MAX && PyErr_Occurred()) return fetch_error();
-        if constexpr (std::is_same_v<T, std::uint32_t>) {
-            if (v > std::numeric_limits<std::uint32_t>::max()) return overflow_error();
+        if constexpr (sizeof(T) < sizeof(unsigned long long)) {
+            if (v > std::numeric_limits<T>::max()) return overflow_error();
         }
         return static_cast<T>(v);
     } else {
-        // int8, int16, int32, uint8, uint16: through a C long.
+        // The 8-, 16- and 32-bit signed and the 8- and 16-bit unsigned types:
+        // through a C long.
         const long v = PyLong_AsLong(obj);
         if (v == -1 && PyErr_Occurred()) return fetch_error();
         if constexpr (sizeof(long) > sizeof(T) || std::is_unsigned_v<T>) {
@@ -211,11 +209,40 @@ bool is_mapping(PyObject* obj) {
     return answer == 1;
 }
 
-template <class E>
-void append_entry(std::vector<E>& list, const E& entry) {
-    if (list.size() == list.capacity()) list.reserve(std::max<std::size_t>(2 * list.capacity(), 4));
-    list.push_back(entry);
+// Reads one Python value into its slot of an entry, or gives the exception.
+using ValueParser = PyErrValue (*)(PyObject* obj, std::byte* slot);
+
+template <Element T>
+PyErrValue parse_value(PyObject* obj, std::byte* slot) {
+    auto v = extract_from_py<T>(obj);
+    if (auto* e = std::get_if<PyErrValue>(&v)) return std::move(*e);
+    std::memcpy(slot, &std::get<T>(v), sizeof(T));
+    return PyErrValue();
 }
+
+constexpr ValueParser kValueParsers[] = {
+#define TAVRIN_ROW_(T, ...) &parse_value<T>,
+    TAVRIN_ELEMENT_TYPES(TAVRIN_ROW_)
+#undef TAVRIN_ROW_
+};
+
+// What one parse needs to know of its pair.
+struct PairParse {
+    ValueParser source;
+    ValueParser target;
+    const char* source_name;
+    const char* target_name;
+    const tavrin_core::PairConverter& layout;
+};
+
+// One entry being read: the source at offset 0, the target at the pair's
+// target offset.
+struct EntryBuffer {
+    alignas(std::max_align_t) std::byte bytes[32] = {};
+    std::byte* source() noexcept { return bytes; }
+    std::byte* target(const PairParse& pair) noexcept { return bytes + pair.layout.target_offset; }
+};
+static_assert(sizeof(EntryBuffer::bytes) >= 2 * sizeof(std::uint64_t));
 
 // The items list's length, read under the list's lock on free-threaded builds.
 Py_ssize_t locked_length(PyObject* list) {
@@ -260,14 +287,13 @@ std::string type_qualname(PyTypeObject* type) {
     return std::string(utf8, static_cast<std::size_t>(size));
 }
 
-template <Element S, Element T>
-ParseResult<S, T> mapping_road(PyObject* mapping, const char* source_name, const char* target_name) {
+ParseResult mapping_road(PyObject* mapping, const PairParse& pair) {
     const Py_ssize_t reported = PyMapping_Size(mapping);
     if (reported < 0) {
         discard_error(fetch_error());
         return make_error(PyExc_TypeError, "Failed to get length of scalar_map dict.");
     }
-    std::vector<MapEntry<S, T>> entries;
+    MapEntries entries(pair.layout);
     if (reported > 0) entries.reserve(static_cast<std::size_t>(std::min(reported, kMaxReserved)));
 
     PyRef items(PyMapping_Items(mapping));
@@ -276,8 +302,10 @@ ParseResult<S, T> mapping_road(PyObject* mapping, const char* source_name, const
     Py_ssize_t index = 0;
     while (PyRef item = next_item(items.get(), index, initial_length)) {
         if (!PyTuple_Check(item.get())) {
-            return make_error(PyExc_TypeError,
-                             "'" + type_qualname(Py_TYPE(item.get())) + "' object cannot be converted to 'PyTuple'");
+            std::string message = "'";
+            message += type_qualname(Py_TYPE(item.get()));
+            message += "' object cannot be converted to 'PyTuple'";
+            return make_error(PyExc_TypeError, message);
         }
         const Py_ssize_t length = PyTuple_GET_SIZE(item.get());
         if (length != 2) {
@@ -286,11 +314,14 @@ ParseResult<S, T> mapping_road(PyObject* mapping, const char* source_name, const
         }
         PyObject* key = PyTuple_GET_ITEM(item.get(), 0);    // kept alive by `item`
         PyObject* value = PyTuple_GET_ITEM(item.get(), 1);
-        auto source = extract_from_py<S>(key);
-        if (auto* e = std::get_if<PyErrValue>(&source)) return source_value_error(key, source_name, std::move(*e));
-        auto target = extract_from_py<T>(value);
-        if (auto* e = std::get_if<PyErrValue>(&target)) return target_value_error(value, target_name, std::move(*e));
-        append_entry(entries, MapEntry<S, T>{std::get<S>(source), std::get<T>(target)});
+        EntryBuffer entry;
+        if (PyErrValue e = pair.source(key, entry.source())) {
+            return source_value_error(key, pair.source_name, std::move(e));
+        }
+        if (PyErrValue e = pair.target(value, entry.target(pair))) {
+            return target_value_error(value, pair.target_name, std::move(e));
+        }
+        entries.append(entry.bytes);
     }
     return entries;
 }
@@ -302,15 +333,14 @@ PyRef get_element(PyObject* entry, long i) {
     return PyRef(PyObject_GetItem(entry, key.get()));
 }
 
-template <Element S, Element T>
-ParseResult<S, T> iterable_road(PyObject* iterable, const char* source_name, const char* target_name) {
+ParseResult iterable_road(PyObject* iterable, const PairParse& pair) {
     PyRef iterator(PyObject_GetIter(iterable));
     if (!iterator) {
         discard_error(fetch_error());
         return make_error(PyExc_TypeError,
                          "scalar_map_entries must be a dict or an iterable of (source, target) pairs");
     }
-    std::vector<MapEntry<S, T>> entries;
+    MapEntries entries(pair.layout);
     for (;;) {
         PyRef entry(PyIter_Next(iterator.get()));
         if (!entry) {
@@ -321,22 +351,20 @@ ParseResult<S, T> iterable_road(PyObject* iterable, const char* source_name, con
         if (length < 0) discard_error(fetch_error());
         if (length != 2) return make_error(PyExc_ValueError, "Each scalar_map entry must be a (source, target) pair");
 
-        std::variant<S, PyErrValue> source;
+        EntryBuffer values;
         {
             PyRef element = get_element(entry.get(), 0);
             if (!element) return fetch_error();
-            source = extract_from_py<S>(element.get());
-            if (auto* e = std::get_if<PyErrValue>(&source)) {
-                return source_value_error(element.get(), source_name, std::move(*e));
+            if (PyErrValue e = pair.source(element.get(), values.source())) {
+                return source_value_error(element.get(), pair.source_name, std::move(e));
             }
         }
         PyRef element = get_element(entry.get(), 1);
         if (!element) return fetch_error();
-        auto target = extract_from_py<T>(element.get());
-        if (auto* e = std::get_if<PyErrValue>(&target)) {
-            return target_value_error(element.get(), target_name, std::move(*e));
+        if (PyErrValue e = pair.target(element.get(), values.target(pair))) {
+            return target_value_error(element.get(), pair.target_name, std::move(e));
         }
-        append_entry(entries, MapEntry<S, T>{std::get<S>(source), std::get<T>(target)});
+        entries.append(values.bytes);
     }
 }
 
@@ -362,37 +390,35 @@ PyErrValue target_value_error(PyObject* obj, const char* target_name, PyErrValue
     return value_error(obj, "target", target_name, std::move(extraction_error));
 }
 
-template <Element S, Element T>
-std::variant<std::vector<MapEntry<S, T>>, PyErrValue> parse_map_entries(PyObject* scalar_map_entries,
-                                                                       const char* source_name,
-                                                                       const char* target_name) {
-    if (scalar_map_entries == nullptr || scalar_map_entries == Py_None) return std::vector<MapEntry<S, T>>{};
-    if (is_mapping(scalar_map_entries)) return mapping_road<S, T>(scalar_map_entries, source_name, target_name);
-    return iterable_road<S, T>(scalar_map_entries, source_name, target_name);
+void MapEntries::reserve(std::size_t n) {
+    if (n <= capacity_) return;
+    const std::size_t align = storage_.get_deleter().align;
+    std::unique_ptr<std::byte, Free> grown(static_cast<std::byte*>(::operator new(n * entry_size_, std::align_val_t{align})),
+                                           Free{align});
+    if (size_ != 0) std::memcpy(grown.get(), storage_.get(), size_ * entry_size_);
+    storage_ = std::move(grown);
+    capacity_ = n;
 }
 
-#define TAVRIN_EXTRACT(T) template std::variant<T, PyErrValue> extract_from_py<T>(PyObject*);
-TAVRIN_EXTRACT(std::int8_t)
-TAVRIN_EXTRACT(std::int16_t)
-TAVRIN_EXTRACT(std::int32_t)
-TAVRIN_EXTRACT(std::int64_t)
-TAVRIN_EXTRACT(std::uint8_t)
-TAVRIN_EXTRACT(std::uint16_t)
-TAVRIN_EXTRACT(std::uint32_t)
-TAVRIN_EXTRACT(std::uint64_t)
-TAVRIN_EXTRACT(f16)
-TAVRIN_EXTRACT(float)
-TAVRIN_EXTRACT(double)
-#undef TAVRIN_EXTRACT
+void MapEntries::append(const void* entry) {
+    if (size_ == capacity_) reserve(std::max<std::size_t>(2 * capacity_, 4));
+    std::memcpy(storage_.get() + size_ * entry_size_, entry, entry_size_);
+    ++size_;
+}
 
-#define TAVRIN_PARSE(S, T)                                                                                \
-    template std::variant<std::vector<MapEntry<S, T>>, PyErrValue> parse_map_entries<S, T>(PyObject*,      \
-                                                                                         const char*,    \
-                                                                                         const char*);
-TAVRIN_FOR_EACH_INT_INT(TAVRIN_PARSE)
-TAVRIN_FOR_EACH_FLOAT_INT(TAVRIN_PARSE)
-TAVRIN_FOR_EACH_INT_FLOAT(TAVRIN_PARSE)
-TAVRIN_FOR_EACH_FLOAT_FLOAT(TAVRIN_PARSE)
-#undef TAVRIN_PARSE
+std::variant<MapEntries, PyErrValue> parse_map_entries(PyObject* scalar_map_entries, ElementType source,
+                                                       ElementType target,
+                                                       const tavrin_core::PairConverter& layout) {
+    if (scalar_map_entries == nullptr || scalar_map_entries == Py_None) return MapEntries(layout);
+    const PairParse pair{kValueParsers[static_cast<std::size_t>(source)],
+                         kValueParsers[static_cast<std::size_t>(target)], tavrin_core::element_name(source),
+                         tavrin_core::element_name(target), layout};
+    if (is_mapping(scalar_map_entries)) return mapping_road(scalar_map_entries, pair);
+    return iterable_road(scalar_map_entries, pair);
+}
+
+#define TAVRIN_ROW_(T, ...) template std::variant<T, PyErrValue> extract_from_py<T>(PyObject*);
+TAVRIN_ELEMENT_TYPES(TAVRIN_ROW_)
+#undef TAVRIN_ROW_
 
 }  // namespace tavrin_py

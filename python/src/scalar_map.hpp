@@ -1,18 +1,20 @@
-// Reading `scalar_map_entries` into a typed scalar map.
+// Reading `scalar_map_entries` into the scalar map of a pair.
 #pragma once
 
 #include "py_common.hpp"
 
+#include <cstddef>
+#include <memory>
+#include <new>
 #include <variant>
-#include <vector>
 
 #include "tavrin_core/elements.hpp"
-#include "tavrin_core/scalar_map.hpp"
+#include "tavrin_core/pair_converter.hpp"
 
 namespace tavrin_py {
 
 using tavrin_core::Element;
-using tavrin_core::MapEntry;
+using tavrin_core::ElementType;
 
 // One Python object as one element type, or the (unraised) exception.
 // Nothing is left pending in the interpreter either way.
@@ -23,11 +25,42 @@ std::variant<T, PyErrValue> extract_from_py(PyObject* obj);
 PyErrValue source_value_error(PyObject* obj, const char* source_name, PyErrValue extraction_error);
 PyErrValue target_value_error(PyObject* obj, const char* target_name, PyErrValue extraction_error);
 
-// `scalar_map_entries` (null or None: absent) as the map of the pair (S, T),
-// or the (unraised) exception. The names are used only in messages.
-template <Element S, Element T>
-std::variant<std::vector<MapEntry<S, T>>, PyErrValue> parse_map_entries(PyObject* scalar_map_entries,
-                                                                       const char* source_name,
-                                                                       const char* target_name);
+// A pair's map entries as the core reads them: one block of MapEntry<S, T>,
+// laid out by the pair's entry size, alignment and target offset.
+class MapEntries {
+public:
+    explicit MapEntries(const tavrin_core::PairConverter& layout) noexcept
+        : storage_(nullptr, Free{layout.entry_align}),
+          entry_size_(layout.entry_size),
+          target_offset_(layout.target_offset) {}
+
+    std::size_t size() const noexcept { return size_; }
+    std::size_t capacity() const noexcept { return capacity_; }
+    const void* data() const noexcept { return storage_.get(); }
+    std::size_t target_offset() const noexcept { return target_offset_; }
+
+    // Room for at least n entries (exactly n when it grows).
+    void reserve(std::size_t n);
+    // Appends one entry of the pair's layout, copied from `entry`; the block
+    // grows to twice its room (at least 4) when full.
+    void append(const void* entry);
+
+private:
+    struct Free {
+        std::size_t align;
+        void operator()(std::byte* p) const noexcept { ::operator delete(p, std::align_val_t{align}); }
+    };
+    std::unique_ptr<std::byte, Free> storage_;
+    std::size_t entry_size_;
+    std::size_t target_offset_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+// `scalar_map_entries` (null or None: absent) as the map of the pair
+// (source, target) whose layout `layout` gives, or the (unraised) exception.
+std::variant<MapEntries, PyErrValue> parse_map_entries(PyObject* scalar_map_entries, ElementType source,
+                                                       ElementType target,
+                                                       const tavrin_core::PairConverter& layout);
 
 }  // namespace tavrin_py
