@@ -3,6 +3,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "map_scan.hpp"
 #include "tavrin_core/convert.hpp"
 #include "tavrin_core/directed.hpp"
 #include "tavrin_core/float16_impls.hpp"
@@ -30,20 +31,13 @@ CastError overflow_error(S v) noexcept {
 
 // Widenings are exact and cannot fail; the float16 identity copies the bits.
 template <FloatElement S, FloatElement T>
-void exact_loop(const S* __restrict s, T* __restrict d, std::size_t n, ScalarMap<S, T> map) noexcept {
-    if (map.empty()) {
-        if constexpr (std::is_same_v<S, T>) {
-            if (n != 0) std::memcpy(d, s, n * sizeof(T));
-        } else if constexpr (std::is_same_v<S, f16>) {
-            widen_from_f16(s, d, n);
-        } else {
-            for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<T>(s[i]);
-        }
-        return;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        const T* hit = map_lookup<S, T>(map, s[i]);
-        d[i] = hit ? *hit : static_cast<T>(s[i]);
+void exact_loop(const S* __restrict s, T* __restrict d, std::size_t n) noexcept {
+    if constexpr (std::is_same_v<S, T>) {
+        if (n != 0) std::memcpy(d, s, n * sizeof(T));
+    } else if constexpr (std::is_same_v<S, f16>) {
+        widen_from_f16(s, d, n);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<T>(s[i]);
     }
 }
 
@@ -77,18 +71,10 @@ CastResult narrow_checked_f64_f32(const double* __restrict s, float* __restrict 
     return std::nullopt;
 }
 
-}  // namespace
-
-template <FloatElement S, FloatElement T>
-CastResult convert_slice_float_to_float(std::span<const S> src, std::span<T> dst,
-                                        const CastOptions<S, T>& options) {
-    const std::size_t n = std::min(src.size(), dst.size());
-    const S* s = src.data();
-    T* d = dst.data();
-    const ScalarMap<S, T> map = options.scalar_map;
-
+template <class S, class T>
+CastResult convert_mapless(const S* s, T* d, std::size_t n, const CastOptions<S, T>& options) noexcept {
     if constexpr (sizeof(T) >= sizeof(S)) {
-        exact_loop<S, T>(s, d, n, map);
+        exact_loop<S, T>(s, d, n);
         return std::nullopt;
     } else {
         // Narrowing: one rounding to nearest-even (float64 to float16
@@ -97,7 +83,7 @@ CastResult convert_slice_float_to_float(std::span<const S> src, std::span<T> dst
         // Only "clamp" lets an overflow through; "wrap" tests like no mode.
         const bool check = options.out_of_range != OutOfRangeMode::Clamp;
 
-        if (map.empty() && mode == RoundingMode::NearestEven) {
+        if (mode == RoundingMode::NearestEven) {
             // float32 -> float16 in bulk. float64 -> float16 stays below:
             // F16C narrows only from float32, which would round twice.
             if constexpr (std::is_same_v<S, float>) {
@@ -127,19 +113,24 @@ CastResult convert_slice_float_to_float(std::span<const S> src, std::span<T> dst
 
         for (std::size_t i = 0; i < n; ++i) {
             const S v = s[i];
-            if (const T* hit = map_lookup<S, T>(map, v)) {
-                d[i] = *hit;
-                continue;
-            }
             T r = static_cast<T>(v);
-            if (mode != RoundingMode::NearestEven && !is_nan(v)) {
-                r = directed_correct<T>(static_cast<double>(v), r, mode);
-            }
+            if (!is_nan(v)) r = directed_correct<T>(static_cast<double>(v), r, mode);
             if (check && overflowed(v, r)) return overflow_error<S, T>(v);
             d[i] = r;
         }
         return std::nullopt;
     }
+}
+
+}  // namespace
+
+template <FloatElement S, FloatElement T>
+CastResult convert_slice_float_to_float(std::span<const S> src, std::span<T> dst,
+                                        const CastOptions<S, T>& options) {
+    const std::size_t n = std::min(src.size(), dst.size());
+    const auto mapless = [&](const S* s, T* d, std::size_t k) { return convert_mapless<S, T>(s, d, k, options); };
+    if (options.scalar_map.empty()) return mapless(src.data(), dst.data(), n);
+    return convert_with_map<S, T>(src.data(), dst.data(), n, options.scalar_map, mapless);
 }
 
 #define TAVRIN_INSTANTIATE(S, T)                                                           \

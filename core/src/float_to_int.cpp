@@ -6,6 +6,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "map_scan.hpp"
 #include "simd/kernels.hpp"
 #include "tavrin_core/cast_float.hpp"
 #include "tavrin_core/convert.hpp"
@@ -32,8 +33,7 @@ T wrap_to(W r) noexcept {
 // Converts n elements; `w` holds the source values in the working type (the
 // source itself, or its float32 widening for float16).
 template <class S, class T, RoundingMode M, Range R>
-CastResult convert_elements(const S* s, const typename CastFloat<S>::Work* w, T* d, std::size_t n,
-                            ScalarMap<S, T> map) noexcept {
+CastResult convert_elements(const typename CastFloat<S>::Work* w, T* d, std::size_t n) noexcept {
     using CF = CastFloat<S>;
     using W = typename CF::Work;
     constexpr W lo = CF::template int_min<T>;
@@ -42,12 +42,6 @@ CastResult convert_elements(const S* s, const typename CastFloat<S>::Work* w, T*
     constexpr T t_max = std::numeric_limits<T>::max();
 
     for (std::size_t i = 0; i < n; ++i) {
-        if (!map.empty()) {
-            if (const T* hit = map_lookup<S, T>(map, s[i])) {
-                d[i] = *hit;
-                continue;
-            }
-        }
         const W v = w[i];
         if (CF::is_nan(v)) return CastError::non_finite(CF::to_f64(v));
         const W r = CF::template round_with_mode<M>(v);
@@ -220,7 +214,7 @@ CastResult convert_chunks(ChunkFn<typename CastFloat<S>::Work, T> chunk, const S
             w = s + base;
         }
         if (chunk(w, buf, m)) {
-            if (CastResult e = convert_elements<S, T, M, R>(s + base, w, d + base, m, {})) return e;
+            if (CastResult e = convert_elements<S, T, M, R>(w, d + base, m)) return e;
         } else {
             std::memcpy(d + base, buf, m * sizeof(T));
         }
@@ -229,12 +223,9 @@ CastResult convert_chunks(ChunkFn<typename CastFloat<S>::Work, T> chunk, const S
 }
 
 template <class S, class T, RoundingMode M, Range R>
-CastResult convert_all(std::span<const S> src, std::span<T> dst, ScalarMap<S, T> map) noexcept {
-    const std::size_t n = std::min(src.size(), dst.size());
-    if (map.empty()) {
-        if (const auto chunk = chunk_variants<typename CastFloat<S>::Work, T, M, R>.get()) {
-            return convert_chunks<S, T, M, R>(chunk, src.data(), dst.data(), n);
-        }
+CastResult convert_all(const S* s, T* d, std::size_t n) noexcept {
+    if (const auto chunk = chunk_variants<typename CastFloat<S>::Work, T, M, R>.get()) {
+        return convert_chunks<S, T, M, R>(chunk, s, d, n);
     }
     if constexpr (std::is_same_v<S, f16>) {
         // Widened a block at a time, so bulk conversion can be used.
@@ -242,24 +233,20 @@ CastResult convert_all(std::span<const S> src, std::span<T> dst, ScalarMap<S, T>
         float wide[block];
         for (std::size_t base = 0; base < n; base += block) {
             const std::size_t m = std::min(block, n - base);
-            CastFloat<f16>::widen_block(src.data() + base, wide, m);
-            if (CastResult e = convert_elements<S, T, M, R>(src.data() + base, wide, dst.data() + base, m, map)) {
-                return e;
-            }
+            CastFloat<f16>::widen_block(s + base, wide, m);
+            if (CastResult e = convert_elements<S, T, M, R>(wide, d + base, m)) return e;
         }
         return std::nullopt;
     } else {
-        return convert_elements<S, T, M, R>(src.data(), src.data(), dst.data(), n, map);
+        return convert_elements<S, T, M, R>(s, d, n);
     }
 }
 
 template <class S, class T, RoundingMode M>
-CastResult convert_by_range(std::span<const S> src, std::span<T> dst, const CastOptions<S, T>& options) {
-    if (!options.out_of_range) return convert_all<S, T, M, Range::Report>(src, dst, options.scalar_map);
-    if (*options.out_of_range == OutOfRangeMode::Clamp) {
-        return convert_all<S, T, M, Range::Clamp>(src, dst, options.scalar_map);
-    }
-    return convert_all<S, T, M, Range::Wrap>(src, dst, options.scalar_map);
+CastResult convert_by_range(const S* s, T* d, std::size_t n, std::optional<OutOfRangeMode> range) {
+    if (!range) return convert_all<S, T, M, Range::Report>(s, d, n);
+    if (*range == OutOfRangeMode::Clamp) return convert_all<S, T, M, Range::Clamp>(s, d, n);
+    return convert_all<S, T, M, Range::Wrap>(s, d, n);
 }
 
 // The clamping kernel of the pair, if it has one.
@@ -279,31 +266,43 @@ CastResult clamp_kernel(std::span<const S> src, std::span<T> dst, RoundingMode r
     }
 }
 
+// Map-less conversion of n elements. The clamping kernels may leave a
+// failing element's whole chunk unwritten, so they run only for a call
+// without a map (`kernel`); the other loops write every element before a
+// failing one.
+template <class S, class T>
+CastResult convert_mapless(const S* s, T* d, std::size_t n, const CastOptions<S, T>& options, bool kernel) {
+    if constexpr (has_clamp_kernel_v<S, T>) {
+        if (kernel && options.out_of_range == OutOfRangeMode::Clamp && options.rounding != RoundingMode::NearestAway) {
+            return clamp_kernel<S, T>(std::span<const S>(s, n), std::span<T>(d, n), options.rounding);
+        }
+    }
+    switch (options.rounding) {
+        case RoundingMode::NearestEven:
+            return convert_by_range<S, T, RoundingMode::NearestEven>(s, d, n, options.out_of_range);
+        case RoundingMode::TowardsZero:
+            return convert_by_range<S, T, RoundingMode::TowardsZero>(s, d, n, options.out_of_range);
+        case RoundingMode::TowardsPositive:
+            return convert_by_range<S, T, RoundingMode::TowardsPositive>(s, d, n, options.out_of_range);
+        case RoundingMode::TowardsNegative:
+            return convert_by_range<S, T, RoundingMode::TowardsNegative>(s, d, n, options.out_of_range);
+        case RoundingMode::NearestAway:
+            break;
+    }
+    return convert_by_range<S, T, RoundingMode::NearestAway>(s, d, n, options.out_of_range);
+}
+
 }  // namespace
 
 template <FloatElement S, IntElement T>
 CastResult convert_slice_float_to_int(std::span<const S> src, std::span<T> dst,
                                       const CastOptions<S, T>& options) {
-    if constexpr (has_clamp_kernel_v<S, T>) {
-        if (options.scalar_map.empty() && options.out_of_range == OutOfRangeMode::Clamp &&
-            options.rounding != RoundingMode::NearestAway) {
-            // The kernels convert the whole source into a destination at least as long.
-            return clamp_kernel<S, T>(src.first(std::min(src.size(), dst.size())), dst, options.rounding);
-        }
-    }
-    switch (options.rounding) {
-        case RoundingMode::NearestEven:
-            return convert_by_range<S, T, RoundingMode::NearestEven>(src, dst, options);
-        case RoundingMode::TowardsZero:
-            return convert_by_range<S, T, RoundingMode::TowardsZero>(src, dst, options);
-        case RoundingMode::TowardsPositive:
-            return convert_by_range<S, T, RoundingMode::TowardsPositive>(src, dst, options);
-        case RoundingMode::TowardsNegative:
-            return convert_by_range<S, T, RoundingMode::TowardsNegative>(src, dst, options);
-        case RoundingMode::NearestAway:
-            break;
-    }
-    return convert_by_range<S, T, RoundingMode::NearestAway>(src, dst, options);
+    const std::size_t n = std::min(src.size(), dst.size());
+    if (options.scalar_map.empty()) return convert_mapless<S, T>(src.data(), dst.data(), n, options, true);
+    return convert_with_map<S, T>(src.data(), dst.data(), n, options.scalar_map,
+                                  [&](const S* s, T* d, std::size_t k) {
+                                      return convert_mapless<S, T>(s, d, k, options, false);
+                                  });
 }
 
 #define TAVRIN_INSTANTIATE(S, T)                                                             \

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "map_scan.hpp"
 #include "tavrin_core/convert.hpp"
 #include "tavrin_core/directed.hpp"
 #include "tavrin_core/float16_impls.hpp"
@@ -52,42 +53,31 @@ void nearest_loop_f16(const S* s, f16* d, std::size_t n) noexcept {
     }
 }
 
+template <class S, class T>
+void convert_mapless(const S* s, T* d, std::size_t n, RoundingMode mode) noexcept {
+    if (mode == RoundingMode::NearestEven) {
+        if constexpr (std::is_same_v<T, f16>) {
+            nearest_loop_f16<S>(s, d, n);
+        } else {
+            nearest_variants<S, T>.get()(s, d, n);
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) d[i] = directed_correct<T>(to_f64(s[i]), nearest<S, T>(s[i]), mode);
+}
+
 }  // namespace
 
 template <IntElement S, FloatElement T>
 CastResult convert_slice_int_to_float(std::span<const S> src, std::span<T> dst,
                                       const CastOptions<S, T>& options) {
     const std::size_t n = std::min(src.size(), dst.size());
-    const S* s = src.data();
-    T* d = dst.data();
-    const ScalarMap<S, T> map = options.scalar_map;
-    const RoundingMode mode = options.rounding;
-
-    if (mode == RoundingMode::NearestEven) {
-        if (map.empty()) {
-            if constexpr (std::is_same_v<T, f16>) {
-                nearest_loop_f16<S>(s, d, n);
-            } else {
-                nearest_variants<S, T>.get()(s, d, n);
-            }
-        } else {
-            for (std::size_t i = 0; i < n; ++i) {
-                const T* hit = map_lookup<S, T>(map, s[i]);
-                d[i] = hit ? *hit : nearest<S, T>(s[i]);
-            }
-        }
+    const auto mapless = [&](const S* s, T* d, std::size_t k) -> CastResult {
+        convert_mapless<S, T>(s, d, k, options.rounding);
         return std::nullopt;
-    }
-
-    for (std::size_t i = 0; i < n; ++i) {
-        const S v = s[i];
-        if (const T* hit = map_lookup<S, T>(map, v)) {
-            d[i] = *hit;
-        } else {
-            d[i] = directed_correct<T>(to_f64(v), nearest<S, T>(v), mode);
-        }
-    }
-    return std::nullopt;
+    };
+    if (options.scalar_map.empty()) return mapless(src.data(), dst.data(), n);
+    return convert_with_map<S, T>(src.data(), dst.data(), n, options.scalar_map, mapless);
 }
 
 #define TAVRIN_INSTANTIATE(S, T)                                                         \

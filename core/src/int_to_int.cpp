@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "map_scan.hpp"
 #include "tavrin_core/convert.hpp"
 #include "tavrin_core/pairs.hpp"
 #include "variants.hpp"
@@ -68,48 +69,37 @@ CastError out_of_range_error(S v) noexcept {
     return CastError::out_of_range(to_f64(v), to_f64(Overlap<S, T>::lo), to_f64(Overlap<S, T>::hi));
 }
 
+template <class S, class T>
+CastResult convert_mapless(const S* s, T* d, std::size_t n, std::optional<OutOfRangeMode> range) noexcept {
+    constexpr S lo = Overlap<S, T>::lo;
+    constexpr S hi = Overlap<S, T>::hi;
+    if (!range) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const S v = s[i];
+            if (v < lo || v > hi) return out_of_range_error<S, T>(v);
+            d[i] = static_cast<T>(v);
+        }
+    } else if (*range == OutOfRangeMode::Clamp) {
+        clamp_variants<S, T>.get()(s, d, n);
+    } else if constexpr (sizeof(S) == sizeof(T)) {
+        if (n != 0) std::memcpy(d, s, n * sizeof(T));
+    } else {
+        wrap_variants<S, T>.get()(s, d, n);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 template <IntElement S, IntElement T>
 CastResult convert_slice_int_to_int(std::span<const S> src, std::span<T> dst,
                                     const CastOptions<S, T>& options) {
     const std::size_t n = std::min(src.size(), dst.size());
-    const S* s = src.data();
-    T* d = dst.data();
-    constexpr S lo = Overlap<S, T>::lo;
-    constexpr S hi = Overlap<S, T>::hi;
-
-    if (options.scalar_map.empty()) {
-        if (!options.out_of_range) {
-            for (std::size_t i = 0; i < n; ++i) {
-                const S v = s[i];
-                if (v < lo || v > hi) return out_of_range_error<S, T>(v);
-                d[i] = static_cast<T>(v);
-            }
-        } else if (*options.out_of_range == OutOfRangeMode::Clamp) {
-            clamp_variants<S, T>.get()(s, d, n);
-        } else if constexpr (sizeof(S) == sizeof(T)) {
-            if (n != 0) std::memcpy(d, s, n * sizeof(T));
-        } else {
-            wrap_variants<S, T>.get()(s, d, n);
-        }
-        return std::nullopt;
-    }
-
-    for (std::size_t i = 0; i < n; ++i) {
-        const S v = s[i];
-        if (const T* hit = map_lookup<S, T>(options.scalar_map, v)) {
-            d[i] = *hit;
-        } else if (!options.out_of_range) {
-            if (v < lo || v > hi) return out_of_range_error<S, T>(v);
-            d[i] = static_cast<T>(v);
-        } else if (*options.out_of_range == OutOfRangeMode::Clamp) {
-            d[i] = saturate<S, T>(v);
-        } else {
-            d[i] = static_cast<T>(v);
-        }
-    }
-    return std::nullopt;
+    const auto mapless = [&](const S* s, T* d, std::size_t k) {
+        return convert_mapless<S, T>(s, d, k, options.out_of_range);
+    };
+    if (options.scalar_map.empty()) return mapless(src.data(), dst.data(), n);
+    return convert_with_map<S, T>(src.data(), dst.data(), n, options.scalar_map, mapless);
 }
 
 #define TAVRIN_INSTANTIATE(S, T)                                                       \

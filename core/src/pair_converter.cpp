@@ -25,14 +25,19 @@ CastResult convert_raw(const void* src, void* dst, std::size_t n, const RawOptio
             return std::nullopt;
         }
     }
+    if constexpr (!has_converter_v<S, T>) {
+        if (!map.empty()) {
+            return convert_with_map<S, T>(s, d, n, map, [](const S* a, T* b, std::size_t k) -> CastResult {
+                plain_loop<S, T>(a, b, k);
+                return std::nullopt;
+            });
+        }
+    }
     CastOptions<S, T> options;
+    options.scalar_map = map;
     options.out_of_range = raw.out_of_range;
     options.rounding = raw.rounding;
-    const auto mapless = [&](const S* a, T* b, std::size_t k) {
-        return convert_slice<S, T>(std::span<const S>(a, k), std::span<T>(b, k), options);
-    };
-    if (map.empty()) return mapless(s, d, n);
-    return convert_with_map<S, T>(s, d, n, map, mapless);
+    return convert_slice<S, T>(std::span<const S>(s, n), std::span<T>(d, n), options);
 }
 
 template <class S, class T>

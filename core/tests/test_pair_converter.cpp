@@ -69,9 +69,7 @@ void check_pair(std::mt19937_64& rng) {
 
                 std::vector<T> want(n, static_cast<T>(7)), got(n, static_cast<T>(7));
                 CastResult want_error;
-                std::size_t fail_at = n;
                 for (std::size_t i = 0; i < n && !want_error; ++i) {
-                    fail_at = i;
                     if (const T* hit = map_lookup<S, T>(map, src[i])) {
                         want[i] = *hit;
                     } else {
@@ -84,16 +82,7 @@ void check_pair(std::mt19937_64& rng) {
                 // Compared as text: a NaN value never equals itself.
                 ASSERT_EQ(got_error ? got_error->to_string() : "", want_error ? want_error->to_string() : "") << element_name<S>() << " -> " << element_name<T>()
                                                  << " map " << map_size << " mode " << mode << " range " << range;
-                if (!want_error) fail_at = n;
-                // The vectorised clamp kernels leave a failing element's whole
-                // chunk (at most 8 elements) unwritten.
-                const bool kernel = typed.out_of_range == OutOfRangeMode::Clamp &&
-                                    typed.rounding != RoundingMode::NearestAway &&
-                                    ((std::is_same_v<S, float> && std::is_same_v<T, std::uint8_t>) ||
-                                     (std::is_same_v<S, double> &&
-                                      (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::int32_t>)));
                 for (std::size_t i = 0; i < n; ++i) {
-                    if (kernel && i < fail_at && i + 8 >= fail_at && same_bits(got[i], static_cast<T>(7))) continue;
                     ASSERT_TRUE(same_bits(got[i], want[i]))
                         << element_name<S>() << " -> " << element_name<T>() << " at " << i << " map " << map_size
                         << " mode " << mode << " range " << range;
