@@ -128,8 +128,10 @@ template <FloatElement S, FloatElement T>
 CastResult convert_slice_float_to_float(std::span<const S> src, std::span<T> dst,
                                         const CastOptions<S, T>& options) {
     const std::size_t n = std::min(src.size(), dst.size());
-    const auto mapless = [&](const S* s, T* d, std::size_t k) { return convert_mapless<S, T>(s, d, k, options); };
-    if (options.scalar_map.empty()) return mapless(src.data(), dst.data(), n);
+    const auto mapless = [&](const S* s, T* d, std::size_t k, bool) {
+        return convert_mapless<S, T>(s, d, k, options);
+    };
+    if (options.scalar_map.empty()) return mapless(src.data(), dst.data(), n, true);
     return convert_with_map<S, T>(src.data(), dst.data(), n, options.scalar_map, mapless);
 }
 

@@ -267,9 +267,9 @@ CastResult clamp_kernel(std::span<const S> src, std::span<T> dst, RoundingMode r
 }
 
 // Map-less conversion of n elements. The clamping kernels may leave a
-// failing element's whole chunk unwritten, so they run only for a call
-// without a map (`kernel`); the other loops write every element before a
-// failing one.
+// failing element's whole chunk unwritten, so they run only where that is
+// allowed (`kernel`); the other loops write every element before a failing
+// one.
 template <class S, class T>
 CastResult convert_mapless(const S* s, T* d, std::size_t n, const CastOptions<S, T>& options, bool kernel) {
     if constexpr (has_clamp_kernel_v<S, T>) {
@@ -300,8 +300,8 @@ CastResult convert_slice_float_to_int(std::span<const S> src, std::span<T> dst,
     const std::size_t n = std::min(src.size(), dst.size());
     if (options.scalar_map.empty()) return convert_mapless<S, T>(src.data(), dst.data(), n, options, true);
     return convert_with_map<S, T>(src.data(), dst.data(), n, options.scalar_map,
-                                  [&](const S* s, T* d, std::size_t k) {
-                                      return convert_mapless<S, T>(s, d, k, options, false);
+                                  [&](const S* s, T* d, std::size_t k, bool exact) {
+                                      return convert_mapless<S, T>(s, d, k, options, !exact);
                                   });
 }
 

@@ -1,17 +1,15 @@
-// Conversion with a scalar map, shared by every family: the map is indexed
-// once per call, each block of the source is first tested as a whole, and
-// the runs of elements between map hits go to the family's map-less
-// conversion. Results, errors and the elements written before a failure are
+// Conversion with a scalar map, shared by every family. The map is indexed
+// once per call; each block of the source is first tested as a whole
+// (blocks whose value range holds no map source take the map-less
+// conversion unchanged), and a block with hits is converted map-less from a
+// copy in which the hits are replaced by zero, the hits then written from
+// the map. Results, errors and the elements written before a failure are
 // those of the element-by-element rule (map lookup first, then conversion).
 #pragma once
 
-#include <emmintrin.h>
-
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -22,7 +20,7 @@
 namespace tavrin_core {
 
 // How elements are compared with map sources. Integers and float32/float64
-// compare as themselves (IEEE: -0 equals +0, a NaN equals nothing, and NaN
+// compare as themselves (IEEE: -0 equals +0, a NaN equals nothing; NaN
 // sources are kept apart); float16 compares through an integer image of its
 // encoding that orders like the value, both zeros on +0's image.
 template <class S>
@@ -37,7 +35,9 @@ struct MapKey<f16> {
     using AliasingBits [[gnu::may_alias]] = std::uint16_t;
     static type of(const f16* p) noexcept {
         // An integer load, which the vectoriser takes.
-        const std::uint16_t b = *reinterpret_cast<const AliasingBits*>(p);
+        return image(*reinterpret_cast<const AliasingBits*>(p));
+    }
+    static constexpr type image(std::uint16_t b) noexcept {
         // Negative values: magnitude bits flipped, so larger magnitudes order lower.
         const std::uint16_t flip = (b & 0x8000u) ? 0x7FFFu : 0u;
         const std::uint16_t zero_fix = b == 0x8000u ? 1u : 0u;  // -0 lands on +0
@@ -45,85 +45,39 @@ struct MapKey<f16> {
     }
 };
 
-// The least and greatest key of a block (NaNs left out), and whether it
-// holds a NaN.
-template <class K>
+// One mark per element, as wide as the element: all ones for a hit.
+template <class S>
+using HitMark = std::conditional_t<sizeof(S) == 1, std::uint8_t,
+                                   std::conditional_t<sizeof(S) == 2, std::uint16_t,
+                                                      std::conditional_t<sizeof(S) == 4, std::uint32_t, std::uint64_t>>>;
+
+// The least and greatest key of a block (NaNs left out; a float16 NaN only
+// widens the range), and whether it holds a NaN (always true for float16).
+template <class S>
 struct BlockRange {
-    K lo, hi;
+    typename MapKey<S>::type lo, hi;
     bool nan;
 };
 
-// The range of s[0..k) folded into r, 16 bytes at a time; returns k (all
-// but fewer than 16 bytes). minp/maxp return their second operand when either
-// is a NaN, so a NaN leaves the running values as they were.
-inline std::size_t sse_range(const double* s, std::size_t m, BlockRange<double>& r) noexcept {
-    __m128d lo = _mm_set1_pd(r.lo), hi = _mm_set1_pd(r.hi), nan = _mm_setzero_pd();
-    std::size_t j = 0;
-    for (; j + 2 <= m; j += 2) {
-        const __m128d x = _mm_loadu_pd(s + j);
-        lo = _mm_min_pd(x, lo);
-        hi = _mm_max_pd(x, hi);
-        nan = _mm_or_pd(nan, _mm_cmpunord_pd(x, x));
-    }
-    lo = _mm_min_pd(lo, _mm_unpackhi_pd(lo, lo));
-    hi = _mm_max_pd(hi, _mm_unpackhi_pd(hi, hi));
-    r.lo = _mm_cvtsd_f64(lo);
-    r.hi = _mm_cvtsd_f64(hi);
-    r.nan = _mm_movemask_pd(nan) != 0;
-    return j;
-}
-
-inline std::size_t sse_range(const float* s, std::size_t m, BlockRange<float>& r) noexcept {
-    __m128 lo = _mm_set1_ps(r.lo), hi = _mm_set1_ps(r.hi), nan = _mm_setzero_ps();
-    std::size_t j = 0;
-    for (; j + 4 <= m; j += 4) {
-        const __m128 x = _mm_loadu_ps(s + j);
-        lo = _mm_min_ps(x, lo);
-        hi = _mm_max_ps(x, hi);
-        nan = _mm_or_ps(nan, _mm_cmpunord_ps(x, x));
-    }
-    lo = _mm_min_ps(lo, _mm_movehl_ps(lo, lo));
-    lo = _mm_min_ps(lo, _mm_shuffle_ps(lo, lo, 1));
-    hi = _mm_max_ps(hi, _mm_movehl_ps(hi, hi));
-    hi = _mm_max_ps(hi, _mm_shuffle_ps(hi, hi, 1));
-    r.lo = _mm_cvtss_f32(lo);
-    r.hi = _mm_cvtss_f32(hi);
-    r.nan = _mm_movemask_ps(nan) != 0;
-    return j;
-}
-
+// The block loops of one source type, at the active level (map_scan.cpp).
 template <class S>
-BlockRange<typename MapKey<S>::type> block_range(const S* __restrict s, std::size_t m) noexcept {
+struct MapScanLoops {
     using K = typename MapKey<S>::type;
-    if constexpr (std::is_same_v<S, float> || std::is_same_v<S, double>) {
-        BlockRange<K> r{std::numeric_limits<S>::infinity(), -std::numeric_limits<S>::infinity(), false};
-        const std::size_t j = sse_range(s, m, r);
-        for (std::size_t i = j; i < m; ++i) {
-            const S x = s[i];
-            r.nan |= x != x;
-            r.lo = x < r.lo ? x : r.lo;
-            r.hi = x > r.hi ? x : r.hi;
-        }
-        return r;
-    } else {
-        K lo = std::numeric_limits<K>::max();
-        K hi = std::numeric_limits<K>::min();
-        for (std::size_t j = 0; j < m; ++j) {
-            const K k = MapKey<S>::of(s + j);
-            lo = k < lo ? k : lo;
-            hi = k > hi ? k : hi;
-        }
-        // A float16 NaN's image lies beyond the infinities'; it only widens
-        // the range, and NaNs are looked up one by one when there is a NaN source.
-        return {lo, hi, std::is_same_v<S, f16>};
-    }
-}
+    // NaNs are looked for only when `want_nan`.
+    static BlockRange<S> range(const S* s, std::size_t m, bool want_nan) noexcept;
+    // Marks the elements of s[0..m) equal to one of keys[0..k), or NaNs when
+    // `nan`, and copies the block into sub with every marked element
+    // replaced by zero; returns the number marked.
+    static std::size_t mark(const S* s, std::size_t m, const K* keys, std::size_t k, bool nan, HitMark<S>* marks,
+                            S* sub) noexcept;
+};
 
 template <class S, class T>
 class MapScan {
 public:
     using K = typename MapKey<S>::type;
-    // Up to this many keys inside a block's range are tested one by one.
+    // At most this many keys inside a block's range are tested a key at a
+    // time; beyond that each element is looked up.
     static constexpr std::size_t kKeyTests = 16;
 
     explicit MapScan(ScalarMap<S, T> map) {
@@ -152,23 +106,23 @@ public:
         }
     }
 
-    // Whether any element of s[0..m) may match a map source; false is
-    // exact, true may be a false alarm.
-    bool may_match(const S* __restrict s, std::size_t m) const noexcept {
-        const BlockRange<K> r = block_range(s, m);
-        if (r.nan && nan_target_) return true;
-        const auto first = std::lower_bound(keys_.begin(), keys_.end(), r.lo);
-        const auto last = std::upper_bound(first, keys_.end(), r.hi);
-        if (first == last) return false;
-        if (static_cast<std::size_t>(last - first) > kKeyTests) return true;
-        for (auto key = first; key != last; ++key) {
-            const K want = *key;
-            unsigned hit = 0;
-            for (std::size_t j = 0; j < m; ++j) hit |= MapKey<S>::of(s + j) == want;
-            if (hit) return true;
-        }
-        return false;
+    // The keys that may match in a block with range r: [first, last), and
+    // whether NaNs may (false alarms possible, misses never).
+    struct Candidates {
+        const K* first;
+        const K* last;
+        bool nan;
+        bool none() const noexcept { return first == last && !nan; }
+    };
+    Candidates candidates(const BlockRange<S>& r) const noexcept {
+        const K* first = std::lower_bound(keys_.data(), keys_.data() + keys_.size(), r.lo);
+        const K* last = std::upper_bound(first, keys_.data() + keys_.size(), r.hi);
+        return {first, last, r.nan && nan_target_ != nullptr};
     }
+
+    bool has_nan_source() const noexcept { return nan_target_ != nullptr; }
+    bool only_nan_source() const noexcept { return keys_.empty(); }
+    Candidates candidates_nan() const noexcept { return {keys_.data(), keys_.data(), true}; }
 
     // The target for element v, or null.
     const T* lookup(const S* v) const noexcept {
@@ -187,32 +141,70 @@ private:
     const T* nan_target_ = nullptr;
 };
 
-// Converts n elements under a non-empty map; `mapless(s, d, k)` converts k
-// elements without one and returns its CastResult.
+// Converts n elements under a non-empty map; `mapless(s, d, k, exact)`
+// converts k elements without one and returns its CastResult. Unless
+// `exact`, a failing call may leave elements before the failing one
+// unwritten (the clamping kernels leave its vector chunk); such a block is
+// then redone exactly.
 template <class S, class T, class Mapless>
 CastResult convert_with_map(const S* s, T* d, std::size_t n, ScalarMap<S, T> map, Mapless&& mapless) {
-    constexpr std::size_t kBlock = 1024;
+    using Loops = MapScanLoops<S>;
+    // 16 KiB of source: long enough to amortise the per-block calls, short
+    // enough that the conversion reads it again from the first-level cache.
+    constexpr std::size_t kBlock = 16384 / sizeof(S);
     const MapScan<S, T> scan(map);
+    alignas(32) HitMark<S> marks[kBlock];
+    alignas(32) S sub[kBlock];
     for (std::size_t base = 0; base < n; base += kBlock) {
         const std::size_t m = std::min(kBlock, n - base);
         const S* bs = s + base;
         T* bd = d + base;
-        if (!scan.may_match(bs, m)) {
-            if (CastResult e = mapless(bs, bd, m)) return e;
+        // With a NaN source alone, the block's range tells nothing more than
+        // the marking pass.
+        const auto c = scan.only_nan_source() ? scan.candidates_nan()
+                                              : scan.candidates(Loops::range(bs, m, scan.has_nan_source()));
+        if (c.none()) {
+            if (mapless(bs, bd, m, false)) return mapless(bs, bd, m, true);
             continue;
         }
+        if (static_cast<std::size_t>(c.last - c.first) <= MapScan<S, T>::kKeyTests) {
+            const std::size_t hits =
+                Loops::mark(bs, m, c.first, static_cast<std::size_t>(c.last - c.first), c.nan, marks, sub);
+            if (hits == 0) {
+                if (mapless(bs, bd, m, false)) return mapless(bs, bd, m, true);
+                continue;
+            }
+            // Zero converts under every rule, so a failure here is a non-hit
+            // element's: the block is then redone element by element below,
+            // which reports it with the writes before it.
+            if (!mapless(sub, bd, m, false)) {
+                // Hits are usually few: skip unmarked runs four marks at a time.
+                std::size_t j = 0;
+                for (; j + 4 <= m; j += 4) {
+                    if ((marks[j] | marks[j + 1] | marks[j + 2] | marks[j + 3]) == 0) continue;
+                    for (std::size_t i = j; i < j + 4; ++i) {
+                        if (marks[i]) bd[i] = *scan.lookup(bs + i);
+                    }
+                }
+                for (; j < m; ++j) {
+                    if (marks[j]) bd[j] = *scan.lookup(bs + j);
+                }
+                continue;
+            }
+        }
+        // Element by element: runs between hits go to the map-less conversion.
         std::size_t start = 0;
         for (std::size_t j = 0; j < m; ++j) {
             const T* hit = scan.lookup(bs + j);
             if (!hit) continue;
             if (j > start) {
-                if (CastResult e = mapless(bs + start, bd + start, j - start)) return e;
+                if (CastResult e = mapless(bs + start, bd + start, j - start, true)) return e;
             }
             bd[j] = *hit;
             start = j + 1;
         }
         if (m > start) {
-            if (CastResult e = mapless(bs + start, bd + start, m - start)) return e;
+            if (CastResult e = mapless(bs + start, bd + start, m - start, true)) return e;
         }
     }
     return std::nullopt;

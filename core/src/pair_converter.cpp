@@ -27,7 +27,7 @@ CastResult convert_raw(const void* src, void* dst, std::size_t n, const RawOptio
     }
     if constexpr (!has_converter_v<S, T>) {
         if (!map.empty()) {
-            return convert_with_map<S, T>(s, d, n, map, [](const S* a, T* b, std::size_t k) -> CastResult {
+            return convert_with_map<S, T>(s, d, n, map, [](const S* a, T* b, std::size_t k, bool) -> CastResult {
                 plain_loop<S, T>(a, b, k);
                 return std::nullopt;
             });

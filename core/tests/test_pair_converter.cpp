@@ -12,10 +12,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "support.hpp"
 #include "tavrin_core/convert.hpp"
 #include "tavrin_core/pair_converter.hpp"
 
 using namespace tavrin_core;
+using namespace tavrin_test;
 
 namespace {
 
@@ -93,15 +95,17 @@ void check_pair(std::mt19937_64& rng) {
 }
 
 TEST(PairConverter, MapsMatchTheElementRuleOnEveryPair) {
-    std::mt19937_64 rng(12345);
-    for (std::size_t s = 0; s < element_type_count; ++s) {
-        for (std::size_t t = 0; t < element_type_count; ++t) {
-            with_element_type(static_cast<ElementType>(s), [&]<class S>(std::type_identity<S>) {
-                with_element_type(static_cast<ElementType>(t),
-                                  [&]<class T>(std::type_identity<T>) { check_pair<S, T>(rng); });
-            });
+    at_every_level([](Level) {
+        std::mt19937_64 rng(12345);
+        for (std::size_t s = 0; s < element_type_count; ++s) {
+            for (std::size_t t = 0; t < element_type_count; ++t) {
+                with_element_type(static_cast<ElementType>(s), [&]<class S>(std::type_identity<S>) {
+                    with_element_type(static_cast<ElementType>(t),
+                                      [&]<class T>(std::type_identity<T>) { check_pair<S, T>(rng); });
+                });
+            }
         }
-    }
+    });
 }
 
 TEST(PairConverter, IdentityInPlaceAppliesOnlyTheMap) {
