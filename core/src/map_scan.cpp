@@ -4,7 +4,9 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <utility>
 
 #include "variants.hpp"
 
@@ -18,6 +20,20 @@ namespace {
 
 template <class S>
 using Key = typename MapKey<S>::type;
+
+// One mark per element, as wide as the element: all ones for a hit.
+template <class S>
+using HitMark = std::conditional_t<sizeof(S) == 1, std::uint8_t,
+                                   std::conditional_t<sizeof(S) == 2, std::uint16_t,
+                                                      std::conditional_t<sizeof(S) == 4, std::uint32_t, std::uint64_t>>>;
+
+// The least and greatest key of a block (NaNs left out; a float16 NaN only
+// widens the range), and whether it holds a NaN (always true for float16).
+template <class S>
+struct BlockRange {
+    typename MapKey<S>::type lo, hi;
+    bool nan;
+};
 
 // Vector operations of the float ranges, 16 bytes (baseline) or 32 (V3).
 struct SseF64 {
@@ -236,20 +252,136 @@ constexpr dispatch::Variants<RangeFn<S>> range_variants{&range_baseline<S>, null
 template <class S>
 constexpr dispatch::Variants<MarkFn<S>> mark_variants{&mark_baseline<S>, nullptr, nullptr, &mark_v3<S>};
 
+// The keys that may match in a block: [first, last), and whether NaNs may
+// (false alarms possible, misses never).
+template <class S>
+struct Candidates {
+    const Key<S>* first;
+    const Key<S>* last;
+    bool nan;
+    bool none() const noexcept { return first == last && !nan; }
+    std::size_t count() const noexcept { return static_cast<std::size_t>(last - first); }
+};
+
+// The key slot of element v (index.keys.size() for a NaN matching the NaN
+// source), or npos.
+template <class S>
+std::size_t key_slot(const MapIndex<S>& index, const S* v) noexcept {
+    if constexpr (FloatElement<S>) {
+        if (is_nan(*v)) return index.first_nan != MapIndex<S>::npos ? index.keys.size() : MapIndex<S>::npos;
+    }
+    const Key<S> k = MapKey<S>::of(v);
+    const auto it = std::lower_bound(index.keys.begin(), index.keys.end(), k);
+    if (it == index.keys.end() || *it != k) return MapIndex<S>::npos;
+    return static_cast<std::size_t>(it - index.keys.begin());
+}
+
+// At most this many keys inside a block's range are tested a key at a time;
+// beyond that each element is looked up.
+constexpr std::size_t kKeyTests = 16;
+
 }  // namespace
 
 template <class S>
-BlockRange<S> MapScanLoops<S>::range(const S* s, std::size_t m, bool want_nan) noexcept {
-    return range_variants<S>.get()(s, m, want_nan);
+CastResult convert_with_map_index(const S* s, std::size_t n, const MapIndex<S>& index,
+                                  FunctionRef<CastResult(const S*, std::size_t, std::size_t, bool)> mapless,
+                                  FunctionRef<void(std::size_t, std::size_t)> put) {
+    constexpr std::size_t npos = MapIndex<S>::npos;
+    // 16 KiB of source: long enough to amortise the per-block calls, short
+    // enough that the conversion reads it again from the first-level cache.
+    constexpr std::size_t kBlock = 16384 / sizeof(S);
+    alignas(32) HitMark<S> marks[kBlock];
+    alignas(32) S sub[kBlock];
+    const bool nan_source = index.first_nan != npos;
+    const Key<S>* keys = index.keys.data();
+    const Key<S>* keys_end = keys + index.keys.size();
+    const auto range = range_variants<S>.get();
+    const auto mark = mark_variants<S>.get();
+    for (std::size_t base = 0; base < n; base += kBlock) {
+        const std::size_t m = std::min(kBlock, n - base);
+        const S* bs = s + base;
+        const BlockRange<S> r = range(bs, m, nan_source);
+        Candidates<S> c{std::lower_bound(keys, keys_end, r.lo), nullptr, r.nan && nan_source};
+        c.last = std::upper_bound(c.first, keys_end, r.hi);
+        if (c.none()) {
+            if (mapless(bs, base, m, false)) return mapless(bs, base, m, true);
+            continue;
+        }
+        if (c.count() <= kKeyTests) {
+            const std::size_t hits = mark(bs, m, c.first, c.count(), c.nan, marks, sub);
+            if (hits == 0) {
+                if (mapless(bs, base, m, false)) return mapless(bs, base, m, true);
+                continue;
+            }
+            // Zero converts under every rule, so a failure here is a non-hit
+            // element's: the block is then redone element by element below,
+            // which reports it with the writes before it.
+            if (!mapless(sub, base, m, false)) {
+                // Hits are usually few: skip unmarked runs four marks at a time.
+                for (std::size_t j = 0; j < m; j += 4) {
+                    const std::size_t end = std::min(m, j + 4);
+                    HitMark<S> any = 0;
+                    for (std::size_t i = j; i < end; ++i) any |= marks[i];
+                    if (any == 0) continue;
+                    for (std::size_t i = j; i < end; ++i) {
+                        if (marks[i]) put(base + i, key_slot(index, bs + i));
+                    }
+                }
+                continue;
+            }
+        }
+        // Element by element: runs between hits go to the map-less conversion.
+        std::size_t start = 0;
+        for (std::size_t j = 0; j < m; ++j) {
+            const std::size_t slot = key_slot(index, bs + j);
+            if (slot == npos) continue;
+            if (j > start) {
+                if (CastResult e = mapless(bs + start, base + start, j - start, true)) return e;
+            }
+            put(base + j, slot);
+            start = j + 1;
+        }
+        if (m > start) {
+            if (CastResult e = mapless(bs + start, base + start, m - start, true)) return e;
+        }
+    }
+    return std::nullopt;
 }
 
 template <class S>
-std::size_t MapScanLoops<S>::mark(const S* s, std::size_t m, const K* keys, std::size_t k, bool nan,
-                                  HitMark<S>* marks, S* sub) noexcept {
-    return mark_variants<S>.get()(s, m, keys, k, nan, marks, sub);
+MapIndex<S>::MapIndex(const void* sources, std::size_t stride, std::size_t n) {
+    const auto* bytes = static_cast<const unsigned char*>(sources);
+    std::vector<std::pair<K, std::size_t>> order;
+    order.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        S key;
+        std::memcpy(&key, bytes + i * stride, sizeof key);
+        if constexpr (FloatElement<S>) {
+            if (is_nan(key)) {
+                if (first_nan == npos) first_nan = i;
+                continue;
+            }
+        }
+        order.emplace_back(MapKey<S>::of(&key), i);
+    }
+    // By key, then by position (zeros of both signs compare equal): the
+    // first entry of each key wins.
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    keys.reserve(order.size());
+    first.reserve(order.size());
+    for (const auto& [k, i] : order) {
+        if (!keys.empty() && keys.back() == k) continue;
+        keys.push_back(k);
+        first.push_back(i);
+    }
 }
 
-#define TAVRIN_ROW_(T, ...) template struct MapScanLoops<T>;
+#define TAVRIN_ROW_(T, ...)                                                                     \
+    template struct MapIndex<T>;                                                                \
+    template CastResult convert_with_map_index<T>(                                              \
+        const T*, std::size_t, const MapIndex<T>&,                                              \
+        FunctionRef<CastResult(const T*, std::size_t, std::size_t, bool)>,                      \
+        FunctionRef<void(std::size_t, std::size_t)>);
 TAVRIN_ELEMENT_TYPES(TAVRIN_ROW_)
 #undef TAVRIN_ROW_
 
