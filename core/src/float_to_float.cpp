@@ -190,40 +190,57 @@ TAVRIN_TARGET_F16C std::size_t f64_f32_f16c(const double* src, float* dst, std::
     return n;
 }
 
-// f64_f32_away_fast on four lanes, in the float64 domain (the low bits and
-// half a step compare as float64 subnormals); `tiny` collects the lanes
-// below 2^-126 other than zeros.
-TAVRIN_TARGET_F16C inline __m128i f64_f32_away4(__m256d v, __m256d& tiny) noexcept {
+// f64_f32_away_fast's conversion on four lanes, in the float64 domain (the
+// low bits and half a step compare as float64 subnormals).
+TAVRIN_TARGET_F16C inline __m128i f64_f32_away4(__m256d v) noexcept {
     const __m256d low = _mm256_castsi256_pd(_mm256_set1_epi64x(static_cast<long long>(kLow29)));
     const __m256d half = _mm256_castsi256_pd(_mm256_set1_epi64x(static_cast<long long>((kLow29 + 1) / 2)));
     const __m256d tie = _mm256_cmp_pd(_mm256_and_pd(v, low), half, _CMP_EQ_OQ);
-    const __m256d t = _mm256_or_pd(v, _mm256_and_pd(tie, low));
-    const __m256d av = _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
-    tiny = _mm256_or_pd(tiny, _mm256_and_pd(_mm256_cmp_pd(av, _mm256_set1_pd(0x1p-126), _CMP_LT_OQ),
-                                            _mm256_cmp_pd(av, _mm256_setzero_pd(), _CMP_NEQ_OQ)));
-    return _mm_castps_si128(_mm256_cvtpd_ps(t));
+    return _mm_castps_si128(_mm256_cvtpd_ps(_mm256_or_pd(v, _mm256_and_pd(tie, low))));
 }
 
-// Nearest-away eight lanes at a time, stored directly; eight that hold a
-// source below 2^-126 or (with `check`) an infinite result go element by
-// element.
+// True if any of the four lanes lies below 2^-126 and is not a zero.
+TAVRIN_TARGET_F16C inline bool any_tiny4(__m256d v) noexcept {
+    const __m256d av = _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
+    const __m256d tiny = _mm256_and_pd(_mm256_cmp_pd(av, _mm256_set1_pd(0x1p-126), _CMP_LT_OQ),
+                                       _mm256_cmp_pd(av, _mm256_setzero_pd(), _CMP_NEQ_OQ));
+    return !_mm256_testz_pd(tiny, tiny);
+}
+
+// Lanes whose float32 result is at most 2^-126 (zero included) or not finite:
+// one signed compare after a bias that takes the rest to the bottom.
+TAVRIN_TARGET_F16C inline __m128i not_normal4(__m128i r) noexcept {
+    const __m128i magnitude = _mm_set1_epi32(0x7FFFFFFF);
+    const __m128i bias = _mm_set1_epi32(0x7F7FFFFF);  // 2^31 - (2^-126's encoding + 1)
+    const __m128i top = _mm_set1_epi32(static_cast<int>(0xFEFFFFFEu));
+    return _mm_cmpgt_epi32(_mm_add_epi32(_mm_and_si128(r, magnitude), bias), top);
+}
+
+// Nearest-away eight lanes at a time, stored directly. Eight with a result
+// that is not a normal float32 are looked at again: a source below 2^-126
+// other than zero, or (with `check`) an infinite result, sends them element
+// by element.
 TAVRIN_TARGET_F16C std::size_t f64_f32_away_f16c(const double* src, float* dst, std::size_t n, bool check) noexcept {
     const __m128i magnitude = _mm_set1_epi32(0x7FFFFFFF);
     const __m128i infinity = _mm_set1_epi32(0x7F800000);
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        __m256d tiny = _mm256_setzero_pd();
-        const __m128i lo = f64_f32_away4(_mm256_loadu_pd(src + i), tiny);
-        const __m128i hi = f64_f32_away4(_mm256_loadu_pd(src + i + 4), tiny);
-        const __m128i inf = _mm_or_si128(_mm_cmpeq_epi32(_mm_and_si128(lo, magnitude), infinity),
-                                         _mm_cmpeq_epi32(_mm_and_si128(hi, magnitude), infinity));
-        if (_mm256_testz_pd(tiny, tiny) && (!check || _mm_testz_si128(inf, inf))) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), lo);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 4), hi);
-            continue;
+        const __m256d v0 = _mm256_loadu_pd(src + i);
+        const __m256d v1 = _mm256_loadu_pd(src + i + 4);
+        const __m128i lo = f64_f32_away4(v0);
+        const __m128i hi = f64_f32_away4(v1);
+        const __m128i odd = _mm_or_si128(not_normal4(lo), not_normal4(hi));
+        if (!_mm_testz_si128(odd, odd)) {
+            const __m128i inf = _mm_or_si128(_mm_cmpeq_epi32(_mm_and_si128(lo, magnitude), infinity),
+                                             _mm_cmpeq_epi32(_mm_and_si128(hi, magnitude), infinity));
+            if (any_tiny4(v0) || any_tiny4(v1) || (check && !_mm_testz_si128(inf, inf))) {
+                const std::size_t k = f64_f32_elements<RoundingMode::NearestAway>(src + i, dst + i, 8, check);
+                if (k < 8) return i + k;
+                continue;
+            }
         }
-        const std::size_t k = f64_f32_elements<RoundingMode::NearestAway>(src + i, dst + i, 8, check);
-        if (k < 8) return i + k;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), lo);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 4), hi);
     }
     const std::size_t k = f64_f32_elements<RoundingMode::NearestAway>(src + i, dst + i, n - i, check);
     return i + k;
