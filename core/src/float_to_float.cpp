@@ -246,6 +246,39 @@ TAVRIN_TARGET_F16C std::size_t f64_f32_away_f16c(const double* src, float* dst, 
     return i + k;
 }
 
+// The same with AVX2's 64-bit integer lanes: at a tie one float64 step up
+// (away from zero, past the midpoint) instead of setting the low bits.
+TAVRIN_TARGET_V3 std::size_t f64_f32_away_v3(const double* src, float* dst, std::size_t n, bool check) noexcept {
+    const __m256i low = _mm256_set1_epi64x(static_cast<long long>(kLow29));
+    const __m256i half = _mm256_set1_epi64x(static_cast<long long>((kLow29 + 1) / 2));
+    const __m256i magnitude = _mm256_set1_epi32(0x7FFFFFFF);
+    const __m256i bias = _mm256_set1_epi32(0x7F7FFFFF);
+    const __m256i top = _mm256_set1_epi32(static_cast<int>(0xFEFFFFFEu));
+    const __m256i infinity = _mm256_set1_epi32(0x7F800000);
+    const auto convert4 = [&](const double* p) TAVRIN_TARGET_V3 {
+        const __m256i u = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i tie = _mm256_cmpeq_epi64(_mm256_and_si256(u, low), half);
+        return _mm256_cvtpd_ps(_mm256_castsi256_pd(_mm256_sub_epi64(u, tie)));
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i r = _mm256_castps_si256(_mm256_set_m128(convert4(src + i + 4), convert4(src + i)));
+        const __m256i odd = _mm256_cmpgt_epi32(_mm256_add_epi32(_mm256_and_si256(r, magnitude), bias), top);
+        if (!_mm256_testz_si256(odd, odd)) {
+            const __m256i inf = _mm256_cmpeq_epi32(_mm256_and_si256(r, magnitude), infinity);
+            if (any_tiny4(_mm256_loadu_pd(src + i)) || any_tiny4(_mm256_loadu_pd(src + i + 4)) ||
+                (check && !_mm256_testz_si256(inf, inf))) {
+                const std::size_t k = f64_f32_elements<RoundingMode::NearestAway>(src + i, dst + i, 8, check);
+                if (k < 8) return i + k;
+                continue;
+            }
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), r);
+    }
+    const std::size_t k = f64_f32_elements<RoundingMode::NearestAway>(src + i, dst + i, n - i, check);
+    return i + k;
+}
+
 using F64F32Fn = std::size_t (*)(const double*, float*, std::size_t, bool) noexcept;
 
 // The conversion under the rounding control: eight lanes at a time from the
@@ -253,7 +286,7 @@ using F64F32Fn = std::size_t (*)(const double*, float*, std::size_t, bool) noexc
 constexpr dispatch::Variants<F64F32Fn> f64_f32_controlled{&f64_f32_chunks<RoundingMode::NearestEven>, nullptr,
                                                           &f64_f32_f16c, nullptr};
 constexpr dispatch::Variants<F64F32Fn> f64_f32_away{&f64_f32_chunks<RoundingMode::NearestAway>, nullptr,
-                                                    &f64_f32_away_f16c, nullptr};
+                                                    &f64_f32_away_f16c, &f64_f32_away_v3};
 
 // The SSE rounding control (MXCSR bits 13-14) for a mode other than
 // nearest-away.
