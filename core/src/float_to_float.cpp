@@ -1,4 +1,9 @@
+#include <immintrin.h>
+
 #include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -8,6 +13,7 @@
 #include "tavrin_core/directed.hpp"
 #include "tavrin_core/float16_impls.hpp"
 #include "tavrin_core/pairs.hpp"
+#include "variants.hpp"
 
 namespace tavrin_core {
 
@@ -41,33 +47,280 @@ void exact_loop(const S* __restrict s, T* __restrict d, std::size_t n) noexcept 
     }
 }
 
-// float64 -> float32 with the overflow test, a chunk at a time: each chunk
-// is converted into a buffer (a loop the compiler vectorises) and stored only
-// when none of it overflowed; a chunk that did is redone element by element,
-// so the elements from the failing one on stay untouched.
-CastResult narrow_checked_f64_f32(const double* __restrict s, float* __restrict d, std::size_t n) noexcept {
+// float64 -> float32 element by element: the conversion (to nearest-even
+// unless the rounding control says otherwise), nearest-away's correction and,
+// with `check`, the overflow test. Returns the index of the first overflow,
+// or n.
+template <RoundingMode M>
+std::size_t f64_f32_elements(const double* s, float* d, std::size_t n, bool check) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = s[i];
+        float r = static_cast<float>(v);
+        if (M == RoundingMode::NearestAway && !is_nan(v)) r = directed_correct<float>(v, r, M);
+        if (check && overflowed(v, r)) return i;
+        d[i] = r;
+    }
+    return n;
+}
+
+// The conversion of M into out, without branches: for nearest-away the
+// nearest result, then one step away from zero on its encoding at a tie.
+// True if a finite value became an infinity.
+template <RoundingMode M>
+[[gnu::always_inline]] inline bool f64_f32_body(const double* __restrict s, float* __restrict out,
+                                                std::size_t m) noexcept {
+    unsigned bad = 0;
+    for (std::size_t j = 0; j < m; ++j) {
+        const double v = s[j];
+        std::uint32_t b = std::bit_cast<std::uint32_t>(static_cast<float>(v));
+        const double av = std::fabs(v);
+        if constexpr (M == RoundingMode::NearestAway) {
+            // A tie: beyond the result, exactly halfway to the encoding
+            // above (the sums are exact in float64; an infinite result is
+            // never below, a NaN compares false).
+            const double aw = std::fabs(static_cast<double>(std::bit_cast<float>(b)));
+            const double an = std::fabs(static_cast<double>(std::bit_cast<float>(b + 1)));
+            b += static_cast<std::uint32_t>(av > aw) & static_cast<std::uint32_t>(av + av == aw + an);
+        }
+        out[j] = std::bit_cast<float>(b);
+        bad |= static_cast<unsigned>(av <= max_finite<double>) & static_cast<unsigned>((b & 0x7FFFFFFFu) == 0x7F800000u);
+    }
+    return bad != 0;
+}
+
+// Nearest-away on the float64 encoding, for sources whose result is a normal
+// float32 (2^-126 <= |v| <= the largest float32, which rounds to no
+// infinity) or zero. Float32 drops the low 29 bits; at a tie (they are
+// exactly half a step) setting them all puts the value just below the
+// encoding away from zero, where the conversion rounds. Never a NaN's
+// result: the bits it keeps stay.
+constexpr std::uint64_t kLow29 = (std::uint64_t{1} << 29) - 1;
+
+// Into out; true if a source lies outside that range: out is then to be
+// redone.
+[[gnu::always_inline]] inline bool f64_f32_away_fast(const double* __restrict s, float* __restrict out,
+                                                     std::size_t m) noexcept {
+    constexpr std::uint64_t magnitude = ~(std::uint64_t{1} << 63);
+    constexpr std::uint64_t normal_min = std::uint64_t{0x381} << 52;  // 2^-126
+    constexpr std::int64_t f32_max =
+        std::bit_cast<std::int64_t>(static_cast<double>(std::numeric_limits<float>::max()));
+    // a + 2^63 - 1 takes 0 to the top of the signed range and 1.. to the
+    // bottom, so that one signed compare finds [1, 2^-126).
+    constexpr std::uint64_t shift = (std::uint64_t{1} << 63) - 1;
+    constexpr std::int64_t tiny_end = static_cast<std::int64_t>(normal_min + shift);
+    std::uint64_t outside = 0;
+    for (std::size_t j = 0; j < m; ++j) {
+        const std::uint64_t u = std::bit_cast<std::uint64_t>(s[j]);
+        const std::uint64_t tie = 0 - static_cast<std::uint64_t>((u & kLow29) == (kLow29 + 1) / 2);
+        out[j] = static_cast<float>(std::bit_cast<double>(u | (tie & kLow29)));
+        const std::uint64_t a = u & magnitude;
+        const bool tiny = static_cast<std::int64_t>(a + shift) < tiny_end;
+        const bool large = static_cast<std::int64_t>(a) > f32_max;
+        outside |= static_cast<std::uint64_t>(tiny | large);
+    }
+    return outside != 0;
+}
+
+// A chunk at a time. With the overflow test a chunk goes through a buffer and
+// is stored only when none of it overflowed; one that did is redone element
+// by element, so the elements from the failing one on stay untouched.
+template <RoundingMode M>
+[[gnu::always_inline]] inline std::size_t f64_f32_chunks_body(const double* s, float* d, std::size_t n,
+                                                             bool check) noexcept {
     constexpr std::size_t kChunk = 256;
     float buf[kChunk];
     for (std::size_t i = 0; i < n; i += kChunk) {
         const std::size_t m = std::min(kChunk, n - i);
-        unsigned bad = 0;
-        for (std::size_t j = 0; j < m; ++j) {
-            const double v = s[i + j];
-            const float r = static_cast<float>(v);
-            buf[j] = r;
-            // Finite source, infinite result.
-            const unsigned finite = std::fabs(v) <= max_finite<double>;
-            const unsigned infinite = std::fabs(r) > max_finite<float>;
-            bad |= finite & infinite;
+        float* out = check ? buf : d + i;
+        bool bad;
+        if constexpr (M == RoundingMode::NearestAway) {
+            bad = f64_f32_away_fast(s + i, out, m) && f64_f32_body<M>(s + i, out, m);
+        } else {
+            bad = f64_f32_body<M>(s + i, out, m);
         }
-        if (bad != 0) {
-            for (std::size_t j = 0; j < m; ++j) {
-                if (overflowed(s[i + j], buf[j])) return overflow_error<double, float>(s[i + j]);
-                d[i + j] = buf[j];
+        if (!check) continue;
+        if (bad) {
+            const std::size_t k = f64_f32_elements<M>(s + i, d + i, m, true);
+            if (k < m) return i + k;
+        } else {
+            std::memcpy(d + i, buf, m * sizeof(float));
+        }
+    }
+    return n;
+}
+
+template <RoundingMode M>
+std::size_t f64_f32_chunks(const double* s, float* d, std::size_t n, bool check) noexcept {
+    return f64_f32_chunks_body<M>(s, d, n, check);
+}
+
+// Eight at a time, stored directly; with `check`, eight that hold an
+// infinity are stored one by one up to the first finite source among them
+// that overflowed.
+TAVRIN_TARGET_F16C std::size_t f64_f32_f16c(const double* src, float* dst, std::size_t n, bool check) noexcept {
+    const __m128i magnitude = _mm_set1_epi32(0x7FFFFFFF);
+    const __m128i infinity = _mm_set1_epi32(0x7F800000);
+    double tail[8] = {};
+    for (std::size_t i = 0; i < n; i += 8) {
+        const std::size_t m = n - i < 8 ? n - i : 8;
+        const double* s = src + i;
+        if (m < 8) {
+            std::memcpy(tail, s, m * sizeof(double));
+            s = tail;
+        }
+        const __m128i lo = _mm_castps_si128(_mm256_cvtpd_ps(_mm256_loadu_pd(s)));
+        const __m128i hi = _mm_castps_si128(_mm256_cvtpd_ps(_mm256_loadu_pd(s + 4)));
+        if (m == 8) {
+            const __m128i inf = _mm_or_si128(_mm_cmpeq_epi32(_mm_and_si128(lo, magnitude), infinity),
+                                             _mm_cmpeq_epi32(_mm_and_si128(hi, magnitude), infinity));
+            if (!check || _mm_testz_si128(inf, inf)) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), lo);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 4), hi);
+                continue;
             }
         }
-        std::memcpy(d + i, buf, m * sizeof(float));
+        float r[8];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(r), lo);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(r + 4), hi);
+        for (std::size_t j = 0; j < m; ++j) {
+            if (check && overflowed(s[j], r[j])) return i + j;
+            dst[i + j] = r[j];
+        }
     }
+    return n;
+}
+
+// f64_f32_away_fast's conversion on four lanes, in the float64 domain (the
+// low bits and half a step compare as float64 subnormals).
+TAVRIN_TARGET_F16C inline __m128i f64_f32_away4(__m256d v) noexcept {
+    const __m256d low = _mm256_castsi256_pd(_mm256_set1_epi64x(static_cast<long long>(kLow29)));
+    const __m256d half = _mm256_castsi256_pd(_mm256_set1_epi64x(static_cast<long long>((kLow29 + 1) / 2)));
+    const __m256d tie = _mm256_cmp_pd(_mm256_and_pd(v, low), half, _CMP_EQ_OQ);
+    return _mm_castps_si128(_mm256_cvtpd_ps(_mm256_or_pd(v, _mm256_and_pd(tie, low))));
+}
+
+// True if any of the four lanes lies below 2^-126 and is not a zero.
+TAVRIN_TARGET_F16C inline bool any_tiny4(__m256d v) noexcept {
+    const __m256d av = _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
+    const __m256d tiny = _mm256_and_pd(_mm256_cmp_pd(av, _mm256_set1_pd(0x1p-126), _CMP_LT_OQ),
+                                       _mm256_cmp_pd(av, _mm256_setzero_pd(), _CMP_NEQ_OQ));
+    return !_mm256_testz_pd(tiny, tiny);
+}
+
+// Lanes whose float32 result is at most 2^-126 (zero included) or not finite:
+// one signed compare after a bias that takes the rest to the bottom.
+TAVRIN_TARGET_F16C inline __m128i not_normal4(__m128i r) noexcept {
+    const __m128i magnitude = _mm_set1_epi32(0x7FFFFFFF);
+    const __m128i bias = _mm_set1_epi32(0x7F7FFFFF);  // 2^31 - (2^-126's encoding + 1)
+    const __m128i top = _mm_set1_epi32(static_cast<int>(0xFEFFFFFEu));
+    return _mm_cmpgt_epi32(_mm_add_epi32(_mm_and_si128(r, magnitude), bias), top);
+}
+
+// Nearest-away eight lanes at a time, stored directly. Eight with a result
+// that is not a normal float32 are looked at again: a source below 2^-126
+// other than zero, or (with `check`) an infinite result, sends them element
+// by element.
+TAVRIN_TARGET_F16C std::size_t f64_f32_away_f16c(const double* src, float* dst, std::size_t n, bool check) noexcept {
+    const __m128i magnitude = _mm_set1_epi32(0x7FFFFFFF);
+    const __m128i infinity = _mm_set1_epi32(0x7F800000);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256d v0 = _mm256_loadu_pd(src + i);
+        const __m256d v1 = _mm256_loadu_pd(src + i + 4);
+        const __m128i lo = f64_f32_away4(v0);
+        const __m128i hi = f64_f32_away4(v1);
+        const __m128i odd = _mm_or_si128(not_normal4(lo), not_normal4(hi));
+        if (!_mm_testz_si128(odd, odd)) {
+            const __m128i inf = _mm_or_si128(_mm_cmpeq_epi32(_mm_and_si128(lo, magnitude), infinity),
+                                             _mm_cmpeq_epi32(_mm_and_si128(hi, magnitude), infinity));
+            if (any_tiny4(v0) || any_tiny4(v1) || (check && !_mm_testz_si128(inf, inf))) {
+                const std::size_t k = f64_f32_elements<RoundingMode::NearestAway>(src + i, dst + i, 8, check);
+                if (k < 8) return i + k;
+                continue;
+            }
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), lo);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 4), hi);
+    }
+    const std::size_t k = f64_f32_elements<RoundingMode::NearestAway>(src + i, dst + i, n - i, check);
+    return i + k;
+}
+
+// The same with AVX2's 64-bit integer lanes: at a tie one float64 step up
+// (away from zero, past the midpoint) instead of setting the low bits.
+TAVRIN_TARGET_V3 std::size_t f64_f32_away_v3(const double* src, float* dst, std::size_t n, bool check) noexcept {
+    const __m256i low = _mm256_set1_epi64x(static_cast<long long>(kLow29));
+    const __m256i half = _mm256_set1_epi64x(static_cast<long long>((kLow29 + 1) / 2));
+    const __m256i magnitude = _mm256_set1_epi32(0x7FFFFFFF);
+    const __m256i bias = _mm256_set1_epi32(0x7F7FFFFF);
+    const __m256i top = _mm256_set1_epi32(static_cast<int>(0xFEFFFFFEu));
+    const __m256i infinity = _mm256_set1_epi32(0x7F800000);
+    const auto convert4 = [&](const double* p) TAVRIN_TARGET_V3 {
+        const __m256i u = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i tie = _mm256_cmpeq_epi64(_mm256_and_si256(u, low), half);
+        return _mm256_cvtpd_ps(_mm256_castsi256_pd(_mm256_sub_epi64(u, tie)));
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i r = _mm256_castps_si256(_mm256_set_m128(convert4(src + i + 4), convert4(src + i)));
+        const __m256i odd = _mm256_cmpgt_epi32(_mm256_add_epi32(_mm256_and_si256(r, magnitude), bias), top);
+        if (!_mm256_testz_si256(odd, odd)) {
+            const __m256i inf = _mm256_cmpeq_epi32(_mm256_and_si256(r, magnitude), infinity);
+            if (any_tiny4(_mm256_loadu_pd(src + i)) || any_tiny4(_mm256_loadu_pd(src + i + 4)) ||
+                (check && !_mm256_testz_si256(inf, inf))) {
+                const std::size_t k = f64_f32_elements<RoundingMode::NearestAway>(src + i, dst + i, 8, check);
+                if (k < 8) return i + k;
+                continue;
+            }
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), r);
+    }
+    const std::size_t k = f64_f32_elements<RoundingMode::NearestAway>(src + i, dst + i, n - i, check);
+    return i + k;
+}
+
+using F64F32Fn = std::size_t (*)(const double*, float*, std::size_t, bool) noexcept;
+
+// The conversion under the rounding control: eight lanes at a time from the
+// F16C level. Nearest-away (no rounding control has it) likewise.
+constexpr dispatch::Variants<F64F32Fn> f64_f32_controlled{&f64_f32_chunks<RoundingMode::NearestEven>, nullptr,
+                                                          &f64_f32_f16c, nullptr};
+constexpr dispatch::Variants<F64F32Fn> f64_f32_away{&f64_f32_chunks<RoundingMode::NearestAway>, nullptr,
+                                                    &f64_f32_away_f16c, &f64_f32_away_v3};
+
+// The SSE rounding control (MXCSR bits 13-14) for a mode other than
+// nearest-away.
+constexpr unsigned rounding_control(RoundingMode mode) noexcept {
+    switch (mode) {
+        case RoundingMode::TowardsNegative:
+            return 0x2000;
+        case RoundingMode::TowardsPositive:
+            return 0x4000;
+        case RoundingMode::TowardsZero:
+            return 0x6000;
+        default:
+            return 0;
+    }
+}
+
+// float64 -> float32 under `mode`. The directed modes are the hardware's:
+// the loop, called through a pointer so that no conversion moves across the
+// switch, runs with the rounding control set, and MXCSR is restored as it
+// was (its exception flags included).
+CastResult narrow_f64_f32(const double* s, float* d, std::size_t n, RoundingMode mode, bool check) noexcept {
+    std::size_t k;
+    if (mode == RoundingMode::NearestAway) {
+        k = f64_f32_away.get()(s, d, n, check);
+    } else if (mode == RoundingMode::NearestEven) {
+        k = f64_f32_controlled.get()(s, d, n, check);
+    } else {
+        const F64F32Fn loop = f64_f32_controlled.get();
+        const unsigned saved = _mm_getcsr();
+        _mm_setcsr((saved & ~0x6000u) | rounding_control(mode));
+        k = loop(s, d, n, check);
+        _mm_setcsr(saved);
+    }
+    if (k < n) return overflow_error<double, float>(s[k]);
     return std::nullopt;
 }
 
@@ -77,48 +330,15 @@ CastResult convert_mapless(const S* s, T* d, std::size_t n, const CastOptions<S,
         exact_loop<S, T>(s, d, n);
         return std::nullopt;
     } else {
-        // Narrowing: one rounding to nearest-even (float64 to float16
-        // included), then the mode's correction, then the overflow test.
-        const RoundingMode mode = options.rounding;
         // Only "clamp" lets an overflow through; "wrap" tests like no mode.
         const bool check = options.out_of_range != OutOfRangeMode::Clamp;
-
-        if (mode == RoundingMode::NearestEven) {
-            // float32 -> float16 in bulk. float64 -> float16 stays below:
-            // F16C narrows only from float32, which would round twice.
-            if constexpr (std::is_same_v<S, float>) {
-                if (!check) {
-                    narrow_to_f16(s, d, n);
-                    return std::nullopt;
-                }
-                const std::size_t k = narrow_to_f16_until_overflow(s, d, n);
-                if (k < n) return overflow_error<float, f16>(s[k]);
-                return std::nullopt;
-            }
-            if (!check) {
-                for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<T>(s[i]);
-                return std::nullopt;
-            }
-            if constexpr (std::is_same_v<S, double> && std::is_same_v<T, float>) {
-                return narrow_checked_f64_f32(s, d, n);
-            }
-            for (std::size_t i = 0; i < n; ++i) {
-                const S v = s[i];
-                const T r = static_cast<T>(v);
-                if (overflowed(v, r)) return overflow_error<S, T>(v);
-                d[i] = r;
-            }
+        if constexpr (std::is_same_v<T, f16>) {
+            const std::size_t k = narrow_to_f16(s, d, n, options.rounding, check);
+            if (k < n) return overflow_error<S, T>(s[k]);
             return std::nullopt;
+        } else {
+            return narrow_f64_f32(s, d, n, options.rounding, check);
         }
-
-        for (std::size_t i = 0; i < n; ++i) {
-            const S v = s[i];
-            T r = static_cast<T>(v);
-            if (!is_nan(v)) r = directed_correct<T>(static_cast<double>(v), r, mode);
-            if (check && overflowed(v, r)) return overflow_error<S, T>(v);
-            d[i] = r;
-        }
-        return std::nullopt;
     }
 }
 

@@ -122,6 +122,69 @@ TEST_P(Float16Levels, WidensEveryEncodingExactly) {
     }
 }
 
+// float64 inputs that matter to the narrowing: every float16 value and
+// midpoint (as in narrowing_inputs), one float64 step either side, values a
+// little either side that round to them in float32 (where rounding twice
+// goes wrong), float32 values' neighbours, and NaNs.
+std::vector<double> narrowing_inputs_f64() {
+    std::vector<double> v;
+    for (std::uint32_t b = 0; b < 0x7C00; ++b) {
+        for (const double sign : {1.0, -1.0}) {
+            const double lo = decode_half(static_cast<std::uint16_t>(b));
+            const double hi = b + 1 == 0x7C00 ? 65536.0 : decode_half(static_cast<std::uint16_t>(b + 1));
+            for (const double x : {lo, (lo + hi) / 2}) {
+                const double f = sign * x;
+                const double step = std::ldexp(std::max(std::fabs(f), 0x1p-24), -40);
+                v.insert(v.end(), {f, std::nextafter(f, -INFINITY), std::nextafter(f, INFINITY), f - step, f + step});
+            }
+        }
+    }
+    for (const float x : narrowing_inputs()) {
+        if (std::isnan(x)) continue;
+        const double d = x;
+        v.insert(v.end(), {d, std::nextafter(d, -INFINITY), std::nextafter(d, INFINITY)});
+    }
+    for (const std::uint64_t b : {0x7FF0000000000001ull, 0xFFF4000000000000ull, 0x7FFABCDE12345678ull,
+                                  0xFFF8000000000000ull, 0x7FF0000010000000ull, 0x7FFFFFFFFFFFFFFFull}) {
+        v.push_back(std::bit_cast<double>(b));
+    }
+    for (const double x : {1e300, std::numeric_limits<double>::denorm_min(), 0x1p-25, 0x1p-26 * 3, 1e-30}) {
+        v.insert(v.end(), {x, -x});
+    }
+    return v;
+}
+
+template <class S>
+std::uint32_t expected_half(S x, RoundingMode mode) {
+    if (std::isnan(x)) {
+        const std::uint64_t b = std::bit_cast<std::uint64_t>(static_cast<double>(x));
+        return static_cast<std::uint32_t>(((b >> 48) & 0x8000) | 0x7E00 | ((b & 0xFFFFFFFFFFFFFull) >> 42));
+    }
+    return f16_bits(static_cast<f16>(round_double(x, kHalf, mode)));
+}
+
+// Both sources under every mode, rounded once, in blocks of every length;
+// the results stay in range-unchecked (overflows become infinities or the
+// largest value, as the mode says).
+template <class S>
+void expect_every_mode(const std::vector<S>& src) {
+    for (const RoundingMode mode : kAllModes) {
+        std::vector<f16> dst(src.size());
+        in_blocks(src.size(), [&](std::size_t i, std::size_t n) {
+            ASSERT_EQ(narrow_to_f16(src.data() + i, dst.data() + i, n, mode, false), n);
+        });
+        for (std::size_t i = 0; i < src.size(); ++i) {
+            ASSERT_EQ(f16_bits(dst[i]), expected_half(src[i], mode))
+                << "mode " << static_cast<int>(mode) << " value " << std::hexfloat << static_cast<double>(src[i]);
+        }
+    }
+}
+
+TEST_P(Float16Levels, NarrowsOnceUnderEveryMode) {
+    expect_every_mode(narrowing_inputs());
+    expect_every_mode(narrowing_inputs_f64());
+}
+
 // Short blocks at every offset modulo the vector width write exactly their
 // own elements.
 TEST_P(Float16Levels, ShortBlocksWriteOnlyTheirElements) {

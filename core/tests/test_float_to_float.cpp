@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
 #include <array>
@@ -317,34 +318,68 @@ TEST(FloatToFloatLength, ConvertsOnlyTheShorterLength) {
 
 namespace {
 
-// float64 -> float32 without "clamp" converts in chunks: an overflow at any
-// index, chunk edges included, leaves exactly the elements before it written.
-TEST(FloatNarrowingChunks, OverflowAtAnyIndexStopsThere) {
+template <FloatElement S, FloatElement T>
+double nan_or_rounded(S v, RoundingMode mode) {
+    return std::isnan(static_cast<double>(v)) ? kFail : round_double(static_cast<double>(v), format_of<T>(), mode);
+}
+
+// Narrowing without "clamp" runs in vector lanes and chunks: an overflow at
+// any index, lane and chunk edges included, leaves exactly the elements
+// before it written, under every mode; around it, values that take other
+// paths (infinities, NaNs, zeros, ties, values below the normal range, the
+// largest finite value). The rounding control is left as it was.
+TYPED_TEST(FloatNarrowing, OverflowAtAnyIndexStopsThere) {
+    using S = typename TypeParam::S;
+    using T = typename TypeParam::T;
+    const double big = std::is_same_v<S, float> ? 70000.0 : 1e39;
+    const double tie = std::is_same_v<T, f16> ? 2049.0 : 1.0 + std::ldexp(1.0, -24);
+    const double tiny = std::is_same_v<T, f16> ? std::ldexp(1.0, -25) : std::ldexp(3.0, -150);
     at_every_level([&](Level) {
         constexpr std::size_t n = 700;
-        for (std::size_t k : {std::size_t{0}, std::size_t{1}, std::size_t{255}, std::size_t{256},
-                              std::size_t{257}, std::size_t{511}, std::size_t{512}, std::size_t{699}}) {
-            for (auto mode : {std::optional<OutOfRangeMode>{}, std::optional{OutOfRangeMode::Wrap}}) {
-                SCOPED_TRACE(k);
-                std::vector<double> src(n);
-                for (std::size_t i = 0; i < n; ++i) src[i] = static_cast<double>(i) + 0.1;
-                // Infinities and NaNs are no overflow; neither is the largest float32.
-                src[(k + 3) % n] = std::numeric_limits<double>::infinity();
-                src[(k + 5) % n] = std::numeric_limits<double>::quiet_NaN();
-                src[(k + 7) % n] = 340282346638528859811704183484516925440.0;
-                if (k > 0) src[k - 1] = -std::numeric_limits<double>::infinity();
-                src[k] = -1e39;
-                std::vector<float> dst(n, 42.0f);
-                CastOptions<double, float> opt{{}, mode, RoundingMode::NearestEven};
-                CastResult r = convert_slice_float_to_float<double, float>(src, dst, opt);
-                ASSERT_TRUE(r.has_value());
-                EXPECT_EQ(*r, CastError::out_of_range(-1e39, -kMax32, kMax32));
-                for (std::size_t i = 0; i < n; ++i) {
-                    if (i < k) {
-                        const float want = static_cast<float>(src[i]);
-                        EXPECT_EQ(bits_of(dst[i]), bits_of(want)) << i;
+        for (RoundingMode mode : kAllModes) {
+            // Towards zero keeps every finite value finite.
+            const double over = mode == RoundingMode::TowardsNegative ? -big : big;
+            const bool fails = mode != RoundingMode::TowardsZero;
+            for (std::size_t k : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{13},
+                                  std::size_t{255}, std::size_t{256}, std::size_t{257}, std::size_t{511},
+                                  std::size_t{512}, std::size_t{699}}) {
+                for (auto oor : kOutOfRangeModes) {
+                    SCOPED_TRACE(testing::Message() << "k " << k << " mode " << static_cast<int>(mode));
+                    std::vector<S> src(n);
+                    for (std::size_t i = 0; i < n; ++i) src[i] = static_cast<S>(static_cast<double>(i % 97) + 0.1);
+                    src[(k + 3) % n] = static_cast<S>(kInf);
+                    src[(k + 5) % n] = std::numeric_limits<S>::quiet_NaN();
+                    src[(k + 7) % n] = static_cast<S>(max_of<T>());
+                    src[(k + 2) % n] = static_cast<S>(tie);
+                    src[(k + 40) % n] = static_cast<S>(-tie);
+                    src[(k + 4) % n] = static_cast<S>(-tiny);
+                    src[(k + 6) % n] = static_cast<S>(0.0);
+                    if (k > 0) src[k - 1] = static_cast<S>(-kInf);
+                    if (k > 1) src[k - 2] = static_cast<S>(tiny);
+                    src[k] = static_cast<S>(over);
+                    std::vector<T> dst(n, static_cast<T>(42.0f));
+                    CastOptions<S, T> opt{{}, oor, mode};
+                    // The control bits; the exception flags may be raised.
+                    const unsigned control = _mm_getcsr() & ~0x3Fu;
+                    const CastResult r = convert_slice_float_to_float<S, T>(src, dst, opt);
+                    EXPECT_EQ(_mm_getcsr() & ~0x3Fu, control);
+                    const bool stops = fails && oor != OutOfRangeMode::Clamp;
+                    if (stops) {
+                        EXPECT_EQ(r, CastError::out_of_range(over, -max_of<T>(), max_of<T>()));
                     } else {
-                        EXPECT_EQ(dst[i], 42.0f) << i;
+                        EXPECT_EQ(r, std::nullopt);
+                    }
+                    for (std::size_t i = 0; i < n; ++i) {
+                        if (stops && i >= k) {
+                            EXPECT_EQ(static_cast<double>(dst[i]), 42.0) << i;
+                            continue;
+                        }
+                        const double want = nan_or_rounded<S, T>(src[i], mode);
+                        if (std::isnan(want)) {
+                            EXPECT_TRUE(std::isnan(static_cast<double>(dst[i]))) << i;
+                        } else {
+                            EXPECT_EQ(bits_of(dst[i]), bits_of(static_cast<T>(want))) << i;
+                        }
                     }
                 }
             }
