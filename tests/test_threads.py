@@ -75,7 +75,7 @@ def test_concurrent_first_calls_import_the_numpy_api_once(first_import_fails):
 def test_failing_call_into_unaligned_out_keeps_other_threads_writes(dtype):
     # One thread keeps converting into an unaligned `out` and failing at
     # element `failing`; the other writes every element after it once.
-    n, failing = 20000, 1000
+    n, failing = 200000, 100000
     itemsize = np.dtype(dtype).itemsize
     out = np.zeros(n * itemsize + 1, np.uint8)[1:].view(dtype)
     assert not out.flags.aligned and out.flags.c_contiguous
