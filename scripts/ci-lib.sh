@@ -50,8 +50,18 @@ safe_rm() {
   done
 }
 
-# A new temporary folder under the cache, for a build renamed into place.
-cache_tmp() { mktemp -d "$TAVRIN_CI_CACHE/.tmp.$1.XXXXXX"; }
+# A new temporary folder under the cache, for a build renamed into place;
+# what an interrupted earlier build of the same entry left is removed first.
+cache_tmp() {
+  local stale
+  for stale in "$TAVRIN_CI_CACHE"/.tmp."$1".*; do
+    [ -e "$stale" ] && safe_rm "$stale"
+  done
+  mktemp -d "$TAVRIN_CI_CACHE/.tmp.$1.XXXXXX"
+}
+
+# A signal ends the script through its EXIT trap (which unmounts and removes).
+trap 'exit 130' INT TERM HUP
 
 # i386 Debian userlands, kept in the cache as plain folders (debootstrap
 # minbase plus the packages a step needs) and never changed by a run: each run
@@ -64,6 +74,7 @@ i386_rootfs() {  # i386_rootfs SUITE PACKAGE...: prints the cached folder
     (
       tmp=$(cache_tmp "i386-$suite")
       trap 'cleanup_mounts; safe_rm "$tmp"' EXIT
+      safe_rm "$dir"  # an unusable leftover
       debootstrap --arch=i386 --variant=minbase "$suite" "$tmp/root" "$(debian_archive)" >"$tmp/debootstrap.log" 2>&1 ||
         { tail -30 "$tmp/debootstrap.log" >&2; exit 1; }
       chroot_mounts "$tmp/root"

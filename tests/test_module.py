@@ -2,10 +2,13 @@
 internal-fault exception."""
 
 import importlib
+import os
 import subprocess
 import sys
 import sysconfig
 import textwrap
+
+import pytest
 
 import _tavrin
 
@@ -126,6 +129,25 @@ def test_one_interpreter_only():
     """)
     assert result.returncode == 0, result.stderr
     assert "ImportError" not in result.stderr or any(r in result.stderr for r in refusals), result.stderr
+
+
+@pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"), reason="needs a free-threaded CPython")
+@pytest.mark.parametrize("gil", [None, "0"])
+def test_free_threaded_import_declares_the_gil(gil):
+    env = {k: v for k, v in os.environ.items() if k != "PYTHON_GIL"}
+    if gil is not None:
+        env["PYTHON_GIL"] = gil
+    result = subprocess.run([sys.executable, "-W", "always", "-c", textwrap.dedent("""
+        import sys, _tavrin
+        print(sys._is_gil_enabled())
+    """)], capture_output=True, text=True, cwd="/", env=env, check=False)
+    assert result.returncode == 0, result.stderr
+    warning = ("RuntimeWarning: The global interpreter lock (GIL) has been enabled to load module '_tavrin', "
+               "which has not declared that it can run safely without the GIL.")
+    if gil is None:
+        assert result.stdout == "True\n" and warning in result.stderr, result.stderr
+    else:
+        assert result.stdout == "False\n" and "RuntimeWarning" not in result.stderr, result.stderr
 
 
 def test_internal_fault_raised_by_map_code_resumes_with_a_notice():
