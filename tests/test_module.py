@@ -2,9 +2,13 @@
 internal-fault exception."""
 
 import importlib
+import os
 import subprocess
 import sys
+import sysconfig
 import textwrap
+
+import pytest
 
 import _tavrin
 
@@ -105,23 +109,50 @@ def test_numpy_unavailable_is_an_internal_fault_and_is_retried():
 
 
 def test_one_interpreter_only():
+    # The module's own refusal; a free-threaded CPython refuses single-phase
+    # modules in subinterpreters itself, before the module runs.
+    refusals = ["ImportError: _tavrin does not support subinterpreters"]
+    if sysconfig.get_config_var("Py_GIL_DISABLED"):
+        refusals.append("ImportError: module _tavrin does not support loading in subinterpreters")
     # Main interpreter first, then a subinterpreter; and the other way round.
     result = run_python("""
         import _testcapi, _tavrin
         assert _testcapi.run_in_subinterp("import _tavrin") == -1
     """)
-    assert result.returncode == 0 and "ImportError: _tavrin does not support subinterpreters" in result.stderr
+    assert result.returncode == 0 and any(r in result.stderr for r in refusals), result.stderr
     result = run_python("""
-        import _testcapi
-        assert _testcapi.run_in_subinterp("import _tavrin") == 0
+        import _testcapi, sys
+        in_subinterpreter = _testcapi.run_in_subinterp("import _tavrin")
         try:
             import _tavrin
         except ImportError as e:
-            assert str(e) == "_tavrin does not support subinterpreters"
+            assert in_subinterpreter == 0 and str(e) == "_tavrin does not support subinterpreters", e
         else:
-            raise SystemExit("imported in a second interpreter")
+            # CPython 3.13 and later initialise a single-phase module in the
+            # main interpreter first, so the subinterpreter's import is refused.
+            assert in_subinterpreter == -1 and sys.version_info >= (3, 13), "imported in a second interpreter"
     """)
     assert result.returncode == 0, result.stderr
+    assert "ImportError" not in result.stderr or any(r in result.stderr for r in refusals), result.stderr
+
+
+@pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"), reason="needs a free-threaded CPython")
+@pytest.mark.parametrize("gil", [None, "0"])
+def test_free_threaded_import_declares_the_gil(gil):
+    env = {k: v for k, v in os.environ.items() if k != "PYTHON_GIL"}
+    if gil is not None:
+        env["PYTHON_GIL"] = gil
+    result = subprocess.run([sys.executable, "-W", "always", "-c", textwrap.dedent("""
+        import sys, _tavrin
+        print(sys._is_gil_enabled())
+    """)], capture_output=True, text=True, cwd="/", env=env, check=False)
+    assert result.returncode == 0, result.stderr
+    warning = ("RuntimeWarning: The global interpreter lock (GIL) has been enabled to load module '_tavrin', "
+               "which has not declared that it can run safely without the GIL.")
+    if gil is None:
+        assert result.stdout == "True\n" and warning in result.stderr, result.stderr
+    else:
+        assert result.stdout == "False\n" and "RuntimeWarning" not in result.stderr, result.stderr
 
 
 def test_internal_fault_raised_by_map_code_resumes_with_a_notice():
