@@ -146,12 +146,18 @@ CastResult convert_mapless(const S* s, T* d, std::size_t n, std::optional<OutOfR
 template <IntElement S, IntElement T>
 CastResult convert_slice_int_to_int(std::span<const S> src, std::span<T> dst,
                                     const CastOptions<S, T>& options) {
-    const std::size_t n = std::min(src.size(), dst.size());
-    const auto mapless = [&](const S* s, T* d, std::size_t k) {
-        return convert_mapless<S, T>(s, d, k, options.out_of_range);
-    };
-    if (options.scalar_map.empty()) return mapless(src.data(), dst.data(), n);
-    return convert_with_map<S, T>(src.data(), dst.data(), n, options.scalar_map, mapless);
+    if constexpr (!has_int_to_int_converter_v<S, T>) {
+        // Never called for the lossless pairs (convert_slice takes them).
+        convert_slice_plain<S, T>(src, dst, options.scalar_map);
+        return std::nullopt;
+    } else {
+        const std::size_t n = std::min(src.size(), dst.size());
+        const auto mapless = [&](const S* s, T* d, std::size_t k) {
+            return convert_mapless<S, T>(s, d, k, options.out_of_range);
+        };
+        if (options.scalar_map.empty()) return mapless(src.data(), dst.data(), n);
+        return convert_with_map<S, T>(src.data(), dst.data(), n, options.scalar_map, mapless);
+    }
 }
 
 #define TAVRIN_INSTANTIATE(S, T)                                                       \
