@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "map_scan.hpp"
@@ -62,21 +63,21 @@ CastResult checked_elements(const S* s, T* d, std::size_t n) noexcept {
     return std::nullopt;
 }
 
-// Chunks of 8 KiB of source: the range of a chunk is found branch-free (a
-// min/max reduction), a chunk in range is stored whole, and one that is not
+// Chunks of 8 KiB of source: a chunk is checked branch-free (an OR of
+// out-of-range flags), a chunk in range is stored whole, and one that is not
 // is redone element by element, which stops at its first bad element.
 template <class S, class T>
 [[gnu::always_inline]] inline CastResult checked_body(const S* __restrict s, T* __restrict d, std::size_t n) noexcept {
+    using U = std::make_unsigned_t<S>;
     constexpr std::size_t kChunk = 8192 / sizeof(S);
     for (std::size_t i = 0; i < n; i += kChunk) {
         const std::size_t m = std::min(kChunk, n - i);
-        S mn = Overlap<S, T>::lo, mx = Overlap<S, T>::hi;
+        U bad = 0;
         for (std::size_t j = 0; j < m; ++j) {
             const S v = s[i + j];
-            mn = v < mn ? v : mn;
-            mx = v > mx ? v : mx;
+            bad |= U(v < Overlap<S, T>::lo) | U(v > Overlap<S, T>::hi);
         }
-        if (mn < Overlap<S, T>::lo || mx > Overlap<S, T>::hi) return checked_elements<S, T>(s + i, d + i, m);
+        if (bad) return checked_elements<S, T>(s + i, d + i, m);
         wrap_body<S, T>(s + i, d + i, m);
     }
     return std::nullopt;
