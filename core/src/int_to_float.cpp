@@ -108,6 +108,48 @@ template <RoundingMode M>
     }
 }
 
+// The same in one pass, for sources that convert in vectors (32-bit ones).
+// The same in one pass, for 32-bit sources, in float32 only: v - r is
+// exact as (hi - r) + lo with hi = v with its low 8 bits cleared and lo = those
+// bits (hi, lo and every partial result are exact in float32).
+template <IntElement S, RoundingMode M>
+[[gnu::always_inline]] inline void directed_f32_body(const S* __restrict s, float* __restrict d, std::size_t n) noexcept {
+    static_assert(sizeof(S) == 4);
+    for (std::size_t i = 0; i < n; ++i) {
+        const S v = s[i];
+        const float r = static_cast<float>(v);
+        const float diff = (static_cast<float>(S(v & S(~S(255)))) - r) + static_cast<float>(v & S(255));
+        const std::uint32_t b = std::bit_cast<std::uint32_t>(r);
+        // v - r with r's sign taken off: positive when v lies beyond r.
+        const float sd = std::bit_cast<float>(std::bit_cast<std::uint32_t>(diff) ^ (b & 0x80000000u));
+        const std::uint32_t away = sd > 0.0f;
+        const std::uint32_t toward = sd < 0.0f;
+        const std::uint32_t neg = b >> 31;
+        std::uint32_t out;
+        if constexpr (M == RoundingMode::TowardsZero) {
+            out = b - toward;
+        } else if constexpr (M == RoundingMode::TowardsPositive) {
+            out = b + (away & (neg ^ 1)) - (toward & neg);
+        } else if constexpr (M == RoundingMode::TowardsNegative) {
+            out = b + (away & neg) - (toward & (neg ^ 1));
+        } else {
+            // Half the unit in the last place of r (for |r| >= 2^24, the only
+            // results that can be inexact).
+            const float half = std::bit_cast<float>((b & 0x7F800000u) - (24u << 23));
+            out = b + (away & std::uint32_t(sd == half));
+        }
+        d[i] = std::bit_cast<float>(out);
+    }
+}
+
+template <IntElement S, RoundingMode M>
+void directed_f32_baseline(const S* s, float* d, std::size_t n) noexcept { directed_f32_body<S, M>(s, d, n); }
+template <IntElement S, RoundingMode M>
+TAVRIN_TARGET_V3 void directed_f32_v3(const S* s, float* d, std::size_t n) noexcept { directed_f32_body<S, M>(s, d, n); }
+template <IntElement S, RoundingMode M>
+constexpr dispatch::Variants<void (*)(const S*, float*, std::size_t) noexcept> directed_f32_variants{
+    &directed_f32_baseline<S, M>, nullptr, nullptr, &directed_f32_v3<S, M>};
+
 template <RoundingMode M>
 void correct_f32_baseline(const double* x, float* d, std::size_t n) noexcept { correct_f32_body<M>(x, d, n); }
 template <RoundingMode M>
@@ -144,6 +186,10 @@ constexpr dispatch::Variants<void (*)(const S*, double*, std::size_t) noexcept> 
 // A directed mode, a chunk at a time: nearest-even into d, then corrected.
 template <IntElement S, RoundingMode M>
 void directed_f32(const S* s, float* d, std::size_t n) noexcept {
+    if constexpr (sizeof(S) == 4) {
+        directed_f32_variants<S, M>.get()(s, d, n);
+        return;
+    }
     constexpr std::size_t kChunk = 256;
     const auto to_float = nearest_variants<S, float>.get();
     const auto to_double = to_f64_variants<S>.get();
