@@ -63,20 +63,23 @@ CastResult checked_elements(const S* s, T* d, std::size_t n) noexcept {
     return std::nullopt;
 }
 
-// Chunks of 8 KiB of source: a chunk is checked branch-free (an OR of
-// out-of-range flags), a chunk in range is stored whole, and one that is not
+// Chunks of 8 KiB of source: a chunk is checked branch-free (an OR over
+// its elements), a chunk in range is stored whole, and one that is not
 // is redone element by element, which stops at its first bad element.
 template <class S, class T>
 [[gnu::always_inline]] inline CastResult checked_body(const S* __restrict s, T* __restrict d, std::size_t n) noexcept {
     using U = std::make_unsigned_t<S>;
+    // The overlap holds a power of two of values, so v lies in it exactly
+    // when v - lo has no bit of kOutside set.
+    constexpr U kLo = U(Overlap<S, T>::lo);
+    constexpr U kSpan = U(U(Overlap<S, T>::hi) - kLo);
+    static_assert((kSpan & (kSpan + 1)) == 0);
+    constexpr U kOutside = U(~kSpan);
     constexpr std::size_t kChunk = 8192 / sizeof(S);
     for (std::size_t i = 0; i < n; i += kChunk) {
         const std::size_t m = std::min(kChunk, n - i);
         U bad = 0;
-        for (std::size_t j = 0; j < m; ++j) {
-            const S v = s[i + j];
-            bad |= U(v < Overlap<S, T>::lo) | U(v > Overlap<S, T>::hi);
-        }
+        for (std::size_t j = 0; j < m; ++j) bad |= U(U(s[i + j]) - kLo) & kOutside;
         if (bad) return checked_elements<S, T>(s + i, d + i, m);
         wrap_body<S, T>(s + i, d + i, m);
     }
