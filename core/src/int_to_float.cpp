@@ -5,6 +5,10 @@
 #include <limits>
 #include <type_traits>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "map_scan.hpp"
 #include "tavrin_core/convert.hpp"
 #include "tavrin_core/float16_impls.hpp"
@@ -76,11 +80,14 @@ template <RoundingMode M, class X, class B>
     }
 }
 
-// float32 results d (nearest-even) of sources whose float64 values are x.
+// The float32 results of float64 values x under a directed mode: a 64-bit
+// source is judged by its float64 value, and under the directed modes its
+// result depends on nothing else (nearest-even of x and of the integer differ
+// only when x is a midpoint, where both are one step from the result).
 template <RoundingMode M>
-[[gnu::always_inline]] inline void correct_f32_body(const double* __restrict x, float* __restrict d, std::size_t n) noexcept {
+[[gnu::always_inline]] inline void directed_from_f64_body(const double* __restrict x, float* __restrict d, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t b = std::bit_cast<std::uint32_t>(d[i]);
+        const std::uint32_t b = std::bit_cast<std::uint32_t>(static_cast<float>(x[i]));
         const std::uint32_t m = b & 0x7FFFFFFFu;
         const double aw = static_cast<double>(std::bit_cast<float>(m));
         const double up = static_cast<double>(std::bit_cast<float>(m + 1));
@@ -151,55 +158,83 @@ constexpr dispatch::Variants<void (*)(const S*, float*, std::size_t) noexcept> d
     &directed_f32_baseline<S, M>, nullptr, nullptr, &directed_f32_v3<S, M>};
 
 template <RoundingMode M>
-void correct_f32_baseline(const double* x, float* d, std::size_t n) noexcept { correct_f32_body<M>(x, d, n); }
+void directed_from_f64_baseline(const double* x, float* d, std::size_t n) noexcept { directed_from_f64_body<M>(x, d, n); }
 template <RoundingMode M>
-TAVRIN_TARGET_V3 void correct_f32_v3(const double* x, float* d, std::size_t n) noexcept { correct_f32_body<M>(x, d, n); }
+TAVRIN_TARGET_V3 void directed_from_f64_v3(const double* x, float* d, std::size_t n) noexcept {
+    directed_from_f64_body<M>(x, d, n);
+}
 template <RoundingMode M>
 void correct_f16_baseline(const float* f, f16* d, std::size_t n) noexcept { correct_f16_body<M>(f, d, n); }
 template <RoundingMode M>
 TAVRIN_TARGET_V3 void correct_f16_v3(const float* f, f16* d, std::size_t n) noexcept { correct_f16_body<M>(f, d, n); }
 
 template <RoundingMode M>
-constexpr dispatch::Variants<void (*)(const double*, float*, std::size_t) noexcept> correct_f32_variants{
-    &correct_f32_baseline<M>, nullptr, nullptr, &correct_f32_v3<M>};
+constexpr dispatch::Variants<void (*)(const double*, float*, std::size_t) noexcept> directed_from_f64_variants{
+    &directed_from_f64_baseline<M>, nullptr, nullptr, &directed_from_f64_v3<M>};
 template <RoundingMode M>
 constexpr dispatch::Variants<void (*)(const float*, f16*, std::size_t) noexcept> correct_f16_variants{
     &correct_f16_baseline<M>, nullptr, nullptr, &correct_f16_v3<M>};
 
 template <IntElement S>
-[[gnu::always_inline]] inline void to_f64_body(const S* __restrict s, double* __restrict x, std::size_t n) noexcept {
+void to_f64_baseline(const S* s, double* x, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) x[i] = to_f64(s[i]);
 }
-template <IntElement S>
-void to_f64_baseline(const S* s, double* x, std::size_t n) noexcept { to_f64_body<S>(s, x, n); }
-template <IntElement S>
-TAVRIN_TARGET_V3 void to_f64_v3(const S* s, double* x, std::size_t n) noexcept { to_f64_body<S>(s, x, n); }
 
-// 64-bit sources convert one at a time at every level.
+#if defined(__x86_64__)
+// Four at a time: the high and low parts of each integer put into the
+// significands of two float64 magic numbers, whose difference is exact; the
+// final sum is the one rounding.
+template <IntElement S>
+TAVRIN_TARGET_V3 void to_f64_v3(const S* s, double* x, std::size_t n) noexcept {
+    static_assert(sizeof(S) == 8);
+    const __m256i lo_magic = _mm256_castpd_si256(_mm256_set1_pd(0x1p52));
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+        __m256d hi;
+        __m256i lo;
+        if constexpr (std::is_signed_v<S>) {
+            // High 48 bits (signed) in 3 * 2^67, low 16 bits in 2^52.
+            __m256i h = _mm256_srai_epi32(v, 16);
+            h = _mm256_blend_epi16(h, _mm256_setzero_si256(), 0x33);
+            h = _mm256_add_epi64(h, _mm256_castpd_si256(_mm256_set1_pd(0x3p67)));
+            hi = _mm256_sub_pd(_mm256_castsi256_pd(h), _mm256_set1_pd(0x3p67 + 0x1p52));
+            lo = _mm256_blend_epi16(v, lo_magic, 0x88);
+        } else {
+            // High 32 bits in 2^84, low 32 bits in 2^52.
+            const __m256i h = _mm256_or_si256(_mm256_srli_epi64(v, 32), _mm256_castpd_si256(_mm256_set1_pd(0x1p84)));
+            hi = _mm256_sub_pd(_mm256_castsi256_pd(h), _mm256_set1_pd(0x1p84 + 0x1p52));
+            lo = _mm256_blend_epi16(v, lo_magic, 0xCC);
+        }
+        _mm256_storeu_pd(x + i, _mm256_add_pd(hi, _mm256_castsi256_pd(lo)));
+    }
+    for (; i < n; ++i) x[i] = to_f64(s[i]);
+}
+#endif
+
 template <IntElement S>
 constexpr dispatch::Variants<void (*)(const S*, double*, std::size_t) noexcept> to_f64_variants{
-    &to_f64_baseline<S>, nullptr, nullptr, [] {
-        if constexpr (sizeof(S) == 8) return nullptr;
-        else return &to_f64_v3<S>;
-    }()};
+#if defined(__x86_64__)
+    &to_f64_baseline<S>, nullptr, nullptr, &to_f64_v3<S>};
+#else
+    &to_f64_baseline<S>, nullptr, nullptr, nullptr};
+#endif
 
 // A directed mode, a chunk at a time: nearest-even into d, then corrected.
 template <IntElement S, RoundingMode M>
 void directed_f32(const S* s, float* d, std::size_t n) noexcept {
     if constexpr (sizeof(S) == 4) {
         directed_f32_variants<S, M>.get()(s, d, n);
-        return;
-    }
-    constexpr std::size_t kChunk = 256;
-    const auto to_float = nearest_variants<S, float>.get();
-    const auto to_double = to_f64_variants<S>.get();
-    const auto correct = correct_f32_variants<M>.get();
-    double x[kChunk];
-    for (std::size_t i = 0; i < n; i += kChunk) {
-        const std::size_t k = std::min(kChunk, n - i);
-        to_float(s + i, d + i, k);
-        to_double(s + i, x, k);
-        correct(x, d + i, k);
+    } else {
+        constexpr std::size_t kChunk = 256;
+        const auto to_double = to_f64_variants<S>.get();
+        const auto finish = directed_from_f64_variants<M>.get();
+        double x[kChunk];
+        for (std::size_t i = 0; i < n; i += kChunk) {
+            const std::size_t k = std::min(kChunk, n - i);
+            to_double(s + i, x, k);
+            finish(x, d + i, k);
+        }
     }
 }
 
