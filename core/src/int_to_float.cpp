@@ -116,34 +116,37 @@ template <RoundingMode M>
 }
 
 // The same in one pass, for sources that convert in vectors (32-bit ones).
-// The same in one pass, for 32-bit sources, in float32 only: v - r is
-// exact as (hi - r) + lo with hi = v with its low 8 bits cleared and lo = those
-// bits (hi, lo and every partial result are exact in float32).
+// The same in one pass, for 32-bit sources, in float32 only: v = hi + lo
+// with hi = v with its low 8 bits cleared and lo = those bits, both exact in
+// float32; r = hi + lo rounded is the nearest-even result, and
+// (hi - r) + lo, v - r, is exact.
 template <IntElement S, RoundingMode M>
 [[gnu::always_inline]] inline void directed_f32_body(const S* __restrict s, float* __restrict d, std::size_t n) noexcept {
     static_assert(sizeof(S) == 4);
     for (std::size_t i = 0; i < n; ++i) {
         const S v = s[i];
-        const float r = static_cast<float>(v);
-        const float diff = (static_cast<float>(S(v & S(~S(255)))) - r) + static_cast<float>(v & S(255));
+        const float hi = static_cast<float>(S(v & S(~S(255))));
+        const float lo = static_cast<float>(static_cast<std::int32_t>(v & S(255)));
+        const float r = hi + lo;
+        const float diff = (hi - r) + lo;
         const std::uint32_t b = std::bit_cast<std::uint32_t>(r);
         // v - r with r's sign taken off: positive when v lies beyond r.
         const float sd = std::bit_cast<float>(std::bit_cast<std::uint32_t>(diff) ^ (b & 0x80000000u));
-        const std::uint32_t away = sd > 0.0f;
-        const std::uint32_t toward = sd < 0.0f;
-        const std::uint32_t neg = b >> 31;
+        // All-ones masks; a step of the magnitude is -1 or +1 on the encoding,
+        // a step up or down (u) is (u ^ neg) - neg on the magnitude.
+        const std::uint32_t neg = std::uint32_t(std::int32_t(b) >> 31);
         std::uint32_t out;
         if constexpr (M == RoundingMode::TowardsZero) {
-            out = b - toward;
+            out = b + (sd < 0.0f ? ~0u : 0u);
         } else if constexpr (M == RoundingMode::TowardsPositive) {
-            out = b + (away & (neg ^ 1)) - (toward & neg);
+            out = b - (((diff > 0.0f ? ~0u : 0u) ^ neg) - neg);
         } else if constexpr (M == RoundingMode::TowardsNegative) {
-            out = b + (away & neg) - (toward & (neg ^ 1));
+            out = b + (((diff < 0.0f ? ~0u : 0u) ^ neg) - neg);
         } else {
             // Half the unit in the last place of r (for |r| >= 2^24, the only
-            // results that can be inexact).
+            // results that can be inexact; positive, so a tie is away).
             const float half = std::bit_cast<float>((b & 0x7F800000u) - (24u << 23));
-            out = b + (away & std::uint32_t(sd == half));
+            out = b - (sd == half ? ~0u : 0u);
         }
         d[i] = std::bit_cast<float>(out);
     }
