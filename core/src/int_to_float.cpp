@@ -87,12 +87,26 @@ template <RoundingMode M, class X, class B>
 template <RoundingMode M>
 [[gnu::always_inline]] inline void directed_from_f64_body(const double* __restrict x, float* __restrict d, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t b = std::bit_cast<std::uint32_t>(static_cast<float>(x[i]));
-        const std::uint32_t m = b & 0x7FFFFFFFu;
-        const double aw = static_cast<double>(std::bit_cast<float>(m));
-        const double up = static_cast<double>(std::bit_cast<float>(m + 1));
-        const double ax = std::fabs(x[i]);
-        d[i] = std::bit_cast<float>(corrected<M>(ax, aw, up, b >> 31, b));
+        const double v = x[i];
+        const float r = static_cast<float>(v);
+        const double w = static_cast<double>(r);
+        const std::uint32_t b = std::bit_cast<std::uint32_t>(r);
+        // All-ones masks, as for 32-bit sources.
+        const std::uint32_t neg = std::uint32_t(std::int32_t(b) >> 31);
+        std::uint32_t out;
+        if constexpr (M == RoundingMode::TowardsZero) {
+            out = b + (std::fabs(v) < std::fabs(w) ? ~0u : 0u);
+        } else if constexpr (M == RoundingMode::TowardsPositive) {
+            out = b - (((v > w ? ~0u : 0u) ^ neg) - neg);
+        } else if constexpr (M == RoundingMode::TowardsNegative) {
+            out = b + (((v < w ? ~0u : 0u) ^ neg) - neg);
+        } else {
+            // A tie: v beyond r by half the unit in the last place of r
+            // (positive; the difference of the magnitudes is exact).
+            const double half = static_cast<double>(std::bit_cast<float>((b & 0x7F800000u) - (24u << 23)));
+            out = b - (std::fabs(v) - std::fabs(w) == half ? ~0u : 0u);
+        }
+        d[i] = std::bit_cast<float>(out);
     }
 }
 
