@@ -81,7 +81,11 @@ template <class S, class T>
         U bad = 0;
         for (std::size_t j = 0; j < m; ++j) bad |= U(U(s[i + j]) - kLo) & kOutside;
         if (bad) return checked_elements<S, T>(s + i, d + i, m);
-        wrap_body<S, T>(s + i, d + i, m);
+        if constexpr (sizeof(S) == sizeof(T)) {
+            std::memcpy(d + i, s + i, m * sizeof(T));
+        } else {
+            wrap_body<S, T>(s + i, d + i, m);
+        }
     }
     return std::nullopt;
 }
