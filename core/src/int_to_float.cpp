@@ -110,9 +110,9 @@ template <RoundingMode M>
     }
 }
 
-// float16 results d (nearest-even) of float32 values f: exact sources up to
-// 2^24; beyond, the source and f are both far beyond float16's range, so
-// every mode gives the same result for either.
+// Moves the float16 results d (nearest-even) of float32 values f to the
+// mode's. f is exact for sources up to 2^24; beyond, the source and f are both
+// far beyond float16's range, so every mode gives the same result for either.
 template <RoundingMode M>
 [[gnu::always_inline]] inline void correct_f16_body(const float* __restrict f, f16* __restrict d, std::size_t n) noexcept {
     constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -129,8 +129,8 @@ template <RoundingMode M>
     }
 }
 
-// The same in one pass, for sources that convert in vectors (32-bit ones).
-// The same in one pass, for 32-bit sources, in float32 only: v = hi + lo
+// 32-bit sources into float32 under a directed mode, in one pass in float32
+// only: v = hi + lo
 // with hi = v with its low 8 bits cleared and lo = those bits, both exact in
 // float32; r = hi + lo rounded is the nearest-even result, and
 // (hi - r) + lo, v - r, is exact.
@@ -237,7 +237,8 @@ constexpr dispatch::Variants<void (*)(const S*, double*, std::size_t) noexcept> 
     &to_f64_baseline<S>, nullptr, nullptr, nullptr};
 #endif
 
-// A directed mode, a chunk at a time: nearest-even into d, then corrected.
+// float32 under a directed mode; 64-bit sources a chunk at a time: their
+// float64 values, then those rounded.
 template <IntElement S, RoundingMode M>
 void directed_f32(const S* s, float* d, std::size_t n) noexcept {
     if constexpr (sizeof(S) == 4) {
