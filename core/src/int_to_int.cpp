@@ -76,15 +76,33 @@ template <class S, class T>
     static_assert((kSpan & (kSpan + 1)) == 0);
     constexpr U kOutside = U(~kSpan);
     constexpr std::size_t kChunk = 8192 / sizeof(S);
-    for (std::size_t i = 0; i < n; i += kChunk) {
-        const std::size_t m = std::min(kChunk, n - i);
-        U bad = 0;
-        for (std::size_t j = 0; j < m; ++j) bad |= U(U(s[i + j]) - kLo) & kOutside;
-        if (bad) return checked_elements<S, T>(s + i, d + i, m);
-        if constexpr (sizeof(S) == sizeof(T)) {
-            std::memcpy(d + i, s + i, m * sizeof(T));
-        } else {
-            wrap_body<S, T>(s + i, d + i, m);
+    if constexpr (sizeof(T) < sizeof(S)) {
+        // Narrowing: checked and converted in one pass into a buffer, so the
+        // loads overlap the packing; the smaller result is then copied out.
+        T buf[kChunk];
+        for (std::size_t i = 0; i < n; i += kChunk) {
+            const std::size_t m = std::min(kChunk, n - i);
+            U bad = 0;
+            for (std::size_t j = 0; j < m; ++j) {
+                const S v = s[i + j];
+                bad |= U(U(v) - kLo) & kOutside;
+                buf[j] = static_cast<T>(v);
+            }
+            if (bad) return checked_elements<S, T>(s + i, d + i, m);
+            std::memcpy(d + i, buf, m * sizeof(T));
+        }
+    } else {
+        // Checked first, then stored (copied when of the same width).
+        for (std::size_t i = 0; i < n; i += kChunk) {
+            const std::size_t m = std::min(kChunk, n - i);
+            U bad = 0;
+            for (std::size_t j = 0; j < m; ++j) bad |= U(U(s[i + j]) - kLo) & kOutside;
+            if (bad) return checked_elements<S, T>(s + i, d + i, m);
+            if constexpr (sizeof(S) == sizeof(T)) {
+                std::memcpy(d + i, s + i, m * sizeof(T));
+            } else {
+                wrap_body<S, T>(s + i, d + i, m);
+            }
         }
     }
     return std::nullopt;
