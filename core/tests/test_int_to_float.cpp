@@ -109,20 +109,24 @@ TYPED_TEST(IntToFloat, RoundsEveryValueUnderEveryMode) {
     });
 }
 
-// Map-less nearest-even over a slice longer than the converter's chunks,
+// Map-less, every mode, over a slice longer than the converters' chunks,
 // ending in a partial one.
-TYPED_TEST(IntToFloat, LongSliceNearestEven) {
+TYPED_TEST(IntToFloat, LongSliceEveryMode) {
     using S = typename TypeParam::S;
     using T = typename TypeParam::T;
     at_every_level([&](Level) {
         const std::vector<S> values = values_for<S>();
         std::vector<S> src(777);
         for (std::size_t i = 0; i < src.size(); ++i) src[i] = values[(i * 7) % values.size()];
-        std::vector<T> dst(src.size());
-        ASSERT_EQ((convert_slice<S, T>(src, dst, CastOptions<S, T>{})), std::nullopt);
-        for (std::size_t i = 0; i < src.size(); ++i) {
-            const T want = static_cast<T>(expected<S, T>(src[i], RoundingMode::NearestEven));
-            ASSERT_EQ(bits_of(dst[i]), bits_of(want)) << i << " value " << +src[i];
+        for (RoundingMode mode : kAllModes) {
+            CastOptions<S, T> opt;
+            opt.rounding = mode;
+            std::vector<T> dst(src.size());
+            ASSERT_EQ((convert_slice<S, T>(src, dst, opt)), std::nullopt);
+            for (std::size_t i = 0; i < src.size(); ++i) {
+                const T want = static_cast<T>(expected<S, T>(src[i], mode));
+                ASSERT_EQ(bits_of(dst[i]), bits_of(want)) << i << " value " << +src[i] << " mode " << static_cast<int>(mode);
+            }
         }
     });
 }

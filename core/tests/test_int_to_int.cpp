@@ -228,6 +228,39 @@ TEST(IntToInt, FailureLeavesEarlierElementsWritten) {
     }
 }
 
+// The checked loop works in chunks: a failure deep in a later chunk (and at a
+// chunk's first and last element) still leaves exactly the earlier elements
+// written, at every level.
+template <class S, class T>
+void check_failure_positions() {
+    SCOPED_TRACE(std::string(element_name<S>()) + " -> " + element_name<T>());
+    const S bad = std::in_range<T>(std::numeric_limits<S>::max()) ? std::numeric_limits<S>::min()
+                                                                   : std::numeric_limits<S>::max();
+    const std::size_t chunk = 8192 / sizeof(S);
+    for (std::size_t k : {std::size_t{0}, chunk - 1, chunk, 2 * chunk + 77}) {
+        std::vector<S> src(2 * chunk + 100);
+        for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<S>(i % 100);
+        src[k] = bad;
+        src.back() = bad;
+        std::vector<T> dst(src.size(), T(101));
+        const CastResult r = convert_slice_int_to_int<S, T>(src, dst, CastOptions<S, T>{});
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->value, to_f64(bad));
+        for (std::size_t i = 0; i < dst.size(); ++i) ASSERT_EQ(dst[i], i < k ? T(i % 100) : T(101)) << k << " " << i;
+    }
+}
+
+TEST(IntToInt, FailureInsideALaterChunk) {
+    at_every_level([](Level) {
+        check_failure_positions<std::int8_t, std::uint8_t>();
+        check_failure_positions<std::uint16_t, std::int8_t>();
+        check_failure_positions<std::int32_t, std::uint16_t>();
+        check_failure_positions<std::uint32_t, std::int32_t>();
+        check_failure_positions<std::int64_t, std::int8_t>();
+        check_failure_positions<std::uint64_t, std::int64_t>();
+    });
+}
+
 TEST(IntToInt, MapEntriesWinOverEveryMode) {
     const std::vector<std::int16_t> src{300, 1, 2, -129};
     const std::vector<MapEntry<std::int16_t, std::int8_t>> map{{300, 5}, {1, 100}, {300, 6}};
