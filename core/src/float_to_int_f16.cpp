@@ -1,0 +1,7 @@
+#include "float_to_int_impl.hpp"
+
+namespace tavrin_core {
+
+TAVRIN_INSTANTIATE_FLOAT_TO_INT(f16)
+
+}  // namespace tavrin_core

@@ -1,0 +1,495 @@
+// The float-to-integer conversions, instantiated per source type in
+// float_to_int_f16.cpp, float_to_int_f32.cpp and float_to_int_f64.cpp.
+#pragma once
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include "map_scan.hpp"
+#include "simd/kernels.hpp"
+#include "simd/levels.hpp"
+#include "tavrin_core/cast_float.hpp"
+#include "tavrin_core/convert.hpp"
+#include "tavrin_core/pairs.hpp"
+#include "variants.hpp"
+
+namespace tavrin_core {
+
+namespace {
+
+enum class Range : std::uint8_t { Report, Clamp, Wrap };
+
+// The value of T congruent to the finite integral r modulo 2^bits(T).
+template <class W, class T>
+T wrap_to(W r) noexcept {
+    constexpr W modulus = BinaryCastFloat<W>::template int_max_plus_one<std::make_unsigned_t<T>>;
+    // fmod is exact: |g| < 2^bits(T) and g has r's sign.
+    const W g = std::fmod(r, modulus);
+    const std::uint64_t magnitude = static_cast<std::uint64_t>(g < 0 ? -g : g);
+    const std::uint64_t u = g < 0 ? std::uint64_t{0} - magnitude : magnitude;
+    return static_cast<T>(u);  // keeps the low bits: congruent modulo 2^bits(T)
+}
+
+// Converts n elements; `w` holds the source values in the working type (the
+// source itself, or its float32 widening for float16).
+template <class S, class T, RoundingMode M, Range R>
+CastResult convert_elements(const typename CastFloat<S>::Work* w, T* d, std::size_t n) noexcept {
+    using CF = CastFloat<S>;
+    using W = typename CF::Work;
+    constexpr W lo = CF::template int_min<T>;
+    constexpr W hi_excl = CF::template int_max_plus_one<T>;
+    constexpr T t_min = std::numeric_limits<T>::min();
+    constexpr T t_max = std::numeric_limits<T>::max();
+
+    for (std::size_t i = 0; i < n; ++i) {
+        const W v = w[i];
+        if (CF::is_nan(v)) return CastError::non_finite(CF::to_f64(v));
+        const W r = CF::template round_with_mode<M>(v);
+        if constexpr (R == Range::Report) {
+            if (!CF::template in_range<T>(r)) {
+                return CastError::out_of_range(CF::to_f64(r), static_cast<double>(t_min),
+                                               static_cast<double>(t_max));
+            }
+            d[i] = static_cast<T>(r);
+        } else if constexpr (R == Range::Clamp) {
+            d[i] = r < lo ? t_min : r >= hi_excl ? t_max : static_cast<T>(r);
+        } else {
+            if (CF::template in_range<T>(r)) {
+                d[i] = static_cast<T>(r);
+            } else if (CF::is_infinite(r)) {
+                return CastError::non_finite(CF::to_f64(r));
+            } else {
+                d[i] = wrap_to<W, T>(r);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// Rounds and converts m <= kChunk source values into buf without branching,
+// and tells whether any of them needs the element loop: a NaN, a value out of
+// T's range or (under clamp) an infinity it could not turn away. buf is only
+// valid when none does.
+constexpr std::size_t kChunk = 256;
+
+// The integer value of round_with_mode<M>(x) (the sign of a zero may differ),
+// built on rint alone: the compiler vectorises rint, but neither trunc, floor,
+// ceil nor round. x - rint(x) is exact, and for |x| >= 2^52 x is integral.
+// rint(x) (round to nearest-even) with plain arithmetic, which SSE2 does a
+// vector at a time: below 2^(digits-1) adding and removing that power rounds
+// to an integer; larger magnitudes, infinities and NaN are x itself.
+template <class W>
+[[gnu::always_inline]] inline W rint_by_adding(W x) noexcept {
+    constexpr W two_p = W(1) / std::numeric_limits<W>::epsilon();  // 2^52 or 2^23
+    const W a = std::fabs(x);
+    const W t = (a + two_p) - two_p;
+    return std::copysign(a < two_p ? t : a, x);
+}
+
+template <RoundingMode M, bool Native, class W>
+[[gnu::always_inline]] inline W round_by_rint(W x) noexcept {
+    // With SSE4.1 the directed modes are one rounding instruction each.
+    if constexpr (Native && M == RoundingMode::TowardsZero) {
+        return std::trunc(x);
+    } else if constexpr (Native && M == RoundingMode::TowardsPositive) {
+        return std::ceil(x);
+    } else if constexpr (Native && M == RoundingMode::TowardsNegative) {
+        return std::floor(x);
+    } else {
+    // Corrections are selected, never computed conditionally, so the loop
+    // has no branches to keep.
+    const W r = Native ? std::rint(x) : rint_by_adding(x);
+    if constexpr (M == RoundingMode::NearestEven) {
+        return r;
+    } else if constexpr (M == RoundingMode::TowardsPositive) {
+        const W up = r + W(1);
+        return r < x ? up : r;
+    } else if constexpr (M == RoundingMode::TowardsNegative) {
+        const W down = r - W(1);
+        return r > x ? down : r;
+    } else if constexpr (M == RoundingMode::TowardsZero) {
+        const W up = r < x ? W(1) : W(0);
+        const W down = r > x ? W(-1) : W(0);
+        return r + (x < W(0) ? up : down);
+    } else {
+        // A tie lies a half from both neighbours; x + 0.5 away from zero is
+        // then exact.
+        const W away = x + (x < W(0) ? W(-0.5) : W(0.5));
+        return std::fabs(x - r) == W(0.5) ? away : r;
+    }
+    }
+}
+
+// Targets without a vector conversion before AVX-512; they are converted
+// through float64 bits instead.
+template <class T>
+inline constexpr bool convert_by_bits = sizeof(T) == 8 || std::is_same_v<T, std::uint32_t>;
+
+// An integral r with |r| < 2^51 as T: r + 1.5 * 2^52 is exact and holds r in
+// its low bits. Larger magnitudes (and NaN) set `bad`; their (unused) result
+// is computed without overflow, modulo 2^64.
+template <class T, class W>
+[[gnu::always_inline]] inline T int_by_bits(W r, unsigned& bad) noexcept {
+    constexpr double shift = 0x1.8p52;
+    const double x = static_cast<double>(r);
+    bad |= static_cast<unsigned>(!(std::fabs(x) < 0x1p51));
+    return static_cast<T>(std::bit_cast<std::uint64_t>(x + shift) - std::bit_cast<std::uint64_t>(shift));
+}
+
+// T's greatest value, or the greatest W below T's greatest value plus one
+// when that value is not exact in W (float32 and int32): the upper bound a
+// rounded value is clamped to before its conversion.
+template <class W, class T>
+inline constexpr W clamp_hi = std::numeric_limits<T>::digits <= std::numeric_limits<W>::digits
+                                  ? static_cast<W>(std::numeric_limits<T>::max())
+                                  : BinaryCastFloat<W>::template int_max_plus_one<T> *
+                                        (W(1) - std::numeric_limits<W>::epsilon() / 2);
+
+// Rounds and converts m <= kChunk values into buf and tells whether any of
+// them needs the element loop: a NaN, or (unless `clamp`) a value out of T's
+// range. buf is only valid when none does. Clamped to T's range first (max
+// and min, which turn a NaN into the least value), every value converts in
+// range, and a value needs the element loop exactly when clamping changed it.
+template <class W, class T, RoundingMode M, bool Clamp, bool Native>
+[[gnu::always_inline]] inline bool chunk_body(const W* __restrict w, T* __restrict buf, std::size_t m) noexcept {
+    using CF = BinaryCastFloat<W>;
+    constexpr W lo = CF::template int_min<T>;
+    constexpr W hi_excl = CF::template int_max_plus_one<T>;
+    constexpr T t_min = std::numeric_limits<T>::min();
+    constexpr T t_max = std::numeric_limits<T>::max();
+    unsigned bad = 0;
+    for (std::size_t j = 0; j < m; ++j) {
+        const W r = round_by_rint<M, Native>(w[j]);
+        if constexpr (convert_by_bits<T>) {
+            if constexpr (Clamp) {
+                const unsigned below = r < lo;
+                const unsigned above = r >= hi_excl;
+                // A NaN fails both tests below and above, and the range test.
+                bad |= static_cast<unsigned>(!(r == r));
+                // Clamped values of 2^51 or more take the element loop.
+                const T t = int_by_bits<T>(r, bad);
+                buf[j] = below ? t_min : above ? t_max : t;
+            } else {
+                // NaN, infinities and finite values out of range all fail.
+                const unsigned in = (r >= lo) & (r < hi_excl);
+                bad |= in ^ 1u;
+                buf[j] = int_by_bits<T>(r, bad);
+            }
+        } else {
+            constexpr W hi = clamp_hi<W, T>;
+            const W a = r > lo ? r : lo;
+            const W c = a < hi ? a : hi;
+            if constexpr (Clamp) {
+                bad |= static_cast<unsigned>(r != r);
+                const T t = static_cast<T>(c);
+                if constexpr (hi == static_cast<W>(t_max)) {
+                    buf[j] = t;
+                } else {
+                    buf[j] = r >= hi_excl ? t_max : t;
+                }
+            } else {
+                bad |= static_cast<unsigned>(c != r);
+                buf[j] = static_cast<T>(c);
+            }
+        }
+    }
+    return bad != 0;
+}
+
+template <class W, class T, RoundingMode M, bool Clamp>
+bool chunk_baseline(const W* w, T* buf, std::size_t m) noexcept {
+    return chunk_body<W, T, M, Clamp, false>(w, buf, m);
+}
+
+// AVX2 chunk loop of the targets converted through int32 lanes (all but
+// convert_by_bits ones): each value is rounded, clamped to T's range by max
+// and min (which turn a NaN into the least value), converted to int32 and
+// packed down to T. A value needs the element loop when clamping changed it
+// (or, under clamp, when it is a NaN).
+namespace v3 {
+
+template <RoundingMode M>
+TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256 round(__m256 x) noexcept {
+    if constexpr (M == RoundingMode::NearestAway) {
+        const __m256 r = _mm256_round_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        const __m256 sign = _mm256_and_ps(x, _mm256_set1_ps(-0.0f));
+        const __m256 away = _mm256_add_ps(x, _mm256_or_ps(sign, _mm256_set1_ps(0.5f)));
+        const __m256 diff = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), _mm256_sub_ps(x, r));
+        return _mm256_blendv_ps(r, away, _mm256_cmp_ps(diff, _mm256_set1_ps(0.5f), _CMP_EQ_OQ));
+    } else {
+        return _mm256_round_ps(x, simd::detail::round_imm<M>);
+    }
+}
+
+template <RoundingMode M>
+TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256d round(__m256d x) noexcept {
+    if constexpr (M == RoundingMode::NearestAway) {
+        const __m256d r = _mm256_round_pd(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        const __m256d sign = _mm256_and_pd(x, _mm256_set1_pd(-0.0));
+        const __m256d away = _mm256_add_pd(x, _mm256_or_pd(sign, _mm256_set1_pd(0.5)));
+        const __m256d diff = _mm256_andnot_pd(_mm256_set1_pd(-0.0), _mm256_sub_pd(x, r));
+        return _mm256_blendv_pd(r, away, _mm256_cmp_pd(diff, _mm256_set1_pd(0.5), _CMP_EQ_OQ));
+    } else {
+        return _mm256_round_pd(x, simd::detail::round_imm<M>);
+    }
+}
+
+// Eight values from p as int32 lanes, ORing into bad the lanes that need the
+// element loop.
+template <class T, RoundingMode M, bool Clamp>
+TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256i lanes8(const float* p, __m256& bad) noexcept {
+    constexpr float lo = BinaryCastFloat<float>::int_min<T>;
+    constexpr float hi = clamp_hi<float, T>;
+    const __m256 r = round<M>(_mm256_loadu_ps(p));
+    const __m256 a = _mm256_max_ps(r, _mm256_set1_ps(lo));
+    if constexpr (Clamp && hi != static_cast<float>(std::numeric_limits<T>::max())) {
+        // int32: values of 2^31 and up convert to the least value, whose
+        // bits flipped are the greatest.
+        bad = _mm256_or_ps(bad, _mm256_cmp_ps(r, r, _CMP_UNORD_Q));
+        const __m256 above =
+            _mm256_cmp_ps(r, _mm256_set1_ps(BinaryCastFloat<float>::int_max_plus_one<T>), _CMP_GE_OQ);
+        return _mm256_xor_si256(_mm256_cvttps_epi32(a), _mm256_castps_si256(above));
+    } else {
+        const __m256 c = _mm256_min_ps(a, _mm256_set1_ps(hi));
+        bad = _mm256_or_ps(bad, Clamp ? _mm256_cmp_ps(r, r, _CMP_UNORD_Q) : _mm256_cmp_ps(c, r, _CMP_NEQ_UQ));
+        return _mm256_cvttps_epi32(c);
+    }
+}
+
+template <class T, RoundingMode M, bool Clamp>
+TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m128i lanes4(const double* p, __m256d& bad) noexcept {
+    constexpr double lo = BinaryCastFloat<double>::int_min<T>;
+    constexpr double hi = clamp_hi<double, T>;
+    const __m256d r = round<M>(_mm256_loadu_pd(p));
+    const __m256d c = _mm256_min_pd(_mm256_max_pd(r, _mm256_set1_pd(lo)), _mm256_set1_pd(hi));
+    if constexpr (Clamp) {
+        bad = _mm256_or_pd(bad, _mm256_cmp_pd(r, r, _CMP_UNORD_Q));
+    } else {
+        bad = _mm256_or_pd(bad, _mm256_cmp_pd(c, r, _CMP_NEQ_UQ));
+    }
+    return _mm256_cvttpd_epi32(c);
+}
+
+template <class T, RoundingMode M, bool Clamp>
+TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256i lanes8(const double* p, __m256d& bad) noexcept {
+    return _mm256_set_m128i(lanes4<T, M, Clamp>(p + 4, bad), lanes4<T, M, Clamp>(p, bad));
+}
+
+TAVRIN_TARGET_V3 [[gnu::always_inline]] inline bool any(__m256 m) noexcept { return !_mm256_testz_ps(m, m); }
+TAVRIN_TARGET_V3 [[gnu::always_inline]] inline bool any(__m256d m) noexcept { return !_mm256_testz_pd(m, m); }
+
+// Converts the first m / 32 * 32 values; returns how many.
+template <class W, class T, RoundingMode M, bool Clamp>
+TAVRIN_TARGET_V3 [[gnu::always_inline]] inline std::size_t chunk(const W* w, T* buf, std::size_t m,
+                                                                  bool& dirty) noexcept {
+    typename simd::detail::V3Vec<W>::type bad{};
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    std::size_t j = 0;
+    for (; j + 32 <= m; j += 32) {
+        const __m256i a = lanes8<T, M, Clamp>(w + j, bad);
+        const __m256i b = lanes8<T, M, Clamp>(w + j + 8, bad);
+        const __m256i c = lanes8<T, M, Clamp>(w + j + 16, bad);
+        const __m256i d = lanes8<T, M, Clamp>(w + j + 24, bad);
+        auto* out = reinterpret_cast<__m256i*>(buf + j);
+        if constexpr (sizeof(T) == 4) {
+            _mm256_storeu_si256(out, a);
+            _mm256_storeu_si256(out + 1, b);
+            _mm256_storeu_si256(out + 2, c);
+            _mm256_storeu_si256(out + 3, d);
+        } else if constexpr (sizeof(T) == 2) {
+            // Packing works within 128-bit halves: the quarter order is fixed after.
+            const __m256i ab = std::is_signed_v<T> ? _mm256_packs_epi32(a, b) : _mm256_packus_epi32(a, b);
+            const __m256i cd = std::is_signed_v<T> ? _mm256_packs_epi32(c, d) : _mm256_packus_epi32(c, d);
+            _mm256_storeu_si256(out, _mm256_permute4x64_epi64(ab, 0xD8));
+            _mm256_storeu_si256(out + 1, _mm256_permute4x64_epi64(cd, 0xD8));
+        } else {
+            const __m256i ab = _mm256_packs_epi32(a, b);
+            const __m256i cd = _mm256_packs_epi32(c, d);
+            const __m256i x = std::is_signed_v<T> ? _mm256_packs_epi16(ab, cd) : _mm256_packus_epi16(ab, cd);
+            _mm256_storeu_si256(out, _mm256_permutevar8x32_epi32(x, order));
+        }
+    }
+    dirty = any(bad);
+    return j;
+}
+
+}  // namespace v3
+
+template <class W, class T, RoundingMode M, bool Clamp>
+TAVRIN_TARGET_V3 bool chunk_v3(const W* w, T* buf, std::size_t m) noexcept {
+    if constexpr (convert_by_bits<T>) {
+        return chunk_body<W, T, M, Clamp, true>(w, buf, m);
+    } else {
+        bool dirty;
+        const std::size_t j = v3::chunk<W, T, M, Clamp>(w, buf, m, dirty);
+        if (j == m) return dirty;
+        return chunk_body<W, T, M, Clamp, true>(w + j, buf + j, m - j) || dirty;
+    }
+}
+
+template <class W, class T>
+using ChunkFn = bool (*)(const W*, T*, std::size_t) noexcept;
+
+// Below the AVX2 level only float32 work vectorises (SSE2 has no vector
+// conversion between float64 and integers that the loop could use): float64
+// has no chunk variant there and keeps the element loop, which is faster
+// than a scalar chunk pass.
+template <class W, class T, RoundingMode M, bool Clamp>
+constexpr ChunkFn<W, T> chunk_below_v3() noexcept {
+    if constexpr (std::is_same_v<W, float>) {
+        return &chunk_baseline<W, T, M, Clamp>;
+    } else {
+        return nullptr;
+    }
+}
+
+// Reported and wrapped values share a chunk loop: both leave every value out
+// of range to the element loop.
+template <class W, class T, RoundingMode M, Range R>
+constexpr dispatch::Variants<ChunkFn<W, T>> chunk_variants{chunk_below_v3<W, T, M, R == Range::Clamp>(), nullptr,
+                                                           nullptr, &chunk_v3<W, T, M, R == Range::Clamp>};
+
+// Map-less conversion a chunk at a time with `chunk`, the active level's
+// variant: a chunk is stored only when it is clean, else it is redone
+// element by element, so errors, and the elements written before one, are
+// those of the element loop.
+template <class S, class T, RoundingMode M, Range R>
+CastResult convert_chunks(ChunkFn<typename CastFloat<S>::Work, T> chunk, const S* s, T* d, std::size_t n) noexcept {
+    using W = typename CastFloat<S>::Work;
+    T buf[kChunk];
+    [[maybe_unused]] W wide[kChunk];
+    for (std::size_t base = 0; base < n; base += kChunk) {
+        const std::size_t m = std::min(kChunk, n - base);
+        const W* w;
+        if constexpr (std::is_same_v<S, f16>) {
+            CastFloat<f16>::widen_block(s + base, wide, m);
+            w = wide;
+        } else {
+            w = s + base;
+        }
+        if (chunk(w, buf, m)) {
+            if (CastResult e = convert_elements<S, T, M, R>(w, d + base, m)) return e;
+        } else {
+            std::memcpy(d + base, buf, m * sizeof(T));
+        }
+    }
+    return std::nullopt;
+}
+
+template <class S, class T, RoundingMode M, Range R>
+CastResult convert_all(const S* s, T* d, std::size_t n) noexcept {
+    if (const auto chunk = chunk_variants<typename CastFloat<S>::Work, T, M, R>.get()) {
+        return convert_chunks<S, T, M, R>(chunk, s, d, n);
+    }
+    if constexpr (std::is_same_v<S, f16>) {
+        // Widened a block at a time, so bulk conversion can be used.
+        constexpr std::size_t block = 256;
+        float wide[block];
+        for (std::size_t base = 0; base < n; base += block) {
+            const std::size_t m = std::min(block, n - base);
+            CastFloat<f16>::widen_block(s + base, wide, m);
+            if (CastResult e = convert_elements<S, T, M, R>(wide, d + base, m)) return e;
+        }
+        return std::nullopt;
+    } else {
+        return convert_elements<S, T, M, R>(s, d, n);
+    }
+}
+
+template <class S, class T, RoundingMode M>
+CastResult convert_by_range(const S* s, T* d, std::size_t n, std::optional<OutOfRangeMode> range) {
+    if (!range) return convert_all<S, T, M, Range::Report>(s, d, n);
+    if (*range == OutOfRangeMode::Clamp) return convert_all<S, T, M, Range::Clamp>(s, d, n);
+    return convert_all<S, T, M, Range::Wrap>(s, d, n);
+}
+
+// The clamping kernel of the pair, if it has one.
+template <class S, class T>
+inline constexpr bool has_clamp_kernel_v =
+    (std::is_same_v<S, float> && std::is_same_v<T, std::uint8_t>) ||
+    (std::is_same_v<S, double> && (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::int32_t>));
+
+template <class S, class T>
+CastResult clamp_kernel(std::span<const S> src, std::span<T> dst, RoundingMode rounding) {
+    if constexpr (std::is_same_v<S, float>) {
+        return simd::try_f32_to_u8_clamp(src, dst, rounding);
+    } else if constexpr (std::is_same_v<T, std::uint8_t>) {
+        return simd::try_f64_to_u8_clamp(src, dst, rounding);
+    } else {
+        return simd::try_f64_to_i32_clamp(src, dst, rounding);
+    }
+}
+
+// Map-less conversion of n elements. The clamping kernels may leave a
+// failing element's whole chunk unwritten, so they run only for a call
+// without a map (`kernel`); the other loops write every element before a
+// failing one.
+template <class S, class T>
+CastResult convert_mapless(const S* s, T* d, std::size_t n, const CastOptions<S, T>& options, bool kernel) {
+    if constexpr (has_clamp_kernel_v<S, T>) {
+        if (kernel && options.out_of_range == OutOfRangeMode::Clamp && options.rounding != RoundingMode::NearestAway) {
+            return clamp_kernel<S, T>(std::span<const S>(s, n), std::span<T>(d, n), options.rounding);
+        }
+    }
+    switch (options.rounding) {
+        case RoundingMode::NearestEven:
+            return convert_by_range<S, T, RoundingMode::NearestEven>(s, d, n, options.out_of_range);
+        case RoundingMode::TowardsZero:
+            return convert_by_range<S, T, RoundingMode::TowardsZero>(s, d, n, options.out_of_range);
+        case RoundingMode::TowardsPositive:
+            return convert_by_range<S, T, RoundingMode::TowardsPositive>(s, d, n, options.out_of_range);
+        case RoundingMode::TowardsNegative:
+            return convert_by_range<S, T, RoundingMode::TowardsNegative>(s, d, n, options.out_of_range);
+        case RoundingMode::NearestAway:
+            break;
+    }
+    return convert_by_range<S, T, RoundingMode::NearestAway>(s, d, n, options.out_of_range);
+}
+
+}  // namespace
+
+template <FloatElement S, IntElement T>
+CastResult convert_slice_float_to_int(std::span<const S> src, std::span<T> dst,
+                                      const CastOptions<S, T>& options) {
+    const std::size_t n = std::min(src.size(), dst.size());
+    if (options.scalar_map.empty()) return convert_mapless<S, T>(src.data(), dst.data(), n, options, true);
+    return convert_with_map<S, T>(src.data(), dst.data(), n, options.scalar_map,
+                                  [&](const S* s, T* d, std::size_t k) {
+                                      return convert_mapless<S, T>(s, d, k, options, false);
+                                  });
+}
+
+// Instantiates the conversions from S to every integer type.
+#define TAVRIN_INSTANTIATE_FLOAT_TO_INT(S)                                                              \
+    template CastResult convert_slice_float_to_int<S, std::int8_t>(std::span<const S>, std::span<std::int8_t>, \
+                                                                   const CastOptions<S, std::int8_t>&);     \
+    template CastResult convert_slice_float_to_int<S, std::int16_t>(std::span<const S>,                      \
+                                                                    std::span<std::int16_t>,                 \
+                                                                    const CastOptions<S, std::int16_t>&);    \
+    template CastResult convert_slice_float_to_int<S, std::int32_t>(std::span<const S>,                      \
+                                                                    std::span<std::int32_t>,                 \
+                                                                    const CastOptions<S, std::int32_t>&);    \
+    template CastResult convert_slice_float_to_int<S, std::int64_t>(std::span<const S>,                      \
+                                                                    std::span<std::int64_t>,                 \
+                                                                    const CastOptions<S, std::int64_t>&);    \
+    template CastResult convert_slice_float_to_int<S, std::uint8_t>(std::span<const S>,                      \
+                                                                    std::span<std::uint8_t>,                 \
+                                                                    const CastOptions<S, std::uint8_t>&);    \
+    template CastResult convert_slice_float_to_int<S, std::uint16_t>(std::span<const S>,                     \
+                                                                     std::span<std::uint16_t>,               \
+                                                                     const CastOptions<S, std::uint16_t>&);  \
+    template CastResult convert_slice_float_to_int<S, std::uint32_t>(std::span<const S>,                     \
+                                                                     std::span<std::uint32_t>,               \
+                                                                     const CastOptions<S, std::uint32_t>&);  \
+    template CastResult convert_slice_float_to_int<S, std::uint64_t>(std::span<const S>,                     \
+                                                                     std::span<std::uint64_t>,               \
+                                                                     const CastOptions<S, std::uint64_t>&);
+
+}  // namespace tavrin_core
