@@ -218,11 +218,11 @@ namespace v3 {
 template <RoundingMode M>
 TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256 round(__m256 x) noexcept {
     if constexpr (M == RoundingMode::NearestAway) {
-        const __m256 r = _mm256_round_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        // Adding the float just below a half, away from zero, carries x
+        // past the next integer exactly when x's fraction is a half or more.
         const __m256 sign = _mm256_and_ps(x, _mm256_set1_ps(-0.0f));
-        const __m256 away = _mm256_add_ps(x, _mm256_or_ps(sign, _mm256_set1_ps(0.5f)));
-        const __m256 diff = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), _mm256_sub_ps(x, r));
-        return _mm256_blendv_ps(r, away, _mm256_cmp_ps(diff, _mm256_set1_ps(0.5f), _CMP_EQ_OQ));
+        const __m256 y = _mm256_add_ps(x, _mm256_or_ps(sign, _mm256_set1_ps(0x1.fffffep-2f)));
+        return _mm256_round_ps(y, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
     } else {
         return _mm256_round_ps(x, simd::detail::round_imm<M>);
     }
@@ -231,50 +231,53 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256 round(__m256 x) noexcept {
 template <RoundingMode M>
 TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256d round(__m256d x) noexcept {
     if constexpr (M == RoundingMode::NearestAway) {
-        const __m256d r = _mm256_round_pd(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        // Adding the float just below a half, away from zero, carries x
+        // past the next integer exactly when x's fraction is a half or more.
         const __m256d sign = _mm256_and_pd(x, _mm256_set1_pd(-0.0));
-        const __m256d away = _mm256_add_pd(x, _mm256_or_pd(sign, _mm256_set1_pd(0.5)));
-        const __m256d diff = _mm256_andnot_pd(_mm256_set1_pd(-0.0), _mm256_sub_pd(x, r));
-        return _mm256_blendv_pd(r, away, _mm256_cmp_pd(diff, _mm256_set1_pd(0.5), _CMP_EQ_OQ));
+        const __m256d y = _mm256_add_pd(x, _mm256_or_pd(sign, _mm256_set1_pd(0x1.fffffffffffffp-2)));
+        return _mm256_round_pd(y, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
     } else {
         return _mm256_round_pd(x, simd::detail::round_imm<M>);
     }
 }
 
-// Eight values from p as int32 lanes, ORing into bad the lanes that need the
-// element loop.
+// Eight values from p rounded and converted to int32 lanes. Under clamp
+// they are clamped first (max and min turn a NaN into the least value) and a
+// NaN is ORed into bad; otherwise a value out of int32's range (or a NaN)
+// converts to int32's least value, which the caller's range test rejects.
 template <class T, RoundingMode M, bool Clamp>
 TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256i lanes8(const float* p, __m256& bad) noexcept {
-    constexpr float lo = BinaryCastFloat<float>::int_min<T>;
-    constexpr float hi = clamp_hi<float, T>;
     const __m256 r = round<M>(_mm256_loadu_ps(p));
-    const __m256 a = _mm256_max_ps(r, _mm256_set1_ps(lo));
-    if constexpr (Clamp && hi != static_cast<float>(std::numeric_limits<T>::max())) {
-        // int32: values of 2^31 and up convert to the least value, whose
-        // bits flipped are the greatest.
-        bad = _mm256_or_ps(bad, _mm256_cmp_ps(r, r, _CMP_UNORD_Q));
-        const __m256 above =
-            _mm256_cmp_ps(r, _mm256_set1_ps(BinaryCastFloat<float>::int_max_plus_one<T>), _CMP_GE_OQ);
-        return _mm256_xor_si256(_mm256_cvttps_epi32(a), _mm256_castps_si256(above));
+    if constexpr (!Clamp) {
+        return _mm256_cvttps_epi32(r);
     } else {
-        const __m256 c = _mm256_min_ps(a, _mm256_set1_ps(hi));
-        bad = _mm256_or_ps(bad, Clamp ? _mm256_cmp_ps(r, r, _CMP_UNORD_Q) : _mm256_cmp_ps(c, r, _CMP_NEQ_UQ));
-        return _mm256_cvttps_epi32(c);
+        constexpr float lo = BinaryCastFloat<float>::int_min<T>;
+        constexpr float hi = clamp_hi<float, T>;
+        bad = _mm256_or_ps(bad, _mm256_cmp_ps(r, r, _CMP_UNORD_Q));
+        const __m256 a = _mm256_max_ps(r, _mm256_set1_ps(lo));
+        if constexpr (hi != static_cast<float>(std::numeric_limits<T>::max())) {
+            // int32: values of 2^31 and up convert to the least value, whose
+            // bits flipped are the greatest.
+            const __m256 above =
+                _mm256_cmp_ps(r, _mm256_set1_ps(BinaryCastFloat<float>::int_max_plus_one<T>), _CMP_GE_OQ);
+            return _mm256_xor_si256(_mm256_cvttps_epi32(a), _mm256_castps_si256(above));
+        } else {
+            return _mm256_cvttps_epi32(_mm256_min_ps(a, _mm256_set1_ps(hi)));
+        }
     }
 }
 
 template <class T, RoundingMode M, bool Clamp>
 TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m128i lanes4(const double* p, __m256d& bad) noexcept {
-    constexpr double lo = BinaryCastFloat<double>::int_min<T>;
-    constexpr double hi = clamp_hi<double, T>;
     const __m256d r = round<M>(_mm256_loadu_pd(p));
-    const __m256d c = _mm256_min_pd(_mm256_max_pd(r, _mm256_set1_pd(lo)), _mm256_set1_pd(hi));
-    if constexpr (Clamp) {
-        bad = _mm256_or_pd(bad, _mm256_cmp_pd(r, r, _CMP_UNORD_Q));
+    if constexpr (!Clamp) {
+        return _mm256_cvttpd_epi32(r);
     } else {
-        bad = _mm256_or_pd(bad, _mm256_cmp_pd(c, r, _CMP_NEQ_UQ));
+        constexpr double lo = BinaryCastFloat<double>::int_min<T>;
+        constexpr double hi = clamp_hi<double, T>;
+        bad = _mm256_or_pd(bad, _mm256_cmp_pd(r, r, _CMP_UNORD_Q));
+        return _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(r, _mm256_set1_pd(lo)), _mm256_set1_pd(hi)));
     }
-    return _mm256_cvttpd_epi32(c);
 }
 
 template <class T, RoundingMode M, bool Clamp>
@@ -291,12 +294,24 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline std::size_t chunk(const W* w, T* 
                                                                   bool& dirty) noexcept {
     typename simd::detail::V3Vec<W>::type bad{};
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    // The least and greatest int32 lanes seen (reported and wrapped values
+    // only). int32's least value also stands for every value out of its
+    // range, so an int32 target sends it to the element loop too.
+    constexpr std::int32_t lo = sizeof(T) == 4 ? std::numeric_limits<std::int32_t>::min() + 1
+                                                : static_cast<std::int32_t>(std::numeric_limits<T>::min());
+    constexpr std::int32_t hi = static_cast<std::int32_t>(std::numeric_limits<T>::max());
+    __m256i least = _mm256_set1_epi32(lo), greatest = _mm256_set1_epi32(hi);
     std::size_t j = 0;
     for (; j + 32 <= m; j += 32) {
         const __m256i a = lanes8<T, M, Clamp>(w + j, bad);
         const __m256i b = lanes8<T, M, Clamp>(w + j + 8, bad);
         const __m256i c = lanes8<T, M, Clamp>(w + j + 16, bad);
         const __m256i d = lanes8<T, M, Clamp>(w + j + 24, bad);
+        if constexpr (!Clamp) {
+            least = _mm256_min_epi32(_mm256_min_epi32(least, a), _mm256_min_epi32(b, _mm256_min_epi32(c, d)));
+            greatest =
+                _mm256_max_epi32(_mm256_max_epi32(greatest, a), _mm256_max_epi32(b, _mm256_max_epi32(c, d)));
+        }
         auto* out = reinterpret_cast<__m256i*>(buf + j);
         if constexpr (sizeof(T) == 4) {
             _mm256_storeu_si256(out, a);
@@ -316,7 +331,13 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline std::size_t chunk(const W* w, T* 
             _mm256_storeu_si256(out, _mm256_permutevar8x32_epi32(x, order));
         }
     }
-    dirty = any(bad);
+    if constexpr (Clamp) {
+        dirty = any(bad);
+    } else {
+        const __m256i out = _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(lo), least),
+                                            _mm256_cmpgt_epi32(greatest, _mm256_set1_epi32(hi)));
+        dirty = !_mm256_testz_si256(out, out);
+    }
     return j;
 }
 
