@@ -1,5 +1,6 @@
-// The float-to-integer conversions, instantiated per source type in
-// float_to_int_f16.cpp, float_to_int_f32.cpp and float_to_int_f64.cpp.
+// The float-to-integer conversions, instantiated per target size in
+// float_to_int_8.cpp, _16, _32 and _64 (float16 and float32 sources share
+// their chunk loops, so a target's pairs live in one file).
 #pragma once
 
 #include <immintrin.h>
@@ -351,7 +352,14 @@ TAVRIN_TARGET_V3 bool chunk_v3(const W* w, T* buf, std::size_t m) noexcept {
         bool dirty;
         const std::size_t j = v3::chunk<W, T, M, Clamp>(w, buf, m, dirty);
         if (j == m) return dirty;
-        return chunk_body<W, T, M, Clamp, true>(w + j, buf + j, m - j) || dirty;
+        // The last values of a slice, padded with zeros (in every range).
+        W pad[32] = {};
+        T out[32];
+        std::memcpy(pad, w + j, (m - j) * sizeof(W));
+        bool tail_dirty;
+        v3::chunk<W, T, M, Clamp>(pad, out, 32, tail_dirty);
+        std::memcpy(buf + j, out, (m - j) * sizeof(T));
+        return dirty || tail_dirty;
     }
 }
 
@@ -487,30 +495,13 @@ CastResult convert_slice_float_to_int(std::span<const S> src, std::span<T> dst,
                                   });
 }
 
-// Instantiates the conversions from S to every integer type.
-#define TAVRIN_INSTANTIATE_FLOAT_TO_INT(S)                                                              \
-    template CastResult convert_slice_float_to_int<S, std::int8_t>(std::span<const S>, std::span<std::int8_t>, \
-                                                                   const CastOptions<S, std::int8_t>&);     \
-    template CastResult convert_slice_float_to_int<S, std::int16_t>(std::span<const S>,                      \
-                                                                    std::span<std::int16_t>,                 \
-                                                                    const CastOptions<S, std::int16_t>&);    \
-    template CastResult convert_slice_float_to_int<S, std::int32_t>(std::span<const S>,                      \
-                                                                    std::span<std::int32_t>,                 \
-                                                                    const CastOptions<S, std::int32_t>&);    \
-    template CastResult convert_slice_float_to_int<S, std::int64_t>(std::span<const S>,                      \
-                                                                    std::span<std::int64_t>,                 \
-                                                                    const CastOptions<S, std::int64_t>&);    \
-    template CastResult convert_slice_float_to_int<S, std::uint8_t>(std::span<const S>,                      \
-                                                                    std::span<std::uint8_t>,                 \
-                                                                    const CastOptions<S, std::uint8_t>&);    \
-    template CastResult convert_slice_float_to_int<S, std::uint16_t>(std::span<const S>,                     \
-                                                                     std::span<std::uint16_t>,               \
-                                                                     const CastOptions<S, std::uint16_t>&);  \
-    template CastResult convert_slice_float_to_int<S, std::uint32_t>(std::span<const S>,                     \
-                                                                     std::span<std::uint32_t>,               \
-                                                                     const CastOptions<S, std::uint32_t>&);  \
-    template CastResult convert_slice_float_to_int<S, std::uint64_t>(std::span<const S>,                     \
-                                                                     std::span<std::uint64_t>,               \
-                                                                     const CastOptions<S, std::uint64_t>&);
+// Instantiates the conversions from every float type to T.
+#define TAVRIN_INSTANTIATE_FLOAT_TO(T)                                                                    \
+    template CastResult convert_slice_float_to_int<f16, T>(std::span<const f16>, std::span<T>,           \
+                                                           const CastOptions<f16, T>&);                   \
+    template CastResult convert_slice_float_to_int<float, T>(std::span<const float>, std::span<T>,       \
+                                                             const CastOptions<float, T>&);               \
+    template CastResult convert_slice_float_to_int<double, T>(std::span<const double>, std::span<T>,     \
+                                                              const CastOptions<double, T>&);
 
 }  // namespace tavrin_core

@@ -2,6 +2,7 @@
 
 namespace tavrin_core {
 
-TAVRIN_INSTANTIATE_FLOAT_TO_INT(float)
+TAVRIN_INSTANTIATE_FLOAT_TO(std::int8_t)
+TAVRIN_INSTANTIATE_FLOAT_TO(std::uint8_t)
 
 }  // namespace tavrin_core

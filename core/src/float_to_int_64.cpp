@@ -2,6 +2,7 @@
 
 namespace tavrin_core {
 
-TAVRIN_INSTANTIATE_FLOAT_TO_INT(f16)
+TAVRIN_INSTANTIATE_FLOAT_TO(std::int64_t)
+TAVRIN_INSTANTIATE_FLOAT_TO(std::uint64_t)
 
 }  // namespace tavrin_core

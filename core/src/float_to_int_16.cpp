@@ -2,6 +2,7 @@
 
 namespace tavrin_core {
 
-TAVRIN_INSTANTIATE_FLOAT_TO_INT(double)
+TAVRIN_INSTANTIATE_FLOAT_TO(std::int16_t)
+TAVRIN_INSTANTIATE_FLOAT_TO(std::uint16_t)
 
 }  // namespace tavrin_core
