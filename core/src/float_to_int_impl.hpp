@@ -249,7 +249,29 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256d round(__m256d x) noexcept
 template <class T, RoundingMode M, bool Clamp>
 TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256i lanes8(const float* p, __m256& bad) noexcept {
     const __m256 r = round<M>(_mm256_loadu_ps(p));
-    if constexpr (!Clamp) {
+    if constexpr (std::is_same_v<T, std::uint32_t>) {
+        // uint32 (its range tested here): values below 2^31 convert as they
+        // are, larger ones less 2^31 (exact there) with the top bit set.
+        const __m256 two31 = _mm256_set1_ps(0x1p31f);
+        __m256 c = r;
+        if constexpr (Clamp) {
+            bad = _mm256_or_ps(bad, _mm256_cmp_ps(r, r, _CMP_UNORD_Q));
+            c = _mm256_min_ps(_mm256_max_ps(r, _mm256_setzero_ps()), _mm256_set1_ps(clamp_hi<float, T>));
+        } else {
+            bad = _mm256_or_ps(bad, _mm256_cmp_ps(r, _mm256_setzero_ps(), _CMP_NGE_UQ));
+            bad = _mm256_or_ps(bad, _mm256_cmp_ps(r, _mm256_set1_ps(0x1p32f), _CMP_GE_OQ));
+        }
+        const __m256i low = _mm256_cvttps_epi32(c);
+        const __m256i high =
+            _mm256_xor_si256(_mm256_cvttps_epi32(_mm256_sub_ps(c, two31)), _mm256_set1_epi32(INT32_MIN));
+        __m256 u = _mm256_blendv_ps(_mm256_castsi256_ps(low), _mm256_castsi256_ps(high),
+                                    _mm256_cmp_ps(c, two31, _CMP_GE_OQ));
+        if constexpr (Clamp) {
+            // 2^32 and up: all bits set, the greatest value.
+            u = _mm256_or_ps(u, _mm256_cmp_ps(r, _mm256_set1_ps(0x1p32f), _CMP_GE_OQ));
+        }
+        return _mm256_castps_si256(u);
+    } else if constexpr (!Clamp) {
         return _mm256_cvttps_epi32(r);
     } else {
         constexpr float lo = BinaryCastFloat<float>::int_min<T>;
@@ -308,7 +330,7 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline std::size_t chunk(const W* w, T* 
         const __m256i b = lanes8<T, M, Clamp>(w + j + 8, bad);
         const __m256i c = lanes8<T, M, Clamp>(w + j + 16, bad);
         const __m256i d = lanes8<T, M, Clamp>(w + j + 24, bad);
-        if constexpr (!Clamp) {
+        if constexpr (!Clamp && !std::is_same_v<T, std::uint32_t>) {
             least = _mm256_min_epi32(_mm256_min_epi32(least, a), _mm256_min_epi32(b, _mm256_min_epi32(c, d)));
             greatest =
                 _mm256_max_epi32(_mm256_max_epi32(greatest, a), _mm256_max_epi32(b, _mm256_max_epi32(c, d)));
@@ -332,7 +354,7 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline std::size_t chunk(const W* w, T* 
             _mm256_storeu_si256(out, _mm256_permutevar8x32_epi32(x, order));
         }
     }
-    if constexpr (Clamp) {
+    if constexpr (Clamp || std::is_same_v<T, std::uint32_t>) {
         dirty = any(bad);
     } else {
         const __m256i out = _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(lo), least),
@@ -346,7 +368,9 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline std::size_t chunk(const W* w, T* 
 
 template <class W, class T, RoundingMode M, bool Clamp>
 TAVRIN_TARGET_V3 bool chunk_v3(const W* w, T* buf, std::size_t m) noexcept {
-    if constexpr (convert_by_bits<T>) {
+    // float32 to uint32 has its own lanes; float64 to uint32 converts
+    // through bits as fast.
+    if constexpr (convert_by_bits<T> && !(std::is_same_v<W, float> && std::is_same_v<T, std::uint32_t>)) {
         return chunk_body<W, T, M, Clamp, true>(w, buf, m);
     } else {
         bool dirty;
