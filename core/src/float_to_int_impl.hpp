@@ -204,9 +204,29 @@ template <class W, class T, RoundingMode M, bool Clamp, bool Native>
     return bad != 0;
 }
 
+// Converts whole clean chunks of w[0, n) into d, a chunk's values staged in
+// buf and stored together; returns the start of the first dirty chunk (n if
+// none). `chunk` is the level's chunk loop.
+template <class W, class T, class Chunk>
+[[gnu::always_inline]] inline std::size_t clean_prefix(const W* w, T* d, std::size_t n, Chunk chunk) noexcept {
+    alignas(32) T buf[kChunk];
+    std::size_t base = 0;
+    for (; base + kChunk <= n; base += kChunk) {
+        if (chunk(w + base, buf, kChunk)) return base;
+        std::memcpy(d + base, buf, sizeof buf);
+    }
+    if (base < n) {
+        if (chunk(w + base, buf, n - base)) return base;
+        std::memcpy(d + base, buf, (n - base) * sizeof(T));
+    }
+    return n;
+}
+
 template <class W, class T, RoundingMode M, bool Clamp>
-bool chunk_baseline(const W* w, T* buf, std::size_t m) noexcept {
-    return chunk_body<W, T, M, Clamp, false>(w, buf, m);
+std::size_t prefix_baseline(const W* w, T* d, std::size_t n) noexcept {
+    return clean_prefix(w, d, n, [](const W* a, T* b, std::size_t m) {
+        return chunk_body<W, T, M, Clamp, false>(a, b, m);
+    });
 }
 
 // AVX2 chunk loop of the targets converted through int32 lanes (all but
@@ -367,7 +387,7 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline std::size_t chunk(const W* w, T* 
 }  // namespace v3
 
 template <class W, class T, RoundingMode M, bool Clamp>
-TAVRIN_TARGET_V3 bool chunk_v3(const W* w, T* buf, std::size_t m) noexcept {
+TAVRIN_TARGET_V3 [[gnu::always_inline]] inline bool chunk_v3(const W* w, T* buf, std::size_t m) noexcept {
     // float32 to uint32 has its own lanes; float64 to uint32 converts
     // through bits as fast.
     if constexpr (convert_by_bits<T> && !(std::is_same_v<W, float> && std::is_same_v<T, std::uint32_t>)) {
@@ -387,17 +407,24 @@ TAVRIN_TARGET_V3 bool chunk_v3(const W* w, T* buf, std::size_t m) noexcept {
     }
 }
 
+template <class W, class T, RoundingMode M, bool Clamp>
+TAVRIN_TARGET_V3 std::size_t prefix_v3(const W* w, T* d, std::size_t n) noexcept {
+    return clean_prefix(w, d, n, [](const W* a, T* b, std::size_t m) TAVRIN_TARGET_V3 {
+        return chunk_v3<W, T, M, Clamp>(a, b, m);
+    });
+}
+
 template <class W, class T>
-using ChunkFn = bool (*)(const W*, T*, std::size_t) noexcept;
+using PrefixFn = std::size_t (*)(const W*, T*, std::size_t) noexcept;
 
 // Below the AVX2 level only float32 work vectorises (SSE2 has no vector
 // conversion between float64 and integers that the loop could use): float64
 // has no chunk variant there and keeps the element loop, which is faster
 // than a scalar chunk pass.
 template <class W, class T, RoundingMode M, bool Clamp>
-constexpr ChunkFn<W, T> chunk_below_v3() noexcept {
+constexpr PrefixFn<W, T> prefix_below_v3() noexcept {
     if constexpr (std::is_same_v<W, float>) {
-        return &chunk_baseline<W, T, M, Clamp>;
+        return &prefix_baseline<W, T, M, Clamp>;
     } else {
         return nullptr;
     }
@@ -406,20 +433,20 @@ constexpr ChunkFn<W, T> chunk_below_v3() noexcept {
 // Reported and wrapped values share a chunk loop: both leave every value out
 // of range to the element loop.
 template <class W, class T, RoundingMode M, Range R>
-constexpr dispatch::Variants<ChunkFn<W, T>> chunk_variants{chunk_below_v3<W, T, M, R == Range::Clamp>(), nullptr,
-                                                           nullptr, &chunk_v3<W, T, M, R == Range::Clamp>};
+constexpr dispatch::Variants<PrefixFn<W, T>> prefix_variants{prefix_below_v3<W, T, M, R == Range::Clamp>(), nullptr,
+                                                             nullptr, &prefix_v3<W, T, M, R == Range::Clamp>};
 
-// Map-less conversion a chunk at a time with `chunk`, the active level's
-// variant: a chunk is stored only when it is clean, else it is redone
-// element by element, so errors, and the elements written before one, are
-// those of the element loop.
+// Map-less conversion with `prefix`, the active level's variant: clean
+// chunks are stored whole, a dirty one is redone element by element, so
+// errors, and the elements written before one, are those of the element
+// loop. float16 is widened a block at a time.
 template <class S, class T, RoundingMode M, Range R>
-CastResult convert_chunks(ChunkFn<typename CastFloat<S>::Work, T> chunk, const S* s, T* d, std::size_t n) noexcept {
+CastResult convert_chunks(PrefixFn<typename CastFloat<S>::Work, T> prefix, const S* s, T* d, std::size_t n) noexcept {
     using W = typename CastFloat<S>::Work;
-    T buf[kChunk];
-    [[maybe_unused]] W wide[kChunk];
-    for (std::size_t base = 0; base < n; base += kChunk) {
-        const std::size_t m = std::min(kChunk, n - base);
+    constexpr std::size_t block = std::is_same_v<S, f16> ? 4 * kChunk : ~std::size_t{0};
+    [[maybe_unused]] W wide[std::is_same_v<S, f16> ? block : 1];
+    for (std::size_t base = 0; base < n; base += std::min(block, n - base)) {
+        const std::size_t m = std::min(block, n - base);
         const W* w;
         if constexpr (std::is_same_v<S, f16>) {
             CastFloat<f16>::widen_block(s + base, wide, m);
@@ -427,10 +454,11 @@ CastResult convert_chunks(ChunkFn<typename CastFloat<S>::Work, T> chunk, const S
         } else {
             w = s + base;
         }
-        if (chunk(w, buf, m)) {
-            if (CastResult e = convert_elements<S, T, M, R>(w, d + base, m)) return e;
-        } else {
-            std::memcpy(d + base, buf, m * sizeof(T));
+        for (std::size_t i = prefix(w, d + base, m); i < m; i += prefix(w + i, d + base + i, m - i)) {
+            const std::size_t k = std::min(kChunk, m - i);
+            if (CastResult e = convert_elements<S, T, M, R>(w + i, d + base + i, k)) return e;
+            i += k;
+            if (i == m) break;
         }
     }
     return std::nullopt;
@@ -438,8 +466,8 @@ CastResult convert_chunks(ChunkFn<typename CastFloat<S>::Work, T> chunk, const S
 
 template <class S, class T, RoundingMode M, Range R>
 CastResult convert_all(const S* s, T* d, std::size_t n) noexcept {
-    if (const auto chunk = chunk_variants<typename CastFloat<S>::Work, T, M, R>.get()) {
-        return convert_chunks<S, T, M, R>(chunk, s, d, n);
+    if (const auto prefix = prefix_variants<typename CastFloat<S>::Work, T, M, R>.get()) {
+        return convert_chunks<S, T, M, R>(prefix, s, d, n);
     }
     if constexpr (std::is_same_v<S, f16>) {
         // Widened a block at a time, so bulk conversion can be used.
