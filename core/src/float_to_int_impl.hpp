@@ -207,13 +207,14 @@ template <class W, class T, RoundingMode M, bool Clamp, bool Native>
 // Converts whole clean chunks of w[0, n) into d, a chunk's values staged in
 // buf and stored together; returns the start of the first dirty chunk (n if
 // none). `chunk` is the level's chunk loop.
-template <class W, class T, class Chunk>
-[[gnu::always_inline]] inline std::size_t clean_prefix(const W* w, T* d, std::size_t n, Chunk chunk) noexcept {
+template <class W, class T, class Chunk, class Copy>
+[[gnu::always_inline]] inline std::size_t clean_prefix(const W* w, T* d, std::size_t n, Chunk chunk,
+                                                       Copy copy) noexcept {
     alignas(32) T buf[kChunk];
     std::size_t base = 0;
     for (; base + kChunk <= n; base += kChunk) {
         if (chunk(w + base, buf, kChunk)) return base;
-        std::memcpy(d + base, buf, sizeof buf);
+        copy(d + base, buf);
     }
     if (base < n) {
         if (chunk(w + base, buf, n - base)) return base;
@@ -224,9 +225,17 @@ template <class W, class T, class Chunk>
 
 template <class W, class T, RoundingMode M, bool Clamp>
 std::size_t prefix_baseline(const W* w, T* d, std::size_t n) noexcept {
-    return clean_prefix(w, d, n, [](const W* a, T* b, std::size_t m) {
-        return chunk_body<W, T, M, Clamp, false>(a, b, m);
-    });
+    return clean_prefix(
+        w, d, n, [](const W* a, T* b, std::size_t m) { return chunk_body<W, T, M, Clamp, false>(a, b, m); },
+        [](T* to, const T* from) {
+            // A loop of vector moves (the compiler's copy of this size is a
+            // slow string instruction).
+            for (std::size_t k = 0; k < kChunk * sizeof(T); k += 16) {
+                const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(
+                    reinterpret_cast<const unsigned char*>(from) + k));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(reinterpret_cast<unsigned char*>(to) + k), v);
+            }
+        });
 }
 
 // AVX2 chunk loop of the targets converted through int32 lanes (all but
@@ -409,9 +418,15 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline bool chunk_v3(const W* w, T* buf,
 
 template <class W, class T, RoundingMode M, bool Clamp>
 TAVRIN_TARGET_V3 std::size_t prefix_v3(const W* w, T* d, std::size_t n) noexcept {
-    return clean_prefix(w, d, n, [](const W* a, T* b, std::size_t m) TAVRIN_TARGET_V3 {
-        return chunk_v3<W, T, M, Clamp>(a, b, m);
-    });
+    return clean_prefix(
+        w, d, n, [](const W* a, T* b, std::size_t m) TAVRIN_TARGET_V3 { return chunk_v3<W, T, M, Clamp>(a, b, m); },
+        [](T* to, const T* from) TAVRIN_TARGET_V3 {
+            for (std::size_t k = 0; k < kChunk * sizeof(T); k += 32) {
+                const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(
+                    reinterpret_cast<const unsigned char*>(from) + k));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(reinterpret_cast<unsigned char*>(to) + k), v);
+            }
+        });
 }
 
 template <class W, class T>
