@@ -136,11 +136,11 @@ inline constexpr bool convert_by_bits = sizeof(T) == 8 || std::is_same_v<T, std:
 // An integral r with |r| < 2^51 as T: r + 1.5 * 2^52 is exact and holds r in
 // its low bits. Larger magnitudes (and NaN) set `bad`; their (unused) result
 // is computed without overflow, modulo 2^64.
-template <class T, class W>
-[[gnu::always_inline]] inline T int_by_bits(W r, unsigned& bad) noexcept {
+template <class T, class W, class Flag>
+[[gnu::always_inline]] inline T int_by_bits(W r, Flag& bad) noexcept {
     constexpr double shift = 0x1.8p52;
     const double x = static_cast<double>(r);
-    bad |= static_cast<unsigned>(!(std::fabs(x) < 0x1p51));
+    bad |= static_cast<Flag>(!(std::fabs(x) < 0x1p51));
     return static_cast<T>(std::bit_cast<std::uint64_t>(x + shift) - std::bit_cast<std::uint64_t>(shift));
 }
 
@@ -165,30 +165,37 @@ template <class W, class T, RoundingMode M, bool Clamp, bool Native>
     constexpr W hi_excl = CF::template int_max_plus_one<T>;
     constexpr T t_min = std::numeric_limits<T>::min();
     constexpr T t_max = std::numeric_limits<T>::max();
-    unsigned bad = 0;
+    // As wide as the comparisons' lanes, so the flag needs no narrowing.
+    using Flag = std::conditional_t<convert_by_bits<T> || sizeof(W) == 8, std::uint64_t, std::uint32_t>;
+    Flag bad = 0;
     for (std::size_t j = 0; j < m; ++j) {
         const W r = round_by_rint<M, Native>(w[j]);
         if constexpr (convert_by_bits<T>) {
             if constexpr (Clamp) {
-                const unsigned below = r < lo;
-                const unsigned above = r >= hi_excl;
+                const Flag below = r < lo;
+                const Flag above = r >= hi_excl;
                 // A NaN fails both tests below and above, and the range test.
-                bad |= static_cast<unsigned>(!(r == r));
+                bad |= static_cast<Flag>(!(r == r));
                 // Clamped values of 2^51 or more take the element loop.
                 const T t = int_by_bits<T>(r, bad);
                 buf[j] = below ? t_min : above ? t_max : t;
             } else {
-                // NaN, infinities and finite values out of range all fail.
-                const unsigned in = (r >= lo) & (r < hi_excl);
-                bad |= in ^ 1u;
-                buf[j] = int_by_bits<T>(r, bad);
+                // NaN, infinities, finite values out of range and those
+                // beyond 2^51 all fail; the others convert through the bits
+                // of r + 1.5 * 2^52 (exact up to 2^51 in magnitude).
+                constexpr W lo2 = lo > W(-0x1p51) ? lo : W(-0x1p51);
+                constexpr W hi2 = hi_excl < W(0x1p51) ? hi_excl : W(0x1p51);
+                bad |= static_cast<Flag>(!((r >= lo2) & (r < hi2)));
+                constexpr double shift = 0x1.8p52;
+                const double x = static_cast<double>(r);
+                buf[j] = static_cast<T>(std::bit_cast<std::uint64_t>(x + shift) - std::bit_cast<std::uint64_t>(shift));
             }
         } else {
             constexpr W hi = clamp_hi<W, T>;
             const W a = r > lo ? r : lo;
             const W c = a < hi ? a : hi;
             if constexpr (Clamp) {
-                bad |= static_cast<unsigned>(r != r);
+                bad |= static_cast<Flag>(r != r);
                 const T t = static_cast<T>(c);
                 if constexpr (hi == static_cast<W>(t_max)) {
                     buf[j] = t;
@@ -196,7 +203,7 @@ template <class W, class T, RoundingMode M, bool Clamp, bool Native>
                     buf[j] = r >= hi_excl ? t_max : t;
                 }
             } else {
-                bad |= static_cast<unsigned>(c != r);
+                bad |= static_cast<Flag>(c != r);
                 buf[j] = static_cast<T>(c);
             }
         }
@@ -231,8 +238,9 @@ std::size_t prefix_baseline(const W* w, T* d, std::size_t n) noexcept {
             // A loop of vector moves (the compiler's copy of this size is a
             // slow string instruction).
             for (std::size_t k = 0; k < kChunk * sizeof(T); k += 16) {
-                const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(
+                __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(
                     reinterpret_cast<const unsigned char*>(from) + k));
+                __asm__("" : "+x"(v));  // not recognised as a copy (a string instruction)
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(reinterpret_cast<unsigned char*>(to) + k), v);
             }
         });
@@ -422,8 +430,9 @@ TAVRIN_TARGET_V3 std::size_t prefix_v3(const W* w, T* d, std::size_t n) noexcept
         w, d, n, [](const W* a, T* b, std::size_t m) TAVRIN_TARGET_V3 { return chunk_v3<W, T, M, Clamp>(a, b, m); },
         [](T* to, const T* from) TAVRIN_TARGET_V3 {
             for (std::size_t k = 0; k < kChunk * sizeof(T); k += 32) {
-                const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(
+                __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(
                     reinterpret_cast<const unsigned char*>(from) + k));
+                __asm__("" : "+x"(v));  // not recognised as a copy (a string instruction)
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(reinterpret_cast<unsigned char*>(to) + k), v);
             }
         });
