@@ -253,16 +253,43 @@ std::size_t prefix_baseline(const W* w, T* d, std::size_t n) noexcept {
 // (or, under clamp, when it is a NaN).
 namespace v3 {
 
+// A value whose truncation is x rounded by M (int32 conversion truncates):
+// towards zero and nearest-away need no rounding instruction.
+template <RoundingMode M>
+TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256 before_truncation(__m256 x) noexcept {
+    if constexpr (M == RoundingMode::TowardsZero) {
+        return x;
+    } else if constexpr (M == RoundingMode::NearestAway) {
+        return _mm256_add_ps(x, _mm256_blendv_ps(_mm256_set1_ps(0x1.fffffep-2f), _mm256_set1_ps(-0x1.fffffep-2f), x));
+    } else {
+        return _mm256_round_ps(x, simd::detail::round_imm<M>);
+    }
+}
+
 template <RoundingMode M>
 TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256 round(__m256 x) noexcept {
     if constexpr (M == RoundingMode::NearestAway) {
         // Adding the float just below a half, away from zero, carries x
         // past the next integer exactly when x's fraction is a half or more.
-        const __m256 sign = _mm256_and_ps(x, _mm256_set1_ps(-0.0f));
-        const __m256 y = _mm256_add_ps(x, _mm256_or_ps(sign, _mm256_set1_ps(0x1.fffffep-2f)));
+        // (blendv picks by x's sign bit.)
+        const __m256 half = _mm256_blendv_ps(_mm256_set1_ps(0x1.fffffep-2f), _mm256_set1_ps(-0x1.fffffep-2f), x);
+        const __m256 y = _mm256_add_ps(x, half);
         return _mm256_round_ps(y, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
     } else {
         return _mm256_round_ps(x, simd::detail::round_imm<M>);
+    }
+}
+
+// A value whose truncation is x rounded by M (int32 conversion truncates):
+// towards zero and nearest-away need no rounding instruction.
+template <RoundingMode M>
+TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256d before_truncation(__m256d x) noexcept {
+    if constexpr (M == RoundingMode::TowardsZero) {
+        return x;
+    } else if constexpr (M == RoundingMode::NearestAway) {
+        return _mm256_add_pd(x, _mm256_blendv_pd(_mm256_set1_pd(0x1.fffffffffffffp-2), _mm256_set1_pd(-0x1.fffffffffffffp-2), x));
+    } else {
+        return _mm256_round_pd(x, simd::detail::round_imm<M>);
     }
 }
 
@@ -271,8 +298,9 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256d round(__m256d x) noexcept
     if constexpr (M == RoundingMode::NearestAway) {
         // Adding the float just below a half, away from zero, carries x
         // past the next integer exactly when x's fraction is a half or more.
-        const __m256d sign = _mm256_and_pd(x, _mm256_set1_pd(-0.0));
-        const __m256d y = _mm256_add_pd(x, _mm256_or_pd(sign, _mm256_set1_pd(0x1.fffffffffffffp-2)));
+        // (blendv picks by x's sign bit.)
+        const __m256d half = _mm256_blendv_pd(_mm256_set1_pd(0x1.fffffffffffffp-2), _mm256_set1_pd(-0x1.fffffffffffffp-2), x);
+        const __m256d y = _mm256_add_pd(x, half);
         return _mm256_round_pd(y, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
     } else {
         return _mm256_round_pd(x, simd::detail::round_imm<M>);
@@ -285,7 +313,13 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256d round(__m256d x) noexcept
 // converts to int32's least value, which the caller's range test rejects.
 template <class T, RoundingMode M, bool Clamp>
 TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256i lanes8(const float* p, __m256& bad) noexcept {
-    const __m256 r = round<M>(_mm256_loadu_ps(p));
+    if constexpr (!Clamp && !std::is_same_v<T, std::uint32_t>) {
+        return _mm256_cvttps_epi32(before_truncation<M>(_mm256_loadu_ps(p)));
+    }
+    // Truncated by the conversion, so every test below holds for it as for
+    // the rounded value.
+    const __m256 r = std::is_same_v<T, std::uint32_t> ? round<M>(_mm256_loadu_ps(p))
+                                                      : before_truncation<M>(_mm256_loadu_ps(p));
     if constexpr (std::is_same_v<T, std::uint32_t>) {
         // uint32 (its range tested here): values below 2^31 convert as they
         // are, larger ones less 2^31 (exact there) with the top bit set.
@@ -308,8 +342,6 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256i lanes8(const float* p, __
             u = _mm256_or_ps(u, _mm256_cmp_ps(r, _mm256_set1_ps(0x1p32f), _CMP_GE_OQ));
         }
         return _mm256_castps_si256(u);
-    } else if constexpr (!Clamp) {
-        return _mm256_cvttps_epi32(r);
     } else {
         constexpr float lo = BinaryCastFloat<float>::int_min<T>;
         constexpr float hi = clamp_hi<float, T>;
@@ -329,10 +361,10 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256i lanes8(const float* p, __
 
 template <class T, RoundingMode M, bool Clamp>
 TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m128i lanes4(const double* p, __m256d& bad) noexcept {
-    const __m256d r = round<M>(_mm256_loadu_pd(p));
     if constexpr (!Clamp) {
-        return _mm256_cvttpd_epi32(r);
+        return _mm256_cvttpd_epi32(before_truncation<M>(_mm256_loadu_pd(p)));
     } else {
+        const __m256d r = before_truncation<M>(_mm256_loadu_pd(p));
         constexpr double lo = BinaryCastFloat<double>::int_min<T>;
         constexpr double hi = clamp_hi<double, T>;
         bad = _mm256_or_pd(bad, _mm256_cmp_pd(r, r, _CMP_UNORD_Q));
