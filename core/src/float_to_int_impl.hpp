@@ -343,9 +343,9 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256i lanes8(const float* p, __
         }
         return _mm256_castps_si256(u);
     } else {
+        // (NaNs are tested for a whole step by the caller.)
         constexpr float lo = BinaryCastFloat<float>::int_min<T>;
         constexpr float hi = clamp_hi<float, T>;
-        bad = _mm256_or_ps(bad, _mm256_cmp_ps(r, r, _CMP_UNORD_Q));
         const __m256 a = _mm256_max_ps(r, _mm256_set1_ps(lo));
         if constexpr (hi != static_cast<float>(std::numeric_limits<T>::max())) {
             // int32: values of 2^31 and up convert to the least value, whose
@@ -360,14 +360,14 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256i lanes8(const float* p, __
 }
 
 template <class T, RoundingMode M, bool Clamp>
-TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m128i lanes4(const double* p, __m256d& bad) noexcept {
+TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m128i lanes4(const double* p, [[maybe_unused]] __m256d& bad) noexcept {
     if constexpr (!Clamp) {
         return _mm256_cvttpd_epi32(before_truncation<M>(_mm256_loadu_pd(p)));
     } else {
         const __m256d r = before_truncation<M>(_mm256_loadu_pd(p));
+        // (NaNs are tested for a whole step by the caller.)
         constexpr double lo = BinaryCastFloat<double>::int_min<T>;
         constexpr double hi = clamp_hi<double, T>;
-        bad = _mm256_or_pd(bad, _mm256_cmp_pd(r, r, _CMP_UNORD_Q));
         return _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(r, _mm256_set1_pd(lo)), _mm256_set1_pd(hi)));
     }
 }
@@ -399,6 +399,24 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline std::size_t chunk(const W* w, T* 
         const __m256i b = lanes8<T, M, Clamp>(w + j + 8, bad);
         const __m256i c = lanes8<T, M, Clamp>(w + j + 16, bad);
         const __m256i d = lanes8<T, M, Clamp>(w + j + 24, bad);
+        if constexpr (Clamp && !std::is_same_v<T, std::uint32_t>) {
+            // An unordered comparison tests two vectors for a NaN.
+            if constexpr (std::is_same_v<W, float>) {
+                bad = _mm256_or_ps(bad, _mm256_or_ps(_mm256_cmp_ps(_mm256_loadu_ps(w + j), _mm256_loadu_ps(w + j + 8),
+                                                                   _CMP_UNORD_Q),
+                                                     _mm256_cmp_ps(_mm256_loadu_ps(w + j + 16),
+                                                                   _mm256_loadu_ps(w + j + 24), _CMP_UNORD_Q)));
+            } else {
+                const __m256d n0 = _mm256_cmp_pd(_mm256_loadu_pd(w + j), _mm256_loadu_pd(w + j + 4), _CMP_UNORD_Q);
+                const __m256d n1 =
+                    _mm256_cmp_pd(_mm256_loadu_pd(w + j + 8), _mm256_loadu_pd(w + j + 12), _CMP_UNORD_Q);
+                const __m256d n2 =
+                    _mm256_cmp_pd(_mm256_loadu_pd(w + j + 16), _mm256_loadu_pd(w + j + 20), _CMP_UNORD_Q);
+                const __m256d n3 =
+                    _mm256_cmp_pd(_mm256_loadu_pd(w + j + 24), _mm256_loadu_pd(w + j + 28), _CMP_UNORD_Q);
+                bad = _mm256_or_pd(bad, _mm256_or_pd(_mm256_or_pd(n0, n1), _mm256_or_pd(n2, n3)));
+            }
+        }
         if constexpr (!Clamp && !std::is_same_v<T, std::uint32_t>) {
             least = _mm256_min_epi32(_mm256_min_epi32(least, a), _mm256_min_epi32(b, _mm256_min_epi32(c, d)));
             greatest =
