@@ -218,14 +218,23 @@ template <class W, class T, class Chunk, class Copy>
 [[gnu::always_inline]] inline std::size_t clean_prefix(const W* w, T* d, std::size_t n, Chunk chunk,
                                                        Copy copy) noexcept {
     alignas(32) T buf[kChunk];
-    std::size_t base = 0;
-    for (; base + kChunk <= n; base += kChunk) {
-        if (chunk(w + base, buf, kChunk)) return base;
-        copy(d + base, buf);
-    }
-    if (base < n) {
-        if (chunk(w + base, buf, n - base)) return base;
-        std::memcpy(d + base, buf, (n - base) * sizeof(T));
+    // One call site, of a whole chunk, so the chunk loop is inlined once and
+    // for that length: the last values are padded with zeros (in every range).
+    alignas(32) W pad[kChunk];
+    for (std::size_t base = 0; base < n; base += kChunk) {
+        const std::size_t m = std::min(kChunk, n - base);
+        const W* src = w + base;
+        if (m < kChunk) {
+            std::memcpy(pad, src, m * sizeof(W));
+            std::fill(pad + m, pad + kChunk, W(0));
+            src = pad;
+        }
+        if (chunk(src, buf, kChunk)) return base;
+        if (m == kChunk) {
+            copy(d + base, buf);
+        } else {
+            std::memcpy(d + base, buf, m * sizeof(T));
+        }
     }
     return n;
 }
