@@ -141,7 +141,7 @@ TYPED_TEST(ClampKernels, EveryLengthAtEveryLevel) {
                            lo - 0.5, lo + 0.5, 1e10, -1e10, INFINITY, -INFINITY, 3.7, -3.7};
     constexpr std::size_t pool_size = std::size(pool);
     constexpr T sentinel = 77;
-    for (std::size_t n = 0; n <= 2 * TestFixture::lanes + 1; ++n) {
+    for (std::size_t n = 0; n <= 5 * TestFixture::lanes + 1; ++n) {
         for (std::size_t shift = 0; shift < pool_size; shift += 7) {
             std::vector<S> values(n);
             for (std::size_t i = 0; i < n; ++i) values[i] = static_cast<S>(pool[(i + shift) % pool_size]);
@@ -161,11 +161,12 @@ TYPED_TEST(ClampKernels, EveryLengthAtEveryLevel) {
 
 // A NaN is NonFinite; at the vector level the elements of its chunk before
 // it stay unwritten, at the one-element levels every element before it is written.
+// The slice spans the vector level's steps of four chunks, and a tail.
 TYPED_TEST(ClampKernels, NanLeavesItsChunkUnwritten) {
     using S = typename TestFixture::S;
     using T = typename TestFixture::T;
     constexpr T sentinel = 77;
-    const std::size_t n = TestFixture::lanes + TestFixture::lanes / 2;
+    const std::size_t n = 9 * TestFixture::lanes + TestFixture::lanes / 2;
     for (std::size_t bad = 0; bad < n; ++bad) {
         SCOPED_TRACE(testing::Message() << "bad=" << bad);
         std::vector<S> values(n, S(3));

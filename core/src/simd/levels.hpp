@@ -148,6 +148,36 @@ struct V3Level {
         }
     }
 
+    // Four chunks at once (all lanes stored): one store of 32 or 16 bytes, or
+    // two of 32 for int32.
+    TAVRIN_TARGET_V3 static void store4(std::uint8_t* p, __m256 a, __m256 b, __m256 c, __m256 d) noexcept {
+        const __m256i ab = _mm256_packs_epi32(_mm256_cvttps_epi32(a), _mm256_cvttps_epi32(b));
+        const __m256i cd = _mm256_packs_epi32(_mm256_cvttps_epi32(c), _mm256_cvttps_epi32(d));
+        const __m256i x = _mm256_packus_epi16(ab, cd);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p),
+                            _mm256_permutevar8x32_epi32(x, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+    }
+    TAVRIN_TARGET_V3 static void store4(std::uint8_t* p, __m256d a, __m256d b, __m256d c, __m256d d) noexcept {
+        const __m128i ab = _mm_packs_epi32(_mm256_cvttpd_epi32(a), _mm256_cvttpd_epi32(b));
+        const __m128i cd = _mm_packs_epi32(_mm256_cvttpd_epi32(c), _mm256_cvttpd_epi32(d));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(ab, cd));
+    }
+    TAVRIN_TARGET_V3 static void store4(std::int32_t* p, __m256d a, __m256d b, __m256d c, __m256d d) noexcept {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p),
+                            _mm256_set_m128i(_mm256_cvttpd_epi32(b), _mm256_cvttpd_epi32(a)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 8),
+                            _mm256_set_m128i(_mm256_cvttpd_epi32(d), _mm256_cvttpd_epi32(c)));
+    }
+    // Whether no lane of the four is a NaN.
+    TAVRIN_TARGET_V3 static bool no_nan4(__m256 a, __m256 b, __m256 c, __m256 d) noexcept {
+        const __m256 m = _mm256_or_ps(_mm256_cmp_ps(a, b, _CMP_UNORD_Q), _mm256_cmp_ps(c, d, _CMP_UNORD_Q));
+        return _mm256_testz_ps(m, m);
+    }
+    TAVRIN_TARGET_V3 static bool no_nan4(__m256d a, __m256d b, __m256d c, __m256d d) noexcept {
+        const __m256d m = _mm256_or_pd(_mm256_cmp_pd(a, b, _CMP_UNORD_Q), _mm256_cmp_pd(c, d, _CMP_UNORD_Q));
+        return _mm256_testz_pd(m, m);
+    }
+
 private:
     // The low k bytes of b, for a partial chunk.
     TAVRIN_TARGET_V3 static void store_bytes(std::uint8_t* p, __m128i b, std::size_t k) noexcept {

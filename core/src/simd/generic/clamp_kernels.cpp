@@ -4,6 +4,7 @@
 // whole body is inlined.
 #include <cstddef>
 #include <limits>
+#include <type_traits>
 #include <stdexcept>
 
 #include "../../variants.hpp"
@@ -38,7 +39,23 @@ inline CastResult clamp_chunks(std::span<const S> src, std::span<T> dst) {
     T* d = dst.data();
     const std::size_t dn = dst.size();
 
-    for (std::size_t c = 0; c < n; c += W) {
+    std::size_t c = 0;
+    if constexpr (std::is_same_v<L, V3Level> && M != RoundingMode::NearestAway) {
+        // Four chunks a step while no NaN is among them; the step holding one
+        // is left to the chunk loop below, which stops at it.
+        if (n <= dn) {
+            for (; c + 4 * W <= n; c += 4 * W) {
+                const V x0 = L::load(s + c, W), x1 = L::load(s + c + W, W);
+                const V x2 = L::load(s + c + 2 * W, W), x3 = L::load(s + c + 3 * W, W);
+                if (!L::no_nan4(x0, x1, x2, x3)) break;
+                L::store4(d + c, L::min(L::max(L::template round<M>(x0), lo), hi),
+                          L::min(L::max(L::template round<M>(x1), lo), hi),
+                          L::min(L::max(L::template round<M>(x2), lo), hi),
+                          L::min(L::max(L::template round<M>(x3), lo), hi));
+            }
+        }
+    }
+    for (; c < n; c += W) {
         const std::size_t k = n - c < W ? n - c : W;
         const V x = L::load(s + c, k);
         if (!L::no_nan(x)) return first_nan(s + c, k);

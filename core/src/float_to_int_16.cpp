@@ -1,0 +1,8 @@
+#include "float_to_int_impl.hpp"
+
+namespace tavrin_core {
+
+TAVRIN_INSTANTIATE_FLOAT_TO(std::int16_t)
+TAVRIN_INSTANTIATE_FLOAT_TO(std::uint16_t)
+
+}  // namespace tavrin_core
