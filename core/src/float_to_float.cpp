@@ -347,12 +347,9 @@ CastResult convert_mapless(const S* s, T* d, std::size_t n, const CastOptions<S,
 template <FloatElement S, FloatElement T>
 CastResult convert_slice_float_to_float(std::span<const S> src, std::span<T> dst,
                                         const CastOptions<S, T>& options) {
-    const std::size_t n = std::min(src.size(), dst.size());
-    const auto mapless = [&](const S* s, T* d, std::size_t k, bool) {
+    return convert_mapped<S, T>(src, dst, options.scalar_map, [&](const S* s, T* d, std::size_t k, bool) {
         return convert_mapless<S, T>(s, d, k, options);
-    };
-    if (options.scalar_map.empty()) return mapless(src.data(), dst.data(), n, true);
-    return convert_with_map<S, T>(src.data(), dst.data(), n, options.scalar_map, mapless);
+    });
 }
 
 #define TAVRIN_INSTANTIATE(S, T)                                                           \

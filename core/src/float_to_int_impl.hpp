@@ -622,12 +622,9 @@ CastResult convert_mapless(const S* s, T* d, std::size_t n, const CastOptions<S,
 template <FloatElement S, IntElement T>
 CastResult convert_slice_float_to_int(std::span<const S> src, std::span<T> dst,
                                       const CastOptions<S, T>& options) {
-    const std::size_t n = std::min(src.size(), dst.size());
-    if (options.scalar_map.empty()) return convert_mapless<S, T>(src.data(), dst.data(), n, options, true);
-    return convert_with_map<S, T>(src.data(), dst.data(), n, options.scalar_map,
-                                  [&](const S* s, T* d, std::size_t k, bool exact) {
-                                      return convert_mapless<S, T>(s, d, k, options, !exact);
-                                  });
+    return convert_mapped<S, T>(src, dst, options.scalar_map, [&](const S* s, T* d, std::size_t k, bool exact) {
+        return convert_mapless<S, T>(s, d, k, options, !exact);
+    });
 }
 
 // Instantiates the conversions from every float type to T.

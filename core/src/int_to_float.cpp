@@ -310,13 +310,11 @@ CastResult convert_slice_int_to_float(std::span<const S> src, std::span<T> dst,
         convert_slice_plain<S, T>(src, dst, options.scalar_map);
         return std::nullopt;
     } else {
-        const std::size_t n = std::min(src.size(), dst.size());
-        const auto mapless = [&](const S* s, T* d, std::size_t k, bool) -> CastResult {
-            convert_mapless<S, T>(s, d, k, options.rounding);
-            return std::nullopt;
-        };
-        if (options.scalar_map.empty()) return mapless(src.data(), dst.data(), n, true);
-        return convert_with_map<S, T>(src.data(), dst.data(), n, options.scalar_map, mapless);
+        return convert_mapped<S, T>(src, dst, options.scalar_map,
+                                    [&](const S* s, T* d, std::size_t k, bool) -> CastResult {
+                                        convert_mapless<S, T>(s, d, k, options.rounding);
+                                        return std::nullopt;
+                                    });
     }
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -107,6 +108,15 @@ CastResult convert_with_map(const S* s, T* d, std::size_t n, ScalarMap<S, T> map
     };
     auto write = [&](std::size_t at, std::size_t slot) { d[at] = targets[slot]; };
     return convert_with_map_index<S>(s, n, index, convert, write);
+}
+
+// A family's whole conversion: map-less (where the clamping kernels may
+// leave a failing element's chunk unwritten), or under the map.
+template <class S, class T, class Mapless>
+CastResult convert_mapped(std::span<const S> src, std::span<T> dst, ScalarMap<S, T> map, Mapless&& mapless) {
+    const std::size_t n = std::min(src.size(), dst.size());
+    if (map.empty()) return mapless(src.data(), dst.data(), n, false);
+    return convert_with_map<S, T>(src.data(), dst.data(), n, map, mapless);
 }
 
 }  // namespace tavrin_core
