@@ -263,7 +263,10 @@ std::size_t prefix_baseline(const W* w, T* d, std::size_t n) noexcept {
 namespace v3 {
 
 // A value whose truncation is x rounded by M (int32 conversion truncates):
-// towards zero and nearest-away need no rounding instruction.
+// towards zero and nearest-away need no rounding instruction. For
+// nearest-away, adding the float just below a half, away from zero (blendv
+// picks by x's sign bit), carries x past the next integer exactly when its
+// fraction is a half or more.
 template <RoundingMode M>
 TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256 before_truncation(__m256 x) noexcept {
     if constexpr (M == RoundingMode::TowardsZero) {
@@ -278,12 +281,7 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256 before_truncation(__m256 x
 template <RoundingMode M>
 TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256 round(__m256 x) noexcept {
     if constexpr (M == RoundingMode::NearestAway) {
-        // Adding the float just below a half, away from zero, carries x
-        // past the next integer exactly when x's fraction is a half or more.
-        // (blendv picks by x's sign bit.)
-        const __m256 half = _mm256_blendv_ps(_mm256_set1_ps(0x1.fffffep-2f), _mm256_set1_ps(-0x1.fffffep-2f), x);
-        const __m256 y = _mm256_add_ps(x, half);
-        return _mm256_round_ps(y, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+        return _mm256_round_ps(before_truncation<M>(x), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
     } else {
         return _mm256_round_ps(x, simd::detail::round_imm<M>);
     }
@@ -305,12 +303,7 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256d before_truncation(__m256d
 template <RoundingMode M>
 TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256d round(__m256d x) noexcept {
     if constexpr (M == RoundingMode::NearestAway) {
-        // Adding the float just below a half, away from zero, carries x
-        // past the next integer exactly when x's fraction is a half or more.
-        // (blendv picks by x's sign bit.)
-        const __m256d half = _mm256_blendv_pd(_mm256_set1_pd(0x1.fffffffffffffp-2), _mm256_set1_pd(-0x1.fffffffffffffp-2), x);
-        const __m256d y = _mm256_add_pd(x, half);
-        return _mm256_round_pd(y, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+        return _mm256_round_pd(before_truncation<M>(x), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
     } else {
         return _mm256_round_pd(x, simd::detail::round_imm<M>);
     }
