@@ -59,11 +59,11 @@ void nearest_loop_f16(const S* s, f16* d, std::size_t n) noexcept {
     }
 }
 
-// The directed modes: nearest-even first, then at most one step on the
-// encoding, decided on magnitudes: ax the source's, aw the nearest result's,
-// up the one of the value above aw (for the nearest-away tie). The result is
-// never zero or beyond the largest finite value unless aw is, so a step stays
-// within the encodings (from an infinity only down).
+// The directed modes for float16: nearest-even first, then at most one step
+// on the encoding, decided on magnitudes: ax the source's, aw the nearest
+// result's, up the one of the value above aw (for the nearest-away tie). The
+// result is never zero or beyond the largest finite value unless aw is, so a
+// step stays within the encodings (from an infinity only down).
 template <RoundingMode M, class X, class B>
 [[gnu::always_inline]] inline B corrected(X ax, X aw, X up, B neg, B bits) noexcept {
     const B away = ax > aw;
@@ -77,36 +77,6 @@ template <RoundingMode M, class X, class B>
     } else {
         // A tie moves away from zero; the midpoint is exact in X.
         return B(bits + B(away & B(ax == (aw + up) * X(0.5))));
-    }
-}
-
-// The float32 results of float64 values x under a directed mode: a 64-bit
-// source is judged by its float64 value, and under the directed modes its
-// result depends on nothing else (nearest-even of x and of the integer differ
-// only when x is a midpoint, where both are one step from the result).
-template <RoundingMode M>
-[[gnu::always_inline]] inline void directed_from_f64_body(const double* __restrict x, float* __restrict d, std::size_t n) noexcept {
-    for (std::size_t i = 0; i < n; ++i) {
-        const double v = x[i];
-        const float r = static_cast<float>(v);
-        const double w = static_cast<double>(r);
-        const std::uint32_t b = std::bit_cast<std::uint32_t>(r);
-        // All-ones masks, as for 32-bit sources.
-        const std::uint32_t neg = std::uint32_t(std::int32_t(b) >> 31);
-        std::uint32_t out;
-        if constexpr (M == RoundingMode::TowardsZero) {
-            out = b + (std::fabs(v) < std::fabs(w) ? ~0u : 0u);
-        } else if constexpr (M == RoundingMode::TowardsPositive) {
-            out = b - (((v > w ? ~0u : 0u) ^ neg) - neg);
-        } else if constexpr (M == RoundingMode::TowardsNegative) {
-            out = b + (((v < w ? ~0u : 0u) ^ neg) - neg);
-        } else {
-            // A tie: v beyond r by half the unit in the last place of r
-            // (positive; the difference of the magnitudes is exact).
-            const double half = static_cast<double>(std::bit_cast<float>((b & 0x7F800000u) - (24u << 23)));
-            out = b - (std::fabs(v) - std::fabs(w) == half ? ~0u : 0u);
-        }
-        d[i] = std::bit_cast<float>(out);
     }
 }
 
@@ -129,132 +99,14 @@ template <RoundingMode M>
     }
 }
 
-// 32-bit sources into float32 under a directed mode, in one pass in float32
-// only: v = hi + lo
-// with hi = v with its low 8 bits cleared and lo = those bits, both exact in
-// float32; r = hi + lo rounded is the nearest-even result, and
-// (hi - r) + lo, v - r, is exact.
-template <IntElement S, RoundingMode M>
-[[gnu::always_inline]] inline void directed_f32_body(const S* __restrict s, float* __restrict d, std::size_t n) noexcept {
-    static_assert(sizeof(S) == 4);
-    for (std::size_t i = 0; i < n; ++i) {
-        const S v = s[i];
-        const float hi = static_cast<float>(S(v & S(~S(255))));
-        const float lo = static_cast<float>(static_cast<std::int32_t>(v & S(255)));
-        const float r = hi + lo;
-        const float diff = (hi - r) + lo;
-        const std::uint32_t b = std::bit_cast<std::uint32_t>(r);
-        // v - r with r's sign taken off: positive when v lies beyond r.
-        const float sd = std::bit_cast<float>(std::bit_cast<std::uint32_t>(diff) ^ (b & 0x80000000u));
-        // All-ones masks; a step of the magnitude is -1 or +1 on the encoding,
-        // a step up or down (u) is (u ^ neg) - neg on the magnitude.
-        const std::uint32_t neg = std::uint32_t(std::int32_t(b) >> 31);
-        std::uint32_t out;
-        if constexpr (M == RoundingMode::TowardsZero) {
-            out = b + (sd < 0.0f ? ~0u : 0u);
-        } else if constexpr (M == RoundingMode::TowardsPositive) {
-            out = b - (((diff > 0.0f ? ~0u : 0u) ^ neg) - neg);
-        } else if constexpr (M == RoundingMode::TowardsNegative) {
-            out = b + (((diff < 0.0f ? ~0u : 0u) ^ neg) - neg);
-        } else {
-            // Half the unit in the last place of r (for |r| >= 2^24, the only
-            // results that can be inexact; positive, so a tie is away).
-            const float half = std::bit_cast<float>((b & 0x7F800000u) - (24u << 23));
-            out = b - (sd == half ? ~0u : 0u);
-        }
-        d[i] = std::bit_cast<float>(out);
-    }
-}
-
-template <IntElement S, RoundingMode M>
-void directed_f32_baseline(const S* s, float* d, std::size_t n) noexcept { directed_f32_body<S, M>(s, d, n); }
-template <IntElement S, RoundingMode M>
-TAVRIN_TARGET_V3 void directed_f32_v3(const S* s, float* d, std::size_t n) noexcept { directed_f32_body<S, M>(s, d, n); }
-template <IntElement S, RoundingMode M>
-constexpr dispatch::Variants<void (*)(const S*, float*, std::size_t) noexcept> directed_f32_variants{
-    &directed_f32_baseline<S, M>, nullptr, nullptr, &directed_f32_v3<S, M>};
-
-template <RoundingMode M>
-void directed_from_f64_baseline(const double* x, float* d, std::size_t n) noexcept { directed_from_f64_body<M>(x, d, n); }
-template <RoundingMode M>
-TAVRIN_TARGET_V3 void directed_from_f64_v3(const double* x, float* d, std::size_t n) noexcept {
-    directed_from_f64_body<M>(x, d, n);
-}
 template <RoundingMode M>
 void correct_f16_baseline(const float* f, f16* d, std::size_t n) noexcept { correct_f16_body<M>(f, d, n); }
 template <RoundingMode M>
 TAVRIN_TARGET_V3 void correct_f16_v3(const float* f, f16* d, std::size_t n) noexcept { correct_f16_body<M>(f, d, n); }
 
 template <RoundingMode M>
-constexpr dispatch::Variants<void (*)(const double*, float*, std::size_t) noexcept> directed_from_f64_variants{
-    &directed_from_f64_baseline<M>, nullptr, nullptr, &directed_from_f64_v3<M>};
-template <RoundingMode M>
 constexpr dispatch::Variants<void (*)(const float*, f16*, std::size_t) noexcept> correct_f16_variants{
     &correct_f16_baseline<M>, nullptr, nullptr, &correct_f16_v3<M>};
-
-template <IntElement S>
-void to_f64_baseline(const S* s, double* x, std::size_t n) noexcept {
-    for (std::size_t i = 0; i < n; ++i) x[i] = to_f64(s[i]);
-}
-
-#if defined(__x86_64__)
-// Four at a time: the high and low parts of each integer put into the
-// significands of two float64 magic numbers, whose difference is exact; the
-// final sum is the one rounding.
-template <IntElement S>
-TAVRIN_TARGET_V3 void to_f64_v3(const S* s, double* x, std::size_t n) noexcept {
-    static_assert(sizeof(S) == 8);
-    const __m256i lo_magic = _mm256_castpd_si256(_mm256_set1_pd(0x1p52));
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
-        __m256d hi;
-        __m256i lo;
-        if constexpr (std::is_signed_v<S>) {
-            // High 48 bits (signed) in 3 * 2^67, low 16 bits in 2^52.
-            __m256i h = _mm256_srai_epi32(v, 16);
-            h = _mm256_blend_epi16(h, _mm256_setzero_si256(), 0x33);
-            h = _mm256_add_epi64(h, _mm256_castpd_si256(_mm256_set1_pd(0x3p67)));
-            hi = _mm256_sub_pd(_mm256_castsi256_pd(h), _mm256_set1_pd(0x3p67 + 0x1p52));
-            lo = _mm256_blend_epi16(v, lo_magic, 0x88);
-        } else {
-            // High 32 bits in 2^84, low 32 bits in 2^52.
-            const __m256i h = _mm256_or_si256(_mm256_srli_epi64(v, 32), _mm256_castpd_si256(_mm256_set1_pd(0x1p84)));
-            hi = _mm256_sub_pd(_mm256_castsi256_pd(h), _mm256_set1_pd(0x1p84 + 0x1p52));
-            lo = _mm256_blend_epi16(v, lo_magic, 0xCC);
-        }
-        _mm256_storeu_pd(x + i, _mm256_add_pd(hi, _mm256_castsi256_pd(lo)));
-    }
-    for (; i < n; ++i) x[i] = to_f64(s[i]);
-}
-#endif
-
-template <IntElement S>
-constexpr dispatch::Variants<void (*)(const S*, double*, std::size_t) noexcept> to_f64_variants{
-#if defined(__x86_64__)
-    &to_f64_baseline<S>, nullptr, nullptr, &to_f64_v3<S>};
-#else
-    &to_f64_baseline<S>, nullptr, nullptr, nullptr};
-#endif
-
-// float32 under a directed mode; 64-bit sources a chunk at a time: their
-// float64 values, then those rounded.
-template <IntElement S, RoundingMode M>
-void directed_f32(const S* s, float* d, std::size_t n) noexcept {
-    if constexpr (sizeof(S) == 4) {
-        directed_f32_variants<S, M>.get()(s, d, n);
-    } else {
-        constexpr std::size_t kChunk = 256;
-        const auto to_double = to_f64_variants<S>.get();
-        const auto finish = directed_from_f64_variants<M>.get();
-        double x[kChunk];
-        for (std::size_t i = 0; i < n; i += kChunk) {
-            const std::size_t k = std::min(kChunk, n - i);
-            to_double(s + i, x, k);
-            finish(x, d + i, k);
-        }
-    }
-}
 
 template <IntElement S, RoundingMode M>
 void directed_f16(const S* s, f16* d, std::size_t n) noexcept {
@@ -270,33 +122,202 @@ void directed_f16(const S* s, f16* d, std::size_t n) noexcept {
     }
 }
 
-template <IntElement S, class T, RoundingMode M>
-void directed(const S* s, T* d, std::size_t n) noexcept {
-    if constexpr (std::is_same_v<T, f16>) {
-        directed_f16<S, M>(s, d, n);
+// Into float32 by way of float64, with integer arithmetic on encodings only
+// (no conversion from a 64-bit integer, which SSE2 and AVX2 lack).
+constexpr std::uint64_t kBits2p52 = 0x4330000000000000u;  // 2^52
+constexpr std::uint64_t kBits2p84 = 0x4530000000000000u;  // 2^84
+// The float64 significand bits below float32's.
+constexpr std::uint64_t kLow29 = (std::uint64_t{1} << 29) - 1;
+
+// The exact float64 value of a 64-bit source in [-2^51, 2^51) (int64) or
+// [0, 2^52) (uint64), put in the significand of 2^52 (+ 2^51) and taken out
+// with an exact subtraction; `large` gets a nonzero bit for any other source.
+template <IntElement S>
+[[gnu::always_inline]] inline double small_f64(S v, std::uint64_t& large) noexcept {
+    static_assert(sizeof(S) == 8);
+    if constexpr (std::is_signed_v<S>) {
+        const std::uint64_t t = static_cast<std::uint64_t>(v) + (std::uint64_t{1} << 51);
+        large |= t >> 52;
+        return std::bit_cast<double>(t + kBits2p52) - 0x1.8p52;
     } else {
-        directed_f32<S, M>(s, d, n);
+        large |= v >> 52;
+        return std::bit_cast<double>(v | kBits2p52) - 0x1p52;
     }
+}
+
+// The float64 value of any source, rounded once (nearest-even, so with the
+// rounding control as it is by default): a 64-bit source biased to unsigned,
+// its high half in the significand of 2^84 and its low half in that of 2^52;
+// both parts and the high one's unbiasing are exact, their sum rounds.
+template <IntElement S>
+[[gnu::always_inline]] inline double value_f64(S v) noexcept {
+    if constexpr (sizeof(S) == 4 && std::is_signed_v<S>) {
+        return static_cast<double>(v);
+    } else if constexpr (sizeof(S) == 4) {
+        return std::bit_cast<double>(kBits2p52 | v) - 0x1p52;
+    } else {
+        constexpr bool kSigned = std::is_signed_v<S>;
+        const std::uint64_t u = static_cast<std::uint64_t>(v) ^ (kSigned ? std::uint64_t{1} << 63 : 0);
+        const double hi = std::bit_cast<double>(kBits2p84 | (u >> 32)) - (0x1p84 + 0x1p52 + (kSigned ? 0x1p63 : 0.0));
+        return hi + std::bit_cast<double>(kBits2p52 | (u & 0xFFFFFFFFu));
+    }
+}
+
+// Nearest-even of 64-bit sources, a chunk at a time: the exact float64 value
+// narrowed, for chunks whose sources all have one; the others element by
+// element.
+template <IntElement S>
+[[gnu::always_inline]] inline void nearest_f32_wide_body(const S* __restrict s, float* __restrict d, std::size_t n) noexcept {
+    constexpr std::size_t kChunk = 256;
+    for (std::size_t i = 0; i < n; i += kChunk) {
+        const std::size_t m = std::min(kChunk, n - i);
+        std::uint64_t large = 0;
+        for (std::size_t j = 0; j < m; ++j) d[i + j] = static_cast<float>(small_f64(s[i + j], large));
+        if (large != 0) nearest_body<S, float>(s + i, d + i, m);
+    }
+}
+
+template <IntElement S>
+void nearest_f32_wide_baseline(const S* s, float* d, std::size_t n) noexcept { nearest_f32_wide_body<S>(s, d, n); }
+template <IntElement S>
+TAVRIN_TARGET_V3 void nearest_f32_wide_v3(const S* s, float* d, std::size_t n) noexcept {
+    nearest_f32_wide_body<S>(s, d, n);
+}
+template <IntElement S>
+constexpr dispatch::Variants<void (*)(const S*, float*, std::size_t) noexcept> nearest_f32_wide_variants{
+    &nearest_f32_wide_baseline<S>, nullptr, nullptr, &nearest_f32_wide_v3<S>};
+
+// What a directed mode adds to the encoding of a nonnegative and of a
+// negative float64 value before the low 29 bits are cleared: nothing
+// truncates; all 29 ones reach the next float32 magnitude unless the value is
+// one; 2^28 rounds a half away.
+struct Directed {
+    std::uint64_t pos;
+    std::uint64_t neg;
+};
+
+constexpr Directed directed_of(RoundingMode mode) noexcept {
+    switch (mode) {
+        case RoundingMode::TowardsPositive:
+            return {kLow29, 0};
+        case RoundingMode::TowardsNegative:
+            return {0, kLow29};
+        case RoundingMode::NearestAway:
+            return {(kLow29 + 1) / 2, (kLow29 + 1) / 2};
+        default:
+            return {0, 0};
+    }
+}
+
+// float32 under a directed mode or nearest-away, from the float64 value x:
+// x rounded on its encoding to one that float32 holds, then narrowed exactly.
+// Valid since x is zero or 1 <= |x| <= 2^64, where float32 results are normal
+// and finite. For 32-bit sources x is the integer, so they round once.
+// kAway: nearest-away only (the same for either sign).
+template <IntElement S, bool kAway>
+[[gnu::always_inline]] inline void directed_f32_body(const S* __restrict s, float* __restrict d, std::size_t n,
+                                                     Directed dir) noexcept {
+    const std::uint64_t flip = dir.pos ^ dir.neg;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t u = std::bit_cast<std::uint64_t>(value_f64(s[i]));
+        const std::uint64_t add = kAway ? (kLow29 + 1) / 2 : dir.pos ^ (flip & (0 - (u >> 63)));
+        d[i] = static_cast<float>(std::bit_cast<double>((u + add) & ~kLow29));
+    }
+}
+
+template <IntElement S, bool kAway>
+void directed_f32_baseline(const S* s, float* d, std::size_t n, Directed dir) noexcept {
+    directed_f32_body<S, kAway>(s, d, n, dir);
+}
+template <IntElement S, bool kAway>
+TAVRIN_TARGET_V3 void directed_f32_v3(const S* s, float* d, std::size_t n, Directed dir) noexcept {
+    directed_f32_body<S, kAway>(s, d, n, dir);
+}
+template <IntElement S, bool kAway>
+constexpr dispatch::Variants<void (*)(const S*, float*, std::size_t, Directed) noexcept> directed_f32_variants{
+    &directed_f32_baseline<S, kAway>, nullptr, nullptr, &directed_f32_v3<S, kAway>};
+
+// int32 under nearest-away, in 32-bit lanes: r is nearest-even, x - r is
+// exact in int32 (r taken below 2^31 first, where it never rounds towards
+// zero), and r moves one step away from zero at a tie it took towards zero:
+// there x - r has x's sign (r's) and half the unit in the last place of r.
+[[gnu::always_inline]] inline void away_i32_body(const std::int32_t* __restrict s, float* __restrict d,
+                                                 std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int32_t x = s[i];
+        const float r = static_cast<float>(x);
+        const std::uint32_t b = std::bit_cast<std::uint32_t>(r);
+        const float diff = static_cast<float>(x - static_cast<std::int32_t>(std::min(r, 0x1.fffffep30f)));
+        // Signed; for |r| < 2^25 no difference reaches it (for zero negative).
+        const float half = std::bit_cast<float>((b & 0xFF800000u) - (24u << 23));
+        d[i] = std::bit_cast<float>(b + (diff == half ? 1u : 0u));
+    }
+}
+
+void away_i32_baseline(const std::int32_t* s, float* d, std::size_t n) noexcept { away_i32_body(s, d, n); }
+TAVRIN_TARGET_V3 void away_i32_v3(const std::int32_t* s, float* d, std::size_t n) noexcept { away_i32_body(s, d, n); }
+constexpr dispatch::Variants<void (*)(const std::int32_t*, float*, std::size_t) noexcept> away_i32_variants{
+    &away_i32_baseline, nullptr, nullptr, &away_i32_v3};
+
+#if defined(__x86_64__) || defined(__i386__)
+// The SSE rounding control (MXCSR bits 13-14) of a directed mode.
+constexpr unsigned rounding_control(RoundingMode mode) noexcept {
+    switch (mode) {
+        case RoundingMode::TowardsNegative:
+            return 0x2000;
+        case RoundingMode::TowardsPositive:
+            return 0x4000;
+        default:
+            return 0x6000;
+    }
+}
+#endif
+
+// float32 under a mode other than nearest-even. 32-bit sources under the
+// directed modes take the nearest-even loop with the rounding control set
+// (called through a pointer, so that no conversion moves across the switch;
+// MXCSR is restored as it was, its flags included): every conversion in it is
+// exact but the last, which rounds once.
+template <IntElement S>
+void rounded_f32(const S* s, float* d, std::size_t n, RoundingMode mode) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    if constexpr (sizeof(S) == 4) {
+        if (mode != RoundingMode::NearestAway) {
+            const auto loop = nearest_variants<S, float>.get();
+            const unsigned saved = _mm_getcsr();
+            _mm_setcsr((saved & ~0x6000u) | rounding_control(mode));
+            loop(s, d, n);
+            _mm_setcsr(saved);
+            return;
+        }
+        if constexpr (std::is_signed_v<S>) return away_i32_variants.get()(s, d, n);
+        return directed_f32_variants<S, true>.get()(s, d, n, {});
+    }
+#endif
+    directed_f32_variants<S, false>.get()(s, d, n, directed_of(mode));
 }
 
 template <class S, class T>
 void convert_mapless(const S* s, T* d, std::size_t n, RoundingMode mode) noexcept {
-    switch (mode) {
-        case RoundingMode::NearestEven:
-            if constexpr (std::is_same_v<T, f16>) {
-                nearest_loop_f16<S>(s, d, n);
-            } else {
-                nearest_variants<S, T>.get()(s, d, n);
-            }
-            return;
-        case RoundingMode::TowardsZero:
-            return directed<S, T, RoundingMode::TowardsZero>(s, d, n);
-        case RoundingMode::TowardsPositive:
-            return directed<S, T, RoundingMode::TowardsPositive>(s, d, n);
-        case RoundingMode::TowardsNegative:
-            return directed<S, T, RoundingMode::TowardsNegative>(s, d, n);
-        case RoundingMode::NearestAway:
-            return directed<S, T, RoundingMode::NearestAway>(s, d, n);
+    if constexpr (std::is_same_v<T, f16>) {
+        switch (mode) {
+            case RoundingMode::NearestEven:
+                return nearest_loop_f16<S>(s, d, n);
+            case RoundingMode::TowardsZero:
+                return directed_f16<S, RoundingMode::TowardsZero>(s, d, n);
+            case RoundingMode::TowardsPositive:
+                return directed_f16<S, RoundingMode::TowardsPositive>(s, d, n);
+            case RoundingMode::TowardsNegative:
+                return directed_f16<S, RoundingMode::TowardsNegative>(s, d, n);
+            case RoundingMode::NearestAway:
+                return directed_f16<S, RoundingMode::NearestAway>(s, d, n);
+        }
+    } else if (mode != RoundingMode::NearestEven) {
+        rounded_f32<S>(s, d, n, mode);
+    } else if constexpr (sizeof(S) == 8) {
+        nearest_f32_wide_variants<S>.get()(s, d, n);
+    } else {
+        nearest_variants<S, T>.get()(s, d, n);
     }
 }
 

@@ -51,7 +51,8 @@ double expected(S v, RoundingMode mode) {
 const std::vector<std::int64_t> kSigned = {
     0, 1, -1, 5, 127, -128, 2049, -2049, 2051, -2051, 4097, -4097, 32767, -32768,
     -65504, -65505, -65519, -65520, 100000, -100000, 16777217, -16777217, 16777219,
-    2147483647, -2147483647 - 1, P2(53) - 1, P2(53) + 1, -(P2(53) + 1), P2(53) + 3,
+    2147483647, -2147483647 - 1, 2147483583, 2147483584, -2147483584, 33554435, -33554435,
+    P2(51) - 1, P2(51), P2(51) + 1, -P2(51), -P2(51) - 1, P2(52) - 1, P2(52) + 1, P2(53) - 1, P2(53) + 1, -(P2(53) + 1), P2(53) + 3,
     P2(60) + P2(36) + 1, -(P2(60) + P2(36) + 1), P2(62) + 1, P2(62) + P2(38) - 1,
     -(P2(62) + P2(38) - 1), P2(62) + P2(38) + 1, P2(62) - P2(38),
     std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min(),
@@ -126,6 +127,33 @@ TYPED_TEST(IntToFloat, LongSliceEveryMode) {
             for (std::size_t i = 0; i < src.size(); ++i) {
                 const T want = static_cast<T>(expected<S, T>(src[i], mode));
                 ASSERT_EQ(bits_of(dst[i]), bits_of(want)) << i << " value " << +src[i] << " mode " << static_cast<int>(mode);
+            }
+        }
+    });
+}
+
+// Chunks of values below 2^51 (which the float32 loops of 64-bit sources
+// convert by way of float64) around one that holds a larger one.
+TYPED_TEST(IntToFloat, LargeValueAmongSmallOnes) {
+    using S = typename TypeParam::S;
+    using T = typename TypeParam::T;
+    std::vector<S> small, large = {std::numeric_limits<S>::max()};
+    for (S v : values_for<S>()) (std::fabs(static_cast<double>(v)) < 0x1p51 ? small : large).push_back(v);
+    at_every_level([&](Level) {
+        for (S big : large) {
+            std::vector<S> src(1000);
+            for (std::size_t i = 0; i < src.size(); ++i) src[i] = small[(i * 7) % small.size()];
+            src[700] = big;
+            for (RoundingMode mode : kAllModes) {
+                CastOptions<S, T> opt;
+                opt.rounding = mode;
+                std::vector<T> dst(src.size());
+                ASSERT_EQ((convert_slice<S, T>(src, dst, opt)), std::nullopt);
+                for (std::size_t i = 0; i < src.size(); ++i) {
+                    const T want = static_cast<T>(expected<S, T>(src[i], mode));
+                    ASSERT_EQ(bits_of(dst[i]), bits_of(want))
+                        << i << " value " << +src[i] << " mode " << static_cast<int>(mode);
+                }
             }
         }
     });
