@@ -45,83 +45,6 @@ template <IntElement S, FloatElement T>
 constexpr dispatch::Variants<void (*)(const S*, T*, std::size_t) noexcept> nearest_variants{
     &nearest_baseline<S, T>, nullptr, nullptr, &nearest_v3<S, T>};
 
-// float16 as nearest<S, f16> gives it: to float32 a chunk at a time, then
-// narrowed in bulk.
-template <IntElement S>
-void nearest_loop_f16(const S* s, f16* d, std::size_t n) noexcept {
-    constexpr std::size_t kChunk = 256;
-    const auto to_float = nearest_variants<S, float>.get();
-    float buf[kChunk];
-    for (std::size_t i = 0; i < n; i += kChunk) {
-        const std::size_t k = std::min(kChunk, n - i);
-        to_float(s + i, buf, k);
-        narrow_to_f16(buf, d + i, k);
-    }
-}
-
-// The directed modes for float16: nearest-even first, then at most one step
-// on the encoding, decided on magnitudes: ax the source's, aw the nearest
-// result's, up the one of the value above aw (for the nearest-away tie). The
-// result is never zero or beyond the largest finite value unless aw is, so a
-// step stays within the encodings (from an infinity only down).
-template <RoundingMode M, class X, class B>
-[[gnu::always_inline]] inline B corrected(X ax, X aw, X up, B neg, B bits) noexcept {
-    const B away = ax > aw;
-    const B toward = ax < aw;
-    if constexpr (M == RoundingMode::TowardsZero) {
-        return B(bits - toward);
-    } else if constexpr (M == RoundingMode::TowardsPositive) {
-        return B(bits + B(away & (neg ^ 1)) - B(toward & neg));
-    } else if constexpr (M == RoundingMode::TowardsNegative) {
-        return B(bits + B(away & neg) - B(toward & (neg ^ 1)));
-    } else {
-        // A tie moves away from zero; the midpoint is exact in X.
-        return B(bits + B(away & B(ax == (aw + up) * X(0.5))));
-    }
-}
-
-// Moves the float16 results d (nearest-even) of float32 values f to the
-// mode's. f is exact for sources up to 2^24; beyond, the source and f are both
-// far beyond float16's range, so every mode gives the same result for either.
-template <RoundingMode M>
-[[gnu::always_inline]] inline void correct_f16_body(const float* __restrict f, f16* __restrict d, std::size_t n) noexcept {
-    constexpr float kInf = std::numeric_limits<float>::infinity();
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint16_t b = f16_bits(d[i]);
-        const std::uint32_t m = b & 0x7FFFu;
-        // float32 encoding of a normal float16 magnitude (nonzero results
-        // of integers are normal).
-        const float w = std::bit_cast<float>((m << 13) + (112u << 23));
-        const float aw = m == 0 ? 0.0f : m >= 0x7C00u ? kInf : w;
-        const float up = std::bit_cast<float>(((m + 1) << 13) + (112u << 23));
-        const float ax = std::fabs(f[i]);
-        d[i] = f16_from_bits(corrected<M>(ax, aw, up, std::uint16_t(b >> 15), b));
-    }
-}
-
-template <RoundingMode M>
-void correct_f16_baseline(const float* f, f16* d, std::size_t n) noexcept { correct_f16_body<M>(f, d, n); }
-template <RoundingMode M>
-TAVRIN_TARGET_V3 void correct_f16_v3(const float* f, f16* d, std::size_t n) noexcept { correct_f16_body<M>(f, d, n); }
-
-template <RoundingMode M>
-constexpr dispatch::Variants<void (*)(const float*, f16*, std::size_t) noexcept> correct_f16_variants{
-    &correct_f16_baseline<M>, nullptr, nullptr, &correct_f16_v3<M>};
-
-template <IntElement S, RoundingMode M>
-void directed_f16(const S* s, f16* d, std::size_t n) noexcept {
-    constexpr std::size_t kChunk = 256;
-    const auto to_float = nearest_variants<S, float>.get();
-    const auto correct = correct_f16_variants<M>.get();
-    float f[kChunk];
-    for (std::size_t i = 0; i < n; i += kChunk) {
-        const std::size_t k = std::min(kChunk, n - i);
-        to_float(s + i, f, k);
-        narrow_to_f16(f, d + i, k);
-        correct(f, d + i, k);
-    }
-}
-
 // Into float32 by way of float64, with integer arithmetic on encodings only
 // (no conversion from a 64-bit integer, which SSE2 and AVX2 lack).
 constexpr std::uint64_t kBits2p52 = 0x4330000000000000u;  // 2^52
@@ -186,6 +109,93 @@ TAVRIN_TARGET_V3 void nearest_f32_wide_v3(const S* s, float* d, std::size_t n) n
 template <IntElement S>
 constexpr dispatch::Variants<void (*)(const S*, float*, std::size_t) noexcept> nearest_f32_wide_variants{
     &nearest_f32_wide_baseline<S>, nullptr, nullptr, &nearest_f32_wide_v3<S>};
+
+// The nearest-even float32 loop of S.
+template <IntElement S>
+auto to_f32_loop() noexcept {
+    if constexpr (sizeof(S) == 8) {
+        return nearest_f32_wide_variants<S>.get();
+    } else {
+        return nearest_variants<S, float>.get();
+    }
+}
+
+// float16 as nearest<S, f16> gives it: to float32 a chunk at a time, then
+// narrowed in bulk.
+template <IntElement S>
+void nearest_loop_f16(const S* s, f16* d, std::size_t n) noexcept {
+    constexpr std::size_t kChunk = 256;
+    const auto to_float = to_f32_loop<S>();
+    float buf[kChunk];
+    for (std::size_t i = 0; i < n; i += kChunk) {
+        const std::size_t k = std::min(kChunk, n - i);
+        to_float(s + i, buf, k);
+        narrow_to_f16(buf, d + i, k);
+    }
+}
+
+// The directed modes for float16: nearest-even first, then at most one step
+// on the encoding, decided on magnitudes: ax the source's, aw the nearest
+// result's, up the one of the value above aw (for the nearest-away tie). The
+// result is never zero or beyond the largest finite value unless aw is, so a
+// step stays within the encodings (from an infinity only down).
+template <RoundingMode M, class X, class B>
+[[gnu::always_inline]] inline B corrected(X ax, X aw, X up, B neg, B bits) noexcept {
+    const B away = ax > aw;
+    const B toward = ax < aw;
+    if constexpr (M == RoundingMode::TowardsZero) {
+        return B(bits - toward);
+    } else if constexpr (M == RoundingMode::TowardsPositive) {
+        return B(bits + B(away & (neg ^ 1)) - B(toward & neg));
+    } else if constexpr (M == RoundingMode::TowardsNegative) {
+        return B(bits + B(away & neg) - B(toward & (neg ^ 1)));
+    } else {
+        // A tie moves away from zero; the midpoint is exact in X.
+        return B(bits + B(away & B(ax == (aw + up) * X(0.5))));
+    }
+}
+
+// Moves the float16 results d (nearest-even) of float32 values f to the
+// mode's. f is exact for sources up to 2^24; beyond, the source and f are both
+// far beyond float16's range, so every mode gives the same result for either.
+template <RoundingMode M>
+[[gnu::always_inline]] inline void correct_f16_body(const float* __restrict f, f16* __restrict d, std::size_t n) noexcept {
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint16_t b = f16_bits(d[i]);
+        const std::uint32_t m = b & 0x7FFFu;
+        // float32 encoding of a normal float16 magnitude (nonzero results
+        // of integers are normal).
+        const float w = std::bit_cast<float>((m << 13) + (112u << 23));
+        const float aw = m == 0 ? 0.0f : m >= 0x7C00u ? kInf : w;
+        const float up = std::bit_cast<float>(((m + 1) << 13) + (112u << 23));
+        const float ax = std::fabs(f[i]);
+        d[i] = f16_from_bits(corrected<M>(ax, aw, up, std::uint16_t(b >> 15), b));
+    }
+}
+
+template <RoundingMode M>
+void correct_f16_baseline(const float* f, f16* d, std::size_t n) noexcept { correct_f16_body<M>(f, d, n); }
+template <RoundingMode M>
+TAVRIN_TARGET_V3 void correct_f16_v3(const float* f, f16* d, std::size_t n) noexcept { correct_f16_body<M>(f, d, n); }
+
+template <RoundingMode M>
+constexpr dispatch::Variants<void (*)(const float*, f16*, std::size_t) noexcept> correct_f16_variants{
+    &correct_f16_baseline<M>, nullptr, nullptr, &correct_f16_v3<M>};
+
+template <IntElement S, RoundingMode M>
+void directed_f16(const S* s, f16* d, std::size_t n) noexcept {
+    constexpr std::size_t kChunk = 256;
+    const auto to_float = to_f32_loop<S>();
+    const auto correct = correct_f16_variants<M>.get();
+    float f[kChunk];
+    for (std::size_t i = 0; i < n; i += kChunk) {
+        const std::size_t k = std::min(kChunk, n - i);
+        to_float(s + i, f, k);
+        narrow_to_f16(f, d + i, k);
+        correct(f, d + i, k);
+    }
+}
 
 // What a directed mode adds to the encoding of a nonnegative and of a
 // negative float64 value before the low 29 bits are cleared: nothing
@@ -314,10 +324,8 @@ void convert_mapless(const S* s, T* d, std::size_t n, RoundingMode mode) noexcep
         }
     } else if (mode != RoundingMode::NearestEven) {
         rounded_f32<S>(s, d, n, mode);
-    } else if constexpr (sizeof(S) == 8) {
-        nearest_f32_wide_variants<S>.get()(s, d, n);
     } else {
-        nearest_variants<S, T>.get()(s, d, n);
+        to_f32_loop<S>()(s, d, n);
     }
 }
 
