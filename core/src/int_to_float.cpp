@@ -45,6 +45,9 @@ template <IntElement S, FloatElement T>
 constexpr dispatch::Variants<void (*)(const S*, T*, std::size_t) noexcept> nearest_variants{
     &nearest_baseline<S, T>, nullptr, nullptr, &nearest_v3<S, T>};
 
+// Elements per chunk of the loops that check a chunk before keeping it.
+constexpr std::size_t kChunk = 256;
+
 // Into float32 by way of float64, with integer arithmetic on encodings only
 // (no conversion from a 64-bit integer, which SSE2 and AVX2 lack).
 constexpr std::uint64_t kBits2p52 = 0x4330000000000000u;  // 2^52
@@ -66,6 +69,14 @@ template <IntElement S>
         large |= v >> 52;
         return std::bit_cast<double>(v | kBits2p52) - 0x1p52;
     }
+}
+
+// Nonzero for the sources small_f64 does not take.
+template <IntElement S>
+[[gnu::always_inline]] inline std::uint64_t large_bits(S v) noexcept {
+    std::uint64_t large = 0;
+    static_cast<void>(small_f64(v, large));
+    return large;
 }
 
 // The float64 value of any source, rounded once (nearest-even, so with the
@@ -91,7 +102,6 @@ template <IntElement S>
 // element.
 template <IntElement S>
 [[gnu::always_inline]] inline void nearest_f32_wide_body(const S* __restrict s, float* __restrict d, std::size_t n) noexcept {
-    constexpr std::size_t kChunk = 256;
     for (std::size_t i = 0; i < n; i += kChunk) {
         const std::size_t m = std::min(kChunk, n - i);
         std::uint64_t large = 0;
@@ -124,7 +134,6 @@ auto to_f32_loop() noexcept {
 // narrowed in bulk.
 template <IntElement S>
 void nearest_loop_f16(const S* s, f16* d, std::size_t n) noexcept {
-    constexpr std::size_t kChunk = 256;
     const auto to_float = to_f32_loop<S>();
     float buf[kChunk];
     for (std::size_t i = 0; i < n; i += kChunk) {
@@ -185,7 +194,6 @@ constexpr dispatch::Variants<void (*)(const float*, f16*, std::size_t) noexcept>
 
 template <IntElement S, RoundingMode M>
 void directed_f16(const S* s, f16* d, std::size_t n) noexcept {
-    constexpr std::size_t kChunk = 256;
     const auto to_float = to_f32_loop<S>();
     const auto correct = correct_f16_variants<M>.get();
     float f[kChunk];
@@ -283,6 +291,51 @@ constexpr unsigned rounding_control(RoundingMode mode) noexcept {
 }
 #endif
 
+#if defined(__x86_64__)
+// Below AVX2 a 64-bit source under a directed mode converts faster alone, with
+// the rounding control set: the conversion rounds the exact integer, which is
+// the float64 value for the sources small_f64 takes. The others' chunks go
+// to directed_f32_body, with the rounding control as it was. Returns where
+// the first such chunk starts, or n.
+template <IntElement S>
+std::size_t rounded_small_chunks(const S* __restrict s, float* __restrict d, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; i += kChunk) {
+        const std::size_t m = std::min(kChunk, n - i);
+        std::uint64_t large = 0;
+        for (std::size_t j = 0; j < m; ++j) large |= large_bits(s[i + j]);
+        if (large != 0) return i;
+        // Every source is below 2^52 in magnitude here: signed conversions.
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < m; ++j) d[i + j] = static_cast<float>(static_cast<std::int64_t>(s[i + j]));
+    }
+    return n;
+}
+
+template <IntElement S>
+constexpr dispatch::Variants<void (*)(const S*, float*, std::size_t, Directed) noexcept> wide_vector_variants{
+    nullptr, nullptr, nullptr, &directed_f32_v3<S, false>};
+
+template <IntElement S>
+void directed_wide_scalar(const S* s, float* d, std::size_t n, RoundingMode mode) noexcept {
+    // Called through a pointer the compiler cannot follow, so that no
+    // conversion moves across the switch.
+    auto chunks = &rounded_small_chunks<S>;
+    asm("" : "+r"(chunks));
+    const auto rest = directed_f32_variants<S, false>.get();
+    const unsigned saved = _mm_getcsr();
+    const unsigned directed = (saved & ~0x6000u) | rounding_control(mode);
+    for (std::size_t i = 0; i < n;) {
+        _mm_setcsr(directed);
+        const std::size_t k = i + chunks(s + i, d + i, n - i);
+        _mm_setcsr(saved);
+        if (k == n) break;
+        const std::size_t m = std::min(kChunk, n - k);
+        rest(s + k, d + k, m, directed_of(mode));
+        i = k + m;
+    }
+}
+#endif
+
 // float32 under a mode other than nearest-even. 32-bit sources under the
 // directed modes take the nearest-even loop with the rounding control set
 // (called through a pointer, so that no conversion moves across the switch;
@@ -302,6 +355,13 @@ void rounded_f32(const S* s, float* d, std::size_t n, RoundingMode mode) noexcep
         }
         if constexpr (std::is_signed_v<S>) return away_i32_variants.get()(s, d, n);
         return directed_f32_variants<S, true>.get()(s, d, n, {});
+    }
+#endif
+#if defined(__x86_64__)
+    if constexpr (sizeof(S) == 8) {
+        if (mode != RoundingMode::NearestAway && !wide_vector_variants<S>.get()) {
+            return directed_wide_scalar<S>(s, d, n, mode);
+        }
     }
 #endif
     directed_f32_variants<S, false>.get()(s, d, n, directed_of(mode));
