@@ -231,51 +231,66 @@ constexpr Directed directed_of(RoundingMode mode) noexcept {
 // x rounded on its encoding to one that float32 holds, then narrowed exactly.
 // Valid since x is zero or 1 <= |x| <= 2^64, where float32 results are normal
 // and finite. For 32-bit sources x is the integer, so they round once.
-// kAway: nearest-away only (the same for either sign).
-template <IntElement S, bool kAway>
+template <IntElement S>
 [[gnu::always_inline]] inline void directed_f32_body(const S* __restrict s, float* __restrict d, std::size_t n,
                                                      Directed dir) noexcept {
     const std::uint64_t flip = dir.pos ^ dir.neg;
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint64_t u = std::bit_cast<std::uint64_t>(value_f64(s[i]));
-        const std::uint64_t add = kAway ? (kLow29 + 1) / 2 : dir.pos ^ (flip & (0 - (u >> 63)));
+        const std::uint64_t add = dir.pos ^ (flip & (0 - (u >> 63)));
         d[i] = static_cast<float>(std::bit_cast<double>((u + add) & ~kLow29));
     }
 }
 
-template <IntElement S, bool kAway>
+template <IntElement S>
 void directed_f32_baseline(const S* s, float* d, std::size_t n, Directed dir) noexcept {
-    directed_f32_body<S, kAway>(s, d, n, dir);
+    directed_f32_body<S>(s, d, n, dir);
 }
-template <IntElement S, bool kAway>
+template <IntElement S>
 TAVRIN_TARGET_V3 void directed_f32_v3(const S* s, float* d, std::size_t n, Directed dir) noexcept {
-    directed_f32_body<S, kAway>(s, d, n, dir);
+    directed_f32_body<S>(s, d, n, dir);
 }
-template <IntElement S, bool kAway>
+template <IntElement S>
 constexpr dispatch::Variants<void (*)(const S*, float*, std::size_t, Directed) noexcept> directed_f32_variants{
-    &directed_f32_baseline<S, kAway>, nullptr, nullptr, &directed_f32_v3<S, kAway>};
+    &directed_f32_baseline<S>, nullptr, nullptr, &directed_f32_v3<S>};
 
-// int32 under nearest-away, in 32-bit lanes: r is nearest-even, x - r is
-// exact in int32 (r taken below 2^31 first, where it never rounds towards
-// zero), and r moves one step away from zero at a tie it took towards zero:
-// there x - r has x's sign (r's) and half the unit in the last place of r.
-[[gnu::always_inline]] inline void away_i32_body(const std::int32_t* __restrict s, float* __restrict d,
-                                                 std::size_t n) noexcept {
+// 32-bit sources under nearest-away, in 32-bit lanes: r is nearest-even and
+// diff = x - r exactly; r moves one step away from zero at a tie it took
+// towards zero, where diff has x's sign (r's) and half the unit in the last
+// place of r. int32: the difference in int32, r taken below 2^31 first (where
+// it never rounds towards zero). uint32: x = hi + lo with hi = its high 16
+// bits in place, both exact in float32, and the error of their sum exact
+// (|hi| >= |lo| unless hi is zero).
+template <IntElement S>
+[[gnu::always_inline]] inline void away_f32_body(const S* __restrict s, float* __restrict d, std::size_t n) noexcept {
+    static_assert(sizeof(S) == 4);
     for (std::size_t i = 0; i < n; ++i) {
-        const std::int32_t x = s[i];
-        const float r = static_cast<float>(x);
+        const S x = s[i];
+        float r;
+        float diff;
+        if constexpr (std::is_signed_v<S>) {
+            r = static_cast<float>(x);
+            diff = static_cast<float>(x - static_cast<std::int32_t>(std::min(r, 0x1.fffffep30f)));
+        } else {
+            const float hi = static_cast<float>(static_cast<std::int32_t>(x >> 16)) * 65536.0f;
+            const float lo = static_cast<float>(static_cast<std::int32_t>(x & 0xFFFFu));
+            r = hi + lo;
+            diff = lo - (r - hi);
+        }
         const std::uint32_t b = std::bit_cast<std::uint32_t>(r);
-        const float diff = static_cast<float>(x - static_cast<std::int32_t>(std::min(r, 0x1.fffffep30f)));
         // Signed; for |r| < 2^25 no difference reaches it (for zero negative).
         const float half = std::bit_cast<float>((b & 0xFF800000u) - (24u << 23));
         d[i] = std::bit_cast<float>(b + (diff == half ? 1u : 0u));
     }
 }
 
-void away_i32_baseline(const std::int32_t* s, float* d, std::size_t n) noexcept { away_i32_body(s, d, n); }
-TAVRIN_TARGET_V3 void away_i32_v3(const std::int32_t* s, float* d, std::size_t n) noexcept { away_i32_body(s, d, n); }
-constexpr dispatch::Variants<void (*)(const std::int32_t*, float*, std::size_t) noexcept> away_i32_variants{
-    &away_i32_baseline, nullptr, nullptr, &away_i32_v3};
+template <IntElement S>
+void away_f32_baseline(const S* s, float* d, std::size_t n) noexcept { away_f32_body<S>(s, d, n); }
+template <IntElement S>
+TAVRIN_TARGET_V3 void away_f32_v3(const S* s, float* d, std::size_t n) noexcept { away_f32_body<S>(s, d, n); }
+template <IntElement S>
+constexpr dispatch::Variants<void (*)(const S*, float*, std::size_t) noexcept> away_f32_variants{
+    &away_f32_baseline<S>, nullptr, nullptr, &away_f32_v3<S>};
 
 #if defined(__x86_64__) || defined(__i386__)
 // The SSE rounding control (MXCSR bits 13-14) of a directed mode.
@@ -313,15 +328,14 @@ std::size_t rounded_small_chunks(const S* __restrict s, float* __restrict d, std
 
 template <IntElement S>
 constexpr dispatch::Variants<void (*)(const S*, float*, std::size_t, Directed) noexcept> wide_vector_variants{
-    nullptr, nullptr, nullptr, &directed_f32_v3<S, false>};
+    nullptr, nullptr, nullptr, &directed_f32_v3<S>};
 
 template <IntElement S>
 void directed_wide_scalar(const S* s, float* d, std::size_t n, RoundingMode mode) noexcept {
-    // Called through a pointer the compiler cannot follow, so that no
-    // conversion moves across the switch.
+    // Through a pointer, as in rounded_f32.
     auto chunks = &rounded_small_chunks<S>;
     asm("" : "+r"(chunks));
-    const auto rest = directed_f32_variants<S, false>.get();
+    const auto rest = directed_f32_variants<S>.get();
     const unsigned saved = _mm_getcsr();
     const unsigned directed = (saved & ~0x6000u) | rounding_control(mode);
     for (std::size_t i = 0; i < n;) {
@@ -338,23 +352,23 @@ void directed_wide_scalar(const S* s, float* d, std::size_t n, RoundingMode mode
 
 // float32 under a mode other than nearest-even. 32-bit sources under the
 // directed modes take the nearest-even loop with the rounding control set
-// (called through a pointer, so that no conversion moves across the switch;
-// MXCSR is restored as it was, its flags included): every conversion in it is
-// exact but the last, which rounds once.
+// (called through a pointer the compiler cannot follow, so that no conversion
+// moves across the switch; MXCSR is restored as it was, its flags included):
+// every operation in it is exact but the last, which rounds once.
 template <IntElement S>
 void rounded_f32(const S* s, float* d, std::size_t n, RoundingMode mode) noexcept {
 #if defined(__x86_64__) || defined(__i386__)
     if constexpr (sizeof(S) == 4) {
         if (mode != RoundingMode::NearestAway) {
-            const auto loop = nearest_variants<S, float>.get();
+            auto loop = nearest_variants<S, float>.get();
+            asm("" : "+r"(loop));
             const unsigned saved = _mm_getcsr();
             _mm_setcsr((saved & ~0x6000u) | rounding_control(mode));
             loop(s, d, n);
             _mm_setcsr(saved);
             return;
         }
-        if constexpr (std::is_signed_v<S>) return away_i32_variants.get()(s, d, n);
-        return directed_f32_variants<S, true>.get()(s, d, n, {});
+        return away_f32_variants<S>.get()(s, d, n);
     }
 #endif
 #if defined(__x86_64__)
@@ -364,7 +378,7 @@ void rounded_f32(const S* s, float* d, std::size_t n, RoundingMode mode) noexcep
         }
     }
 #endif
-    directed_f32_variants<S, false>.get()(s, d, n, directed_of(mode));
+    directed_f32_variants<S>.get()(s, d, n, directed_of(mode));
 }
 
 template <class S, class T>
