@@ -101,7 +101,8 @@ template <IntElement S>
 // narrowed, for chunks whose sources all have one; the others element by
 // element.
 template <IntElement S>
-[[gnu::always_inline]] inline void nearest_f32_wide_body(const S* __restrict s, float* __restrict d, std::size_t n) noexcept {
+[[gnu::always_inline]] inline void nearest_f32_wide_body(const S* __restrict s, float* __restrict d,
+                                                         std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; i += kChunk) {
         const std::size_t m = std::min(kChunk, n - i);
         std::uint64_t large = 0;
