@@ -99,15 +99,24 @@ template <IntElement S>
 
 // Nearest-even of 64-bit sources, a chunk at a time: the exact float64 value
 // narrowed, for chunks whose sources all have one; the others element by
-// element.
+// element. After such a chunk the next one is looked at before it is
+// converted, so that runs of large sources are converted once.
 template <IntElement S>
 [[gnu::always_inline]] inline void nearest_f32_wide_body(const S* __restrict s, float* __restrict d,
                                                          std::size_t n) noexcept {
+    std::uint64_t large = 0;
     for (std::size_t i = 0; i < n; i += kChunk) {
         const std::size_t m = std::min(kChunk, n - i);
-        std::uint64_t large = 0;
-        for (std::size_t j = 0; j < m; ++j) d[i + j] = static_cast<float>(small_f64(s[i + j], large));
-        if (large != 0) nearest_body<S, float>(s + i, d + i, m);
+        if (large != 0) {
+            large = 0;
+            for (std::size_t j = 0; j < m; ++j) large |= large_bits(s[i + j]);
+        }
+        if (large == 0) {
+            for (std::size_t j = 0; j < m; ++j) d[i + j] = static_cast<float>(small_f64(s[i + j], large));
+            if (large == 0) continue;
+        }
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < m; ++j) d[i + j] = nearest<S, float>(s[i + j]);
     }
 }
 
