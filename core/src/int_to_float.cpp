@@ -115,7 +115,11 @@ template <IntElement S>
             for (std::size_t j = 0; j < m; ++j) d[i + j] = static_cast<float>(small_f64(s[i + j], large));
             if (large == 0) continue;
         }
+#if defined(__x86_64__)
+        // One conversion instruction each: unrolled, they keep up with a
+        // plain loop's.
 #pragma GCC unroll 8
+#endif
         for (std::size_t j = 0; j < m; ++j) d[i + j] = nearest<S, float>(s[i + j]);
     }
 }
