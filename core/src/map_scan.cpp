@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -47,6 +48,10 @@ struct SseF64 {
     static V unord(V a) noexcept { return _mm_cmpunord_pd(a, a); }
     static V bor(V a, V b) noexcept { return _mm_or_pd(a, b); }
     static bool any(V a) noexcept { return _mm_movemask_pd(a) != 0; }
+    static unsigned mask(V a) noexcept { return static_cast<unsigned>(_mm_movemask_pd(a)); }
+    static V eq(V a, V b) noexcept { return _mm_cmpeq_pd(a, b); }
+    static V andnot(V a, V b) noexcept { return _mm_andnot_pd(a, b); }
+    static V band(V a, V b) noexcept { return _mm_and_pd(a, b); }
     static void store(F* p, V a) noexcept { _mm_storeu_pd(p, a); }
 };
 
@@ -61,6 +66,10 @@ struct SseF32 {
     static V unord(V a) noexcept { return _mm_cmpunord_ps(a, a); }
     static V bor(V a, V b) noexcept { return _mm_or_ps(a, b); }
     static bool any(V a) noexcept { return _mm_movemask_ps(a) != 0; }
+    static unsigned mask(V a) noexcept { return static_cast<unsigned>(_mm_movemask_ps(a)); }
+    static V eq(V a, V b) noexcept { return _mm_cmpeq_ps(a, b); }
+    static V andnot(V a, V b) noexcept { return _mm_andnot_ps(a, b); }
+    static V band(V a, V b) noexcept { return _mm_and_ps(a, b); }
     static void store(F* p, V a) noexcept { _mm_storeu_ps(p, a); }
 };
 
@@ -75,6 +84,10 @@ struct AvxF64 {
     TAVRIN_TARGET_V3 static V unord(V a) noexcept { return _mm256_cmp_pd(a, a, _CMP_UNORD_Q); }
     TAVRIN_TARGET_V3 static V bor(V a, V b) noexcept { return _mm256_or_pd(a, b); }
     TAVRIN_TARGET_V3 static bool any(V a) noexcept { return _mm256_movemask_pd(a) != 0; }
+    TAVRIN_TARGET_V3 static unsigned mask(V a) noexcept { return static_cast<unsigned>(_mm256_movemask_pd(a)); }
+    TAVRIN_TARGET_V3 static V eq(V a, V b) noexcept { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
+    TAVRIN_TARGET_V3 static V andnot(V a, V b) noexcept { return _mm256_andnot_pd(a, b); }
+    TAVRIN_TARGET_V3 static V band(V a, V b) noexcept { return _mm256_and_pd(a, b); }
     TAVRIN_TARGET_V3 static void store(F* p, V a) noexcept { _mm256_storeu_pd(p, a); }
 };
 
@@ -89,6 +102,10 @@ struct AvxF32 {
     TAVRIN_TARGET_V3 static V unord(V a) noexcept { return _mm256_cmp_ps(a, a, _CMP_UNORD_Q); }
     TAVRIN_TARGET_V3 static V bor(V a, V b) noexcept { return _mm256_or_ps(a, b); }
     TAVRIN_TARGET_V3 static bool any(V a) noexcept { return _mm256_movemask_ps(a) != 0; }
+    TAVRIN_TARGET_V3 static unsigned mask(V a) noexcept { return static_cast<unsigned>(_mm256_movemask_ps(a)); }
+    TAVRIN_TARGET_V3 static V eq(V a, V b) noexcept { return _mm256_cmp_ps(a, b, _CMP_EQ_OQ); }
+    TAVRIN_TARGET_V3 static V andnot(V a, V b) noexcept { return _mm256_andnot_ps(a, b); }
+    TAVRIN_TARGET_V3 static V band(V a, V b) noexcept { return _mm256_and_ps(a, b); }
     TAVRIN_TARGET_V3 static void store(F* p, V a) noexcept { _mm256_storeu_ps(p, a); }
 };
 
@@ -147,18 +164,85 @@ template <class P>
     return r;
 }
 
+// At most this many keys inside a block's range are tested a key at a time;
+// beyond that each element is looked up.
+constexpr std::size_t kKeyTests = 16;
+
+// The hits of a float block (NaNs when `nan`, and elements equal to one of
+// the k keys) as bits, 64 elements a word, and the block copied into sub
+// with the hits replaced by +0; returns the number of hits.
+template <class P>
+[[gnu::always_inline]] inline std::size_t float_mark(const typename P::F* s, std::size_t m,
+                                                     const typename P::F* keys, std::size_t k, bool nan,
+                                                     std::uint64_t* bits, typename P::F* sub) noexcept {
+    using F = typename P::F;
+    using V = typename P::V;
+    V want[kKeyTests];
+    for (std::size_t i = 0; i < k; ++i) want[i] = P::splat(keys[i]);
+    const V nan_mask = P::unord(P::splat(nan ? std::numeric_limits<F>::quiet_NaN() : F(0)));
+    std::size_t total = 0;
+    std::size_t j = 0;
+    for (; j + 64 <= m; j += 64) {
+        std::uint64_t word = 0;
+        for (std::size_t v = 0; v < 64; v += P::lanes) {
+            const V x = P::load(s + j + v);
+            V hit = P::band(P::unord(x), nan_mask);
+            for (std::size_t i = 0; i < k; ++i) hit = P::bor(hit, P::eq(x, want[i]));
+            P::store(sub + j + v, P::andnot(hit, x));
+            word |= static_cast<std::uint64_t>(P::mask(hit)) << v;
+        }
+        bits[j / 64] = word;
+        total += static_cast<std::size_t>(std::popcount(word));
+    }
+    if (j < m) {
+        std::uint64_t word = 0;
+        for (std::size_t v = 0; j + v < m; ++v) {
+            const F x = s[j + v];
+            bool hit = nan && x != x;
+            for (std::size_t i = 0; i < k; ++i) hit |= x == keys[i];
+            sub[j + v] = hit ? F(0) : x;
+            word |= static_cast<std::uint64_t>(hit) << v;
+        }
+        bits[j / 64] = word;
+        total += static_cast<std::size_t>(std::popcount(word));
+    }
+    return total;
+}
+
 // Integer and float16 keys: plain loops the compiler vectorises.
 template <class S>
 [[gnu::always_inline]] inline BlockRange<S> int_range(const S* __restrict s, std::size_t m) noexcept {
     using K = Key<S>;
+    // 128 bytes a step, in as many running values: one chain of min/max
+    // would leave the loop waiting on it.
+    constexpr std::size_t step = 128 / sizeof(K);
+    K los[step], his[step];
+    for (std::size_t i = 0; i < step; ++i) los[i] = std::numeric_limits<K>::max(), his[i] = std::numeric_limits<K>::min();
+    std::size_t j = 0;
+    for (; j + step <= m; j += step) {
+        for (std::size_t i = 0; i < step; ++i) {
+            const K k = MapKey<S>::of(s + j + i);
+            los[i] = k < los[i] ? k : los[i];
+            his[i] = k > his[i] ? k : his[i];
+        }
+    }
     K lo = std::numeric_limits<K>::max();
     K hi = std::numeric_limits<K>::min();
-    for (std::size_t j = 0; j < m; ++j) {
+    for (std::size_t i = 0; i < step; ++i) {
+        lo = los[i] < lo ? los[i] : lo;
+        hi = his[i] > hi ? his[i] : hi;
+    }
+    for (; j < m; ++j) {
         const K k = MapKey<S>::of(s + j);
         lo = k < lo ? k : lo;
         hi = k > hi ? k : hi;
     }
-    return {lo, hi, std::is_same_v<S, f16>};
+    if constexpr (std::is_same_v<S, f16>) {
+        // NaN images lie beyond the infinities'.
+        return {lo, hi, lo < MapKey<f16>::image(0xFC00u) || hi > MapKey<f16>::image(0x7C00u)};
+    } else {
+        return {lo, hi, false};
+    }
 }
 
 // Elements counted per pass before a mark-wide count could wrap.
@@ -230,27 +314,60 @@ TAVRIN_TARGET_V3 BlockRange<S> range_v3(const S* s, std::size_t m, bool want_nan
     }
 }
 
+// Float32 and float64 blocks mark their hits as bits (`bits`), the others
+// one mark per element (`marks`).
+template <class S>
+inline constexpr bool kMarksBits = std::is_same_v<S, float> || std::is_same_v<S, double>;
+
 template <class S>
 std::size_t mark_baseline(const S* s, std::size_t m, const Key<S>* keys, std::size_t k, bool nan,
-                          HitMark<S>* marks, S* sub) noexcept {
-    return mark_body<S>(s, m, keys, k, nan, marks, sub);
+                          HitMark<S>* marks, std::uint64_t* bits, S* sub) noexcept {
+    if constexpr (std::is_same_v<S, float>) {
+        return float_mark<SseF32>(s, m, keys, k, nan, bits, sub);
+    } else if constexpr (std::is_same_v<S, double>) {
+        return float_mark<SseF64>(s, m, keys, k, nan, bits, sub);
+    } else {
+        return mark_body<S>(s, m, keys, k, nan, marks, sub);
+    }
 }
 
 template <class S>
 TAVRIN_TARGET_V3 std::size_t mark_v3(const S* s, std::size_t m, const Key<S>* keys, std::size_t k, bool nan,
-                                     HitMark<S>* marks, S* sub) noexcept {
-    return mark_body<S>(s, m, keys, k, nan, marks, sub);
+                                     HitMark<S>* marks, std::uint64_t* bits, S* sub) noexcept {
+    if constexpr (std::is_same_v<S, float>) {
+        return float_mark<AvxF32>(s, m, keys, k, nan, bits, sub);
+    } else if constexpr (std::is_same_v<S, double>) {
+        return float_mark<AvxF64>(s, m, keys, k, nan, bits, sub);
+    } else {
+        return mark_body<S>(s, m, keys, k, nan, marks, sub);
+    }
+}
+
+template <class T>
+OutputRange output_range_baseline(const void* p, std::size_t m, bool want_nan) noexcept {
+    const BlockRange<T> r = range_baseline<T>(static_cast<const T*>(p), m, want_nan);
+    return {key_order(r.lo), key_order(r.hi), r.nan};
+}
+
+template <class T>
+TAVRIN_TARGET_V3 OutputRange output_range_v3(const void* p, std::size_t m, bool want_nan) noexcept {
+    const BlockRange<T> r = range_v3<T>(static_cast<const T*>(p), m, want_nan);
+    return {key_order(r.lo), key_order(r.hi), r.nan};
 }
 
 template <class S>
 using RangeFn = BlockRange<S> (*)(const S*, std::size_t, bool) noexcept;
 template <class S>
-using MarkFn = std::size_t (*)(const S*, std::size_t, const Key<S>*, std::size_t, bool, HitMark<S>*, S*) noexcept;
+using MarkFn = std::size_t (*)(const S*, std::size_t, const Key<S>*, std::size_t, bool, HitMark<S>*,
+                               std::uint64_t*, S*) noexcept;
 
 template <class S>
 constexpr dispatch::Variants<RangeFn<S>> range_variants{&range_baseline<S>, nullptr, nullptr, &range_v3<S>};
 template <class S>
 constexpr dispatch::Variants<MarkFn<S>> mark_variants{&mark_baseline<S>, nullptr, nullptr, &mark_v3<S>};
+template <class T>
+constexpr dispatch::Variants<OutputRangeFn> output_range_variants{&output_range_baseline<T>, nullptr, nullptr,
+                                                                  &output_range_v3<T>};
 
 // The keys that may match in a block: [first, last), and whether NaNs may
 // (false alarms possible, misses never).
@@ -276,40 +393,126 @@ std::size_t key_slot(const MapIndex<S>& index, const S* v) noexcept {
     return static_cast<std::size_t>(it - index.keys.begin());
 }
 
-// At most this many keys inside a block's range are tested a key at a time;
-// beyond that each element is looked up.
-constexpr std::size_t kKeyTests = 16;
+// Writes the hits that `mark` marked in a block, their targets looked up.
+template <class S>
+void put_marked(const MapIndex<S>& index, const S* bs, std::size_t base, std::size_t m, const HitMark<S>* marks,
+                FunctionRef<void(std::size_t, std::size_t)> put) {
+    // Hits are usually few: unmarked runs are skipped a group at a time.
+    constexpr std::size_t kGroup = 16;
+    for (std::size_t j = 0; j < m; j += kGroup) {
+        const std::size_t end = std::min(m, j + kGroup);
+        HitMark<S> any = 0;
+        for (std::size_t i = j; i < end; ++i) any |= marks[i];
+        if (any == 0) continue;
+        for (std::size_t i = j; i < end; ++i) {
+            if (marks[i]) put(base + i, key_slot(index, bs + i));
+        }
+    }
+}
+
+// Writes the hits of a block marked as bits, their targets looked up.
+template <class S>
+void put_bits(const MapIndex<S>& index, const S* bs, std::size_t base, std::size_t m, const std::uint64_t* bits,
+              FunctionRef<void(std::size_t, std::size_t)> put) {
+    for (std::size_t w = 0; w * 64 < m; ++w) {
+        for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
+            const std::size_t i = w * 64 + static_cast<std::size_t>(std::countr_zero(word));
+            put(base + i, key_slot(index, bs + i));
+        }
+    }
+}
 
 }  // namespace
 
 template <class S>
 CastResult convert_with_map_index(const S* s, std::size_t n, const MapIndex<S>& index,
                                   FunctionRef<CastResult(const S*, std::size_t, std::size_t, bool)> mapless,
-                                  FunctionRef<void(std::size_t, std::size_t)> put) {
+                                  FunctionRef<void(std::size_t, std::size_t)> put, const OutputKeys* out) {
     constexpr std::size_t npos = MapIndex<S>::npos;
     // 16 KiB of source: long enough to amortise the per-block calls, short
-    // enough that the conversion reads it again from the first-level cache.
+    // enough that a second pass reads it again from the first-level cache.
     constexpr std::size_t kBlock = 16384 / sizeof(S);
-    alignas(32) HitMark<S> marks[kBlock];
+    alignas(32) HitMark<S> marks[kMarksBits<S> ? 1 : kBlock];
+    std::uint64_t bits[(kBlock + 63) / 64];
+    auto put_hits = [&](const S* bs, std::size_t base, std::size_t m) {
+        if constexpr (kMarksBits<S>) {
+            put_bits<S>(index, bs, base, m, bits, put);
+        } else {
+            put_marked<S>(index, bs, base, m, marks, put);
+        }
+    };
     alignas(32) S sub[kBlock];
     const bool nan_source = index.first_nan != npos;
     const Key<S>* keys = index.keys.data();
     const Key<S>* keys_end = keys + index.keys.size();
     const auto range = range_variants<S>.get();
     const auto mark = mark_variants<S>.get();
+    const bool by_output = out != nullptr && out->usable;
+    using Order = std::pair<std::uint64_t, std::size_t>;
+    const Order* order = by_output ? out->order.data() : nullptr;
+    const Order* order_end = by_output ? order + out->order.size() : nullptr;
+    // Whether the next block is tested by its source first: after a block
+    // whose map-less conversion failed, while blocks hold hits.
+    bool from_source = !by_output;
     for (std::size_t base = 0; base < n; base += kBlock) {
         const std::size_t m = std::min(kBlock, n - base);
         const S* bs = s + base;
-        const BlockRange<S> r = range(bs, m, nan_source);
-        Candidates<S> c{std::lower_bound(keys, keys_end, r.lo), nullptr, r.nan && nan_source};
-        c.last = std::upper_bound(c.first, keys_end, r.hi);
+        if (!from_source) {
+            if (!mapless(bs, base, m, false)) {
+                if (order == order_end && !out->nan) continue;  // no source converts
+                const OutputRange r = out->range(out->out + base * out->size, m, out->nan);
+                const bool nan = r.nan && out->nan;
+                const Order* first = order_end;
+                const Order* last = order_end;
+                if (r.lo <= r.hi) {
+                    first = std::lower_bound(order, order_end, r.lo,
+                                             [](const Order& e, std::uint64_t v) { return e.first < v; });
+                    last = std::upper_bound(first, order_end, r.hi,
+                                            [](std::uint64_t v, const Order& e) { return v < e.first; });
+                }
+                if (first == last && !nan) continue;
+                // The sources whose conversions lie in the range.
+                Key<S> cand[kKeyTests];
+                std::size_t k = 0;
+                bool many = false;
+                for (const Order* p = first; p != last; ++p) {
+                    const Key<S> key = keys[p->second];
+                    if (std::find(cand, cand + k, key) != cand + k) continue;
+                    if (k == kKeyTests) {
+                        many = true;
+                        break;
+                    }
+                    cand[k++] = key;
+                }
+                if (!many) {
+                    if (mark(bs, m, cand, k, nan, marks, bits, sub)) put_hits(bs, base, m);
+                } else {
+                    for (std::size_t j = 0; j < m; ++j) {
+                        const std::size_t slot = key_slot(index, bs + j);
+                        if (slot != npos) put(base + j, slot);
+                    }
+                }
+                continue;
+            }
+            // The failure may be a hit's: the block is redone from its source.
+            from_source = true;
+        }
+        Candidates<S> c{keys, keys, nan_source};
+        if (keys != keys_end) {
+            const BlockRange<S> r = range(bs, m, nan_source);
+            c.first = std::lower_bound(keys, keys_end, r.lo);
+            c.last = std::upper_bound(c.first, keys_end, r.hi);
+            c.nan = r.nan && nan_source;
+        }
         if (c.none()) {
+            from_source = !by_output;
             if (mapless(bs, base, m, false)) return mapless(bs, base, m, true);
             continue;
         }
         if (c.count() <= kKeyTests) {
-            const std::size_t hits = mark(bs, m, c.first, c.count(), c.nan, marks, sub);
+            const std::size_t hits = mark(bs, m, c.first, c.count(), c.nan, marks, bits, sub);
             if (hits == 0) {
+                from_source = !by_output;
                 if (mapless(bs, base, m, false)) return mapless(bs, base, m, true);
                 continue;
             }
@@ -317,16 +520,7 @@ CastResult convert_with_map_index(const S* s, std::size_t n, const MapIndex<S>& 
             // element's: the block is then redone element by element below,
             // which reports it with the writes before it.
             if (!mapless(sub, base, m, false)) {
-                // Hits are usually few: skip unmarked runs four marks at a time.
-                for (std::size_t j = 0; j < m; j += 4) {
-                    const std::size_t end = std::min(m, j + 4);
-                    HitMark<S> any = 0;
-                    for (std::size_t i = j; i < end; ++i) any |= marks[i];
-                    if (any == 0) continue;
-                    for (std::size_t i = j; i < end; ++i) {
-                        if (marks[i]) put(base + i, key_slot(index, bs + i));
-                    }
-                }
+                put_hits(bs, base, m);
                 continue;
             }
         }
@@ -346,6 +540,11 @@ CastResult convert_with_map_index(const S* s, std::size_t n, const MapIndex<S>& 
         }
     }
     return std::nullopt;
+}
+
+template <class T>
+OutputRangeFn output_range() noexcept {
+    return output_range_variants<T>.get();
 }
 
 template <class S>
@@ -381,7 +580,8 @@ MapIndex<S>::MapIndex(const void* sources, std::size_t stride, std::size_t n) {
     template CastResult convert_with_map_index<T>(                                              \
         const T*, std::size_t, const MapIndex<T>&,                                              \
         FunctionRef<CastResult(const T*, std::size_t, std::size_t, bool)>,                      \
-        FunctionRef<void(std::size_t, std::size_t)>);
+        FunctionRef<void(std::size_t, std::size_t)>, const OutputKeys*);                        \
+    template OutputRangeFn output_range<T>() noexcept;
 TAVRIN_ELEMENT_TYPES(TAVRIN_ROW_)
 #undef TAVRIN_ROW_
 

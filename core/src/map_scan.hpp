@@ -1,13 +1,17 @@
 // Conversion with a scalar map, shared by every family. The map is indexed
-// once per call; each block of the source is first tested as a whole
-// (blocks whose value range holds no map source take the map-less
-// conversion unchanged), and a block with hits is converted map-less from a
-// copy in which the hits are replaced by zero, the hits then written from
-// the map. Results, errors and the elements written before a failure are
-// those of the element-by-element rule (map lookup first, then conversion).
+// once per call, with the map-less conversion of each source. A block is
+// converted map-less first and its output's value range tested against the
+// converted sources: a block whose range holds none needs nothing more, and
+// the other blocks write their hits over the output. A block whose map-less
+// conversion fails is redone from its source: tested by its value range,
+// converted from a copy in which the hits are replaced by zero, the hits
+// then written from the map. Results, errors and the elements written before
+// a failure are those of the element-by-element rule (map lookup first, then
+// conversion).
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -44,6 +48,47 @@ struct MapKey<f16> {
         const std::uint16_t zero_fix = b == 0x8000u ? 1u : 0u;  // -0 lands on +0
         return static_cast<type>(static_cast<std::uint16_t>((b ^ flip) + zero_fix));
     }
+};
+
+// A map key's place on one unsigned scale that orders like the key (both
+// zeros on +0's place).
+template <class K>
+constexpr std::uint64_t key_order(K k) noexcept {
+    if constexpr (std::is_floating_point_v<K>) {
+        using U = std::conditional_t<sizeof(K) == 4, std::uint32_t, std::uint64_t>;
+        constexpr U sign = U(1) << (8 * sizeof(K) - 1);
+        const U b = std::bit_cast<U>(k == K(0) ? K(0) : k);
+        return (b & sign) ? U(~b) : U(b | sign);
+    } else if constexpr (std::is_signed_v<K>) {
+        return static_cast<std::uint64_t>(static_cast<std::int64_t>(k)) ^ (std::uint64_t(1) << 63);
+    } else {
+        return k;
+    }
+}
+
+// The value range of a block of output elements as key orders, and whether
+// it may hold a NaN.
+struct OutputRange {
+    std::uint64_t lo, hi;
+    bool nan;
+};
+using OutputRangeFn = OutputRange (*)(const void*, std::size_t, bool) noexcept;
+
+// The loop of the active level for outputs of type T (map_scan.cpp).
+template <class T>
+OutputRangeFn output_range() noexcept;
+
+// The map sources by the key order of their map-less conversions, for the
+// test of a converted block: (order, key slot) sorted. Sources whose
+// conversion fails are left out (an element equal to one fails the block);
+// `nan` when the NaN source's elements convert to NaNs.
+struct OutputKeys {
+    std::vector<std::pair<std::uint64_t, std::size_t>> order;
+    bool nan = false;
+    bool usable = true;
+    OutputRangeFn range = nullptr;
+    unsigned char* out = nullptr;  // the destination
+    std::size_t size = 0;          // of one destination element
 };
 
 // A callable passed by reference, for the per-source-type driver below.
@@ -88,11 +133,72 @@ struct MapIndex {
 //   unwritten (the clamping kernels leave its vector chunk), and such a
 //   block is then redone exactly;
 // - `put(at, slot)` writes the target of key slot `slot` (an index into
-//   index.keys, or index.keys.size() for the NaN source) to element `at`.
+//   index.keys, or index.keys.size() for the NaN source) to element `at`;
+// - `out`, when not null, the converted sources.
 template <class S>
 CastResult convert_with_map_index(const S* s, std::size_t n, const MapIndex<S>& index,
                                   FunctionRef<CastResult(const S*, std::size_t, std::size_t, bool)> mapless,
-                                  FunctionRef<void(std::size_t, std::size_t)> put);
+                                  FunctionRef<void(std::size_t, std::size_t)> put, const OutputKeys* out);
+
+// Maps of more sources are converted in one call, and tested by their
+// outputs only if every source converts.
+inline constexpr std::size_t kKeysOneByOne = 64;
+
+// The map-less conversions of the map sources (see OutputKeys).
+template <class S, class T, class Mapless>
+OutputKeys output_keys(const MapIndex<S>& index, ScalarMap<S, T> map, T* d, Mapless& mapless) {
+    OutputKeys out;
+    out.range = output_range<T>();
+    out.out = reinterpret_cast<unsigned char*>(d);
+    out.size = sizeof(T);
+    const std::size_t k = index.first.size();
+    std::vector<S> src;
+    src.reserve(k + 1);
+    for (const std::size_t i : index.first) src.push_back(map[i].source);
+    std::vector<T> converted(k);
+    const bool one_by_one = k <= kKeysOneByOne;
+    if (!one_by_one && mapless(src.data(), converted.data(), k, true)) {
+        out.usable = false;
+        return out;
+    }
+    auto add = [&](const S& v, std::size_t slot, T* t) {
+        if (one_by_one && mapless(&v, t, 1, true)) return;
+        if constexpr (FloatElement<T>) {
+            if (is_nan(*t)) {
+                out.usable = false;
+                return;
+            }
+        }
+        out.order.emplace_back(key_order(MapKey<T>::of(t)), slot);
+    };
+    out.order.reserve(k);
+    for (std::size_t i = 0; i < k; ++i) {
+        add(src[i], i, &converted[i]);
+        if constexpr (FloatElement<S>) {
+            // Either zero matches a zero source; both are converted.
+            if (src[i] == S(0)) {
+                const S other = -src[i];
+                T t;
+                if (!mapless(&other, &t, 1, true)) {
+                    out.order.emplace_back(key_order(MapKey<T>::of(&t)), i);
+                }
+            }
+        }
+    }
+    if (index.first_nan != MapIndex<S>::npos) {
+        const S v = map[index.first_nan].source;
+        T t;
+        if (!mapless(&v, &t, 1, true)) {
+            // Every NaN converts alike: to a NaN, or (into integers) fails.
+            if constexpr (FloatElement<T>) {
+                out.nan = is_nan(t);
+            }
+            if (!out.nan) out.usable = false;
+        }
+    }
+    std::sort(out.order.begin(), out.order.end());
+    return out;
+}
 
 // Converts n elements under a non-empty map; `mapless(s, d, k, exact)`
 // converts k elements without one (see convert_with_map_index).
@@ -107,7 +213,8 @@ CastResult convert_with_map(const S* s, T* d, std::size_t n, ScalarMap<S, T> map
         return mapless(src, d + at, k, exact);
     };
     auto write = [&](std::size_t at, std::size_t slot) { d[at] = targets[slot]; };
-    return convert_with_map_index<S>(s, n, index, convert, write);
+    const OutputKeys out = output_keys<S, T>(index, map, d, mapless);
+    return convert_with_map_index<S>(s, n, index, convert, write, &out);
 }
 
 // A family's whole conversion: map-less (where the clamping kernels may
