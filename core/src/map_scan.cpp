@@ -52,6 +52,7 @@ struct SseF64 {
     static V eq(V a, V b) noexcept { return _mm_cmpeq_pd(a, b); }
     static V andnot(V a, V b) noexcept { return _mm_andnot_pd(a, b); }
     static V band(V a, V b) noexcept { return _mm_and_pd(a, b); }
+    static V select(V m, V a, V b) noexcept { return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b)); }
     static void store(F* p, V a) noexcept { _mm_storeu_pd(p, a); }
 };
 
@@ -70,6 +71,7 @@ struct SseF32 {
     static V eq(V a, V b) noexcept { return _mm_cmpeq_ps(a, b); }
     static V andnot(V a, V b) noexcept { return _mm_andnot_ps(a, b); }
     static V band(V a, V b) noexcept { return _mm_and_ps(a, b); }
+    static V select(V m, V a, V b) noexcept { return _mm_or_ps(_mm_and_ps(m, a), _mm_andnot_ps(m, b)); }
     static void store(F* p, V a) noexcept { _mm_storeu_ps(p, a); }
 };
 
@@ -88,6 +90,7 @@ struct AvxF64 {
     TAVRIN_TARGET_V3 static V eq(V a, V b) noexcept { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
     TAVRIN_TARGET_V3 static V andnot(V a, V b) noexcept { return _mm256_andnot_pd(a, b); }
     TAVRIN_TARGET_V3 static V band(V a, V b) noexcept { return _mm256_and_pd(a, b); }
+    TAVRIN_TARGET_V3 static V select(V m, V a, V b) noexcept { return _mm256_blendv_pd(b, a, m); }
     TAVRIN_TARGET_V3 static void store(F* p, V a) noexcept { _mm256_storeu_pd(p, a); }
 };
 
@@ -106,6 +109,7 @@ struct AvxF32 {
     TAVRIN_TARGET_V3 static V eq(V a, V b) noexcept { return _mm256_cmp_ps(a, b, _CMP_EQ_OQ); }
     TAVRIN_TARGET_V3 static V andnot(V a, V b) noexcept { return _mm256_andnot_ps(a, b); }
     TAVRIN_TARGET_V3 static V band(V a, V b) noexcept { return _mm256_and_ps(a, b); }
+    TAVRIN_TARGET_V3 static V select(V m, V a, V b) noexcept { return _mm256_blendv_ps(b, a, m); }
     TAVRIN_TARGET_V3 static void store(F* p, V a) noexcept { _mm256_storeu_ps(p, a); }
 };
 
@@ -169,44 +173,95 @@ template <class P>
 constexpr std::size_t kKeyTests = 16;
 
 // The hits of a float block (NaNs when `nan`, and elements equal to one of
-// the k keys) as bits, 64 elements a word, and the block copied into sub
-// with the hits replaced by +0; returns the number of hits.
-template <class P>
-[[gnu::always_inline]] inline std::size_t float_mark(const typename P::F* s, std::size_t m,
-                                                     const typename P::F* keys, std::size_t k, bool nan,
-                                                     std::uint64_t* bits, typename P::F* sub) noexcept {
+// the k keys) found, and the block copied into sub with each hit replaced:
+// by its stand-in where `standins` (k keys', then the NaN's) is not null,
+// by +0 otherwise. Without stand-ins the hits are marked as bits, 64
+// elements a word, and their number is returned; with them, whether there
+// is one. The next block is fetched meanwhile into the second-level cache.
+template <class P, bool kNanOnly, bool kStandIns>
+[[gnu::always_inline]] inline std::size_t float_mark_loop(const typename P::F* s, std::size_t m,
+                                                          const typename P::F* keys, std::size_t k, bool nan,
+                                                          const typename P::F* standins, std::uint64_t* bits,
+                                                          typename P::F* sub) noexcept {
     using F = typename P::F;
     using V = typename P::V;
-    V want[kKeyTests];
+    constexpr std::size_t line = 64 / sizeof(F);
+    V want[kKeyTests], put[kKeyTests];
     for (std::size_t i = 0; i < k; ++i) want[i] = P::splat(keys[i]);
+    if constexpr (kStandIns) {
+        for (std::size_t i = 0; i < k; ++i) put[i] = P::splat(standins[i]);
+    }
+    const F nan_standin = kStandIns && nan ? standins[k] : F(0);
+    const V nan_put = P::splat(nan_standin);
     const V nan_mask = P::unord(P::splat(nan ? std::numeric_limits<F>::quiet_NaN() : F(0)));
     std::size_t total = 0;
+    V seen = P::splat(F(0));
     std::size_t j = 0;
     for (; j + 64 <= m; j += 64) {
         std::uint64_t word = 0;
+#pragma GCC unroll 16
         for (std::size_t v = 0; v < 64; v += P::lanes) {
+            if (v % line == 0) _mm_prefetch(reinterpret_cast<const char*>(s + j + v + m), _MM_HINT_T1);
             const V x = P::load(s + j + v);
-            V hit = P::band(P::unord(x), nan_mask);
-            for (std::size_t i = 0; i < k; ++i) hit = P::bor(hit, P::eq(x, want[i]));
-            P::store(sub + j + v, P::andnot(hit, x));
-            word |= static_cast<std::uint64_t>(P::mask(hit)) << v;
+            V hit = P::unord(x);
+            V y;
+            if constexpr (kNanOnly) {
+                y = kStandIns ? P::select(hit, nan_put, x) : P::andnot(hit, x);
+            } else {
+                hit = P::band(hit, nan_mask);
+                y = kStandIns ? P::select(hit, nan_put, x) : x;
+                for (std::size_t i = 0; i < k; ++i) {
+                    const V e = P::eq(x, want[i]);
+                    hit = P::bor(hit, e);
+                    if constexpr (kStandIns) y = P::select(e, put[i], y);
+                }
+                if constexpr (!kStandIns) y = P::andnot(hit, x);
+            }
+            P::store(sub + j + v, y);
+            if constexpr (kStandIns) {
+                seen = P::bor(seen, hit);
+            } else {
+                word |= static_cast<std::uint64_t>(P::mask(hit)) << v;
+            }
         }
-        bits[j / 64] = word;
-        total += static_cast<std::size_t>(std::popcount(word));
+        if constexpr (!kStandIns) {
+            bits[j / 64] = word;
+            total += static_cast<std::size_t>(std::popcount(word));
+        }
     }
+    if constexpr (kStandIns) total = P::any(seen) ? 1 : 0;
     if (j < m) {
         std::uint64_t word = 0;
         for (std::size_t v = 0; j + v < m; ++v) {
             const F x = s[j + v];
             bool hit = nan && x != x;
-            for (std::size_t i = 0; i < k; ++i) hit |= x == keys[i];
-            sub[j + v] = hit ? F(0) : x;
+            F y = hit ? nan_standin : x;
+            for (std::size_t i = 0; i < k; ++i) {
+                if (x == keys[i]) {
+                    if (!hit) y = kStandIns ? standins[i] : F(0);
+                    hit = true;
+                }
+            }
+            sub[j + v] = kStandIns ? y : hit ? F(0) : x;
             word |= static_cast<std::uint64_t>(hit) << v;
         }
-        bits[j / 64] = word;
+        if constexpr (!kStandIns) bits[j / 64] = word;
         total += static_cast<std::size_t>(std::popcount(word));
     }
     return total;
+}
+
+template <class P>
+[[gnu::always_inline]] inline std::size_t float_mark(const typename P::F* s, std::size_t m,
+                                                     const typename P::F* keys, std::size_t k, bool nan,
+                                                     const typename P::F* standins, std::uint64_t* bits,
+                                                     typename P::F* sub) noexcept {
+    if (standins) {
+        if (k == 0 && nan) return float_mark_loop<P, true, true>(s, m, keys, k, nan, standins, bits, sub);
+        return float_mark_loop<P, false, true>(s, m, keys, k, nan, standins, bits, sub);
+    }
+    if (k == 0 && nan) return float_mark_loop<P, true, false>(s, m, keys, k, nan, standins, bits, sub);
+    return float_mark_loop<P, false, false>(s, m, keys, k, nan, standins, bits, sub);
 }
 
 // Integer and float16 keys: plain loops the compiler vectorises.
@@ -321,11 +376,11 @@ inline constexpr bool kMarksBits = std::is_same_v<S, float> || std::is_same_v<S,
 
 template <class S>
 std::size_t mark_baseline(const S* s, std::size_t m, const Key<S>* keys, std::size_t k, bool nan,
-                          HitMark<S>* marks, std::uint64_t* bits, S* sub) noexcept {
+                          HitMark<S>* marks, std::uint64_t* bits, const S* standins, S* sub) noexcept {
     if constexpr (std::is_same_v<S, float>) {
-        return float_mark<SseF32>(s, m, keys, k, nan, bits, sub);
+        return float_mark<SseF32>(s, m, keys, k, nan, standins, bits, sub);
     } else if constexpr (std::is_same_v<S, double>) {
-        return float_mark<SseF64>(s, m, keys, k, nan, bits, sub);
+        return float_mark<SseF64>(s, m, keys, k, nan, standins, bits, sub);
     } else {
         return mark_body<S>(s, m, keys, k, nan, marks, sub);
     }
@@ -333,11 +388,12 @@ std::size_t mark_baseline(const S* s, std::size_t m, const Key<S>* keys, std::si
 
 template <class S>
 TAVRIN_TARGET_V3 std::size_t mark_v3(const S* s, std::size_t m, const Key<S>* keys, std::size_t k, bool nan,
-                                     HitMark<S>* marks, std::uint64_t* bits, S* sub) noexcept {
+                                     HitMark<S>* marks, std::uint64_t* bits, const S* standins,
+                                     S* sub) noexcept {
     if constexpr (std::is_same_v<S, float>) {
-        return float_mark<AvxF32>(s, m, keys, k, nan, bits, sub);
+        return float_mark<AvxF32>(s, m, keys, k, nan, standins, bits, sub);
     } else if constexpr (std::is_same_v<S, double>) {
-        return float_mark<AvxF64>(s, m, keys, k, nan, bits, sub);
+        return float_mark<AvxF64>(s, m, keys, k, nan, standins, bits, sub);
     } else {
         return mark_body<S>(s, m, keys, k, nan, marks, sub);
     }
@@ -355,11 +411,50 @@ TAVRIN_TARGET_V3 OutputRange output_range_v3(const void* p, std::size_t m, bool 
     return {key_order(r.lo), key_order(r.hi), r.nan};
 }
 
+// Unsigned elements of `Bytes` bytes.
+template <std::size_t Bytes>
+using Unsigned = std::conditional_t<Bytes == 1, std::uint8_t,
+                                    std::conditional_t<Bytes == 2, std::uint16_t,
+                                                       std::conditional_t<Bytes == 4, std::uint32_t, std::uint64_t>>>;
+
+template <std::size_t Bytes>
+[[gnu::always_inline]] inline bool any_equal_body(const void* p, std::size_t m, std::uint64_t bits) noexcept {
+    using U = Unsigned<Bytes>;
+    using AliasingU [[gnu::may_alias]] = U;
+    const auto* u = static_cast<const AliasingU*>(p);
+    const U want = static_cast<U>(bits);
+    // 128 bytes a step, in as many running values (see int_range).
+    constexpr std::size_t step = 128 / sizeof(U);
+    U anys[step] = {};
+    std::size_t j = 0;
+    for (; j + step <= m; j += step) {
+        for (std::size_t i = 0; i < step; ++i) anys[i] |= u[j + i] == want ? U(~U(0)) : U(0);
+    }
+    U any = 0;
+    for (std::size_t i = 0; i < step; ++i) any |= anys[i];
+    for (; j < m; ++j) any |= u[j] == want ? U(1) : U(0);
+    return any != 0;
+}
+
+template <std::size_t Bytes>
+bool any_equal_baseline(const void* p, std::size_t m, std::uint64_t bits) noexcept {
+    return any_equal_body<Bytes>(p, m, bits);
+}
+
+template <std::size_t Bytes>
+TAVRIN_TARGET_V3 bool any_equal_v3(const void* p, std::size_t m, std::uint64_t bits) noexcept {
+    return any_equal_body<Bytes>(p, m, bits);
+}
+
+template <std::size_t Bytes>
+constexpr dispatch::Variants<AnyEqualFn> any_equal_variants{&any_equal_baseline<Bytes>, nullptr, nullptr,
+                                                            &any_equal_v3<Bytes>};
+
 template <class S>
 using RangeFn = BlockRange<S> (*)(const S*, std::size_t, bool) noexcept;
 template <class S>
 using MarkFn = std::size_t (*)(const S*, std::size_t, const Key<S>*, std::size_t, bool, HitMark<S>*,
-                               std::uint64_t*, S*) noexcept;
+                               std::uint64_t*, const S*, S*) noexcept;
 
 template <class S>
 constexpr dispatch::Variants<RangeFn<S>> range_variants{&range_baseline<S>, nullptr, nullptr, &range_v3<S>};
@@ -427,11 +522,12 @@ void put_bits(const MapIndex<S>& index, const S* bs, std::size_t base, std::size
 template <class S>
 CastResult convert_with_map_index(const S* s, std::size_t n, const MapIndex<S>& index,
                                   FunctionRef<CastResult(const S*, std::size_t, std::size_t, bool)> mapless,
-                                  FunctionRef<void(std::size_t, std::size_t)> put, const OutputKeys* out) {
+                                  FunctionRef<void(std::size_t, std::size_t)> put, const OutputKeys* out,
+                                  const StandIns<S>* standins) {
     constexpr std::size_t npos = MapIndex<S>::npos;
     // 16 KiB of source: long enough to amortise the per-block calls, short
     // enough that a second pass reads it again from the first-level cache.
-    constexpr std::size_t kBlock = 16384 / sizeof(S);
+    constexpr std::size_t kBlock = 8192 / sizeof(S);
     alignas(32) HitMark<S> marks[kMarksBits<S> ? 1 : kBlock];
     std::uint64_t bits[(kBlock + 63) / 64];
     auto put_hits = [&](const S* bs, std::size_t base, std::size_t m) {
@@ -460,6 +556,7 @@ CastResult convert_with_map_index(const S* s, std::size_t n, const MapIndex<S>& 
         if (!from_source) {
             if (!mapless(bs, base, m, false)) {
                 if (order == order_end && !out->nan) continue;  // no source converts
+                if (out->single && !out->any_equal(out->out + base * out->size, m, out->single_bits)) continue;
                 const OutputRange r = out->range(out->out + base * out->size, m, out->nan);
                 const bool nan = r.nan && out->nan;
                 const Order* first = order_end;
@@ -485,7 +582,7 @@ CastResult convert_with_map_index(const S* s, std::size_t n, const MapIndex<S>& 
                     cand[k++] = key;
                 }
                 if (!many) {
-                    if (mark(bs, m, cand, k, nan, marks, bits, sub)) put_hits(bs, base, m);
+                    if (mark(bs, m, cand, k, nan, marks, bits, nullptr, sub)) put_hits(bs, base, m);
                 } else {
                     for (std::size_t j = 0; j < m; ++j) {
                         const std::size_t slot = key_slot(index, bs + j);
@@ -510,7 +607,23 @@ CastResult convert_with_map_index(const S* s, std::size_t n, const MapIndex<S>& 
             continue;
         }
         if (c.count() <= kKeyTests) {
-            const std::size_t hits = mark(bs, m, c.first, c.count(), c.nan, marks, bits, sub);
+            // Stand-ins for the hits, if every candidate has one.
+            S put_buf[kKeyTests + 1];
+            const S* stand = nullptr;
+            if (standins != nullptr) {
+                const std::size_t at = static_cast<std::size_t>(c.first - keys);
+                bool all = true;
+                for (std::size_t i = 0; i < c.count(); ++i) {
+                    all = all && standins->ok[at + i];
+                    put_buf[i] = standins->value[at + i];
+                }
+                if (c.nan) {
+                    all = all && standins->ok[index.keys.size()];
+                    put_buf[c.count()] = standins->value[index.keys.size()];
+                }
+                if (all) stand = put_buf;
+            }
+            const std::size_t hits = mark(bs, m, c.first, c.count(), c.nan, marks, bits, stand, sub);
             if (hits == 0) {
                 from_source = !by_output;
                 if (mapless(bs, base, m, false)) return mapless(bs, base, m, true);
@@ -520,7 +633,7 @@ CastResult convert_with_map_index(const S* s, std::size_t n, const MapIndex<S>& 
             // element's: the block is then redone element by element below,
             // which reports it with the writes before it.
             if (!mapless(sub, base, m, false)) {
-                put_hits(bs, base, m);
+                if (stand == nullptr) put_hits(bs, base, m);
                 continue;
             }
         }
@@ -546,6 +659,15 @@ template <class T>
 OutputRangeFn output_range() noexcept {
     return output_range_variants<T>.get();
 }
+
+template <std::size_t Bytes>
+AnyEqualFn any_equal() noexcept {
+    return any_equal_variants<Bytes>.get();
+}
+template AnyEqualFn any_equal<1>() noexcept;
+template AnyEqualFn any_equal<2>() noexcept;
+template AnyEqualFn any_equal<4>() noexcept;
+template AnyEqualFn any_equal<8>() noexcept;
 
 template <class S>
 MapIndex<S>::MapIndex(const void* sources, std::size_t stride, std::size_t n) {
@@ -580,7 +702,7 @@ MapIndex<S>::MapIndex(const void* sources, std::size_t stride, std::size_t n) {
     template CastResult convert_with_map_index<T>(                                              \
         const T*, std::size_t, const MapIndex<T>&,                                              \
         FunctionRef<CastResult(const T*, std::size_t, std::size_t, bool)>,                      \
-        FunctionRef<void(std::size_t, std::size_t)>, const OutputKeys*);                        \
+        FunctionRef<void(std::size_t, std::size_t)>, const OutputKeys*, const StandIns<T>*);    \
     template OutputRangeFn output_range<T>() noexcept;
 TAVRIN_ELEMENT_TYPES(TAVRIN_ROW_)
 #undef TAVRIN_ROW_

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -78,6 +79,12 @@ using OutputRangeFn = OutputRange (*)(const void*, std::size_t, bool) noexcept;
 template <class T>
 OutputRangeFn output_range() noexcept;
 
+// Whether a block of output elements of `Bytes` bytes holds the encoding
+// `bits`, by the loop of the active level (map_scan.cpp).
+using AnyEqualFn = bool (*)(const void*, std::size_t, std::uint64_t) noexcept;
+template <std::size_t Bytes>
+AnyEqualFn any_equal() noexcept;
+
 // The map sources by the key order of their map-less conversions, for the
 // test of a converted block: (order, key slot) sorted. Sources whose
 // conversion fails are left out (an element equal to one fails the block);
@@ -86,9 +93,24 @@ struct OutputKeys {
     std::vector<std::pair<std::uint64_t, std::size_t>> order;
     bool nan = false;
     bool usable = true;
+    // Set when every source converts to one encoding, the only one that a
+    // block's output must hold to have hits.
+    bool single = false;
+    std::uint64_t single_bits = 0;
+    AnyEqualFn any_equal = nullptr;
     OutputRangeFn range = nullptr;
     unsigned char* out = nullptr;  // the destination
     std::size_t size = 0;          // of one destination element
+};
+
+// Per key slot (the NaN source's last), a float source value whose map-less
+// conversion gives exactly the slot's target, where one was found (`ok`): a
+// block's hits can then be replaced by these in the copy that is converted,
+// with nothing to write afterwards.
+template <class S>
+struct StandIns {
+    std::vector<S> value;
+    std::vector<unsigned char> ok;
 };
 
 // A callable passed by reference, for the per-source-type driver below.
@@ -134,11 +156,13 @@ struct MapIndex {
 //   block is then redone exactly;
 // - `put(at, slot)` writes the target of key slot `slot` (an index into
 //   index.keys, or index.keys.size() for the NaN source) to element `at`;
-// - `out`, when not null, the converted sources.
+// - `out`, when not null, the converted sources;
+// - `standins`, when not null, stand-ins for the hits (float32 and float64).
 template <class S>
 CastResult convert_with_map_index(const S* s, std::size_t n, const MapIndex<S>& index,
                                   FunctionRef<CastResult(const S*, std::size_t, std::size_t, bool)> mapless,
-                                  FunctionRef<void(std::size_t, std::size_t)> put, const OutputKeys* out);
+                                  FunctionRef<void(std::size_t, std::size_t)> put, const OutputKeys* out,
+                                  const StandIns<S>* standins);
 
 // Maps of more sources are converted in one call, and tested by their
 // outputs only if every source converts.
@@ -197,7 +221,47 @@ OutputKeys output_keys(const MapIndex<S>& index, ScalarMap<S, T> map, T* d, Mapl
         }
     }
     std::sort(out.order.begin(), out.order.end());
+    if (!out.order.empty() && !out.nan && out.order.front().first == out.order.back().first) {
+        // One value, so one encoding unless a zero (zeros come in two).
+        const std::size_t slot = out.order.front().second;
+        T t{};
+        if (one_by_one) {
+            if (mapless(&src[slot], &t, 1, true)) return out;
+        } else {
+            t = converted[slot];
+        }
+        if (!(FloatElement<T> && t == T(0))) {
+            using U = std::conditional_t<sizeof(T) == 1, std::uint8_t,
+                                         std::conditional_t<sizeof(T) == 2, std::uint16_t,
+                                                            std::conditional_t<sizeof(T) == 4, std::uint32_t,
+                                                                               std::uint64_t>>>;
+            out.single = true;
+            out.single_bits = std::bit_cast<U>(t);
+            out.any_equal = any_equal<sizeof(T)>();
+        }
+    }
     return out;
+}
+
+// The stand-ins of a float32 or float64 source: each target read back as
+// the source type, kept where it converts to exactly that target.
+template <class S, class T, class Mapless>
+StandIns<S> stand_ins(const MapIndex<S>& index, ScalarMap<S, T> map, Mapless& mapless) {
+    StandIns<S> r;
+    std::vector<std::size_t> slots(index.first);
+    if (index.first_nan != MapIndex<S>::npos) slots.push_back(index.first_nan);
+    r.value.reserve(slots.size());
+    r.ok.reserve(slots.size());
+    for (const std::size_t i : slots) {
+        const T t = map[i].target;
+        const S v = static_cast<S>(t);
+        T back;
+        const bool same = !mapless(&v, &back, 1, true) && std::bit_cast<std::array<unsigned char, sizeof(T)>>(back) ==
+                                                             std::bit_cast<std::array<unsigned char, sizeof(T)>>(t);
+        r.value.push_back(v);
+        r.ok.push_back(same ? 1 : 0);
+    }
+    return r;
 }
 
 // Converts n elements under a non-empty map; `mapless(s, d, k, exact)`
@@ -214,7 +278,12 @@ CastResult convert_with_map(const S* s, T* d, std::size_t n, ScalarMap<S, T> map
     };
     auto write = [&](std::size_t at, std::size_t slot) { d[at] = targets[slot]; };
     const OutputKeys out = output_keys<S, T>(index, map, d, mapless);
-    return convert_with_map_index<S>(s, n, index, convert, write, &out);
+    if constexpr (std::is_same_v<S, float> || std::is_same_v<S, double>) {
+        const StandIns<S> standins = stand_ins<S, T>(index, map, mapless);
+        return convert_with_map_index<S>(s, n, index, convert, write, &out, &standins);
+    } else {
+        return convert_with_map_index<S>(s, n, index, convert, write, &out, nullptr);
+    }
 }
 
 // A family's whole conversion: map-less (where the clamping kernels may
