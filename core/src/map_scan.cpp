@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "variants.hpp"
 
@@ -18,6 +19,84 @@
 namespace tavrin_core {
 
 namespace {
+
+// A map key's place on one unsigned scale that orders like the key (both
+// zeros on +0's place).
+template <class K>
+constexpr std::uint64_t key_order(K k) noexcept {
+    if constexpr (std::is_floating_point_v<K>) {
+        using U = std::conditional_t<sizeof(K) == 4, std::uint32_t, std::uint64_t>;
+        constexpr U sign = U(1) << (8 * sizeof(K) - 1);
+        const U b = std::bit_cast<U>(k == K(0) ? K(0) : k);
+        return (b & sign) ? U(~b) : U(b | sign);
+    } else if constexpr (std::is_signed_v<K>) {
+        return static_cast<std::uint64_t>(static_cast<std::int64_t>(k)) ^ (std::uint64_t(1) << 63);
+    } else {
+        return k;
+    }
+}
+
+// The value range of a block of output elements as key orders, and whether
+// it may hold a NaN.
+struct OutputRange {
+    std::uint64_t lo, hi;
+    bool nan;
+};
+using OutputRangeFn = OutputRange (*)(const void*, std::size_t, bool) noexcept;
+
+// Maps of more sources are converted in one call, and one at a time only if
+// that fails and they are at most kKeysAtMost; larger maps whose sources do
+// not all convert are not tested by the outputs.
+constexpr std::size_t kKeysOneByOne = 64;
+constexpr std::size_t kKeysAtMost = 4096;
+
+// Whether a block of output elements of some width holds an encoding.
+using AnyEqualFn = bool (*)(const void*, std::size_t, std::uint64_t) noexcept;
+
+// The map sources by the key order of their map-less conversions, for the
+// test of a converted block: (order, key slot) sorted. Sources whose
+// conversion fails are left out (an element equal to one fails the block);
+// `nan` when the NaN source's elements convert to NaNs.
+struct OutputKeys {
+    std::vector<std::pair<std::uint64_t, std::size_t>> order;
+    bool nan = false;
+    bool usable = true;
+    // Set when every source converts to one encoding, the only one that a
+    // block's output must hold to have hits.
+    bool single = false;
+    std::uint64_t single_bits = 0;
+    AnyEqualFn any_equal = nullptr;
+    OutputRangeFn range = nullptr;
+    unsigned char* out = nullptr;  // the destination
+    std::size_t size = 0;          // of one destination element
+};
+
+// Per key slot (the NaN source's last), a float source value whose map-less
+// conversion gives exactly the slot's target, where one was found (`ok`): a
+// block's hits can then be replaced by these in the copy that is converted,
+// with nothing to write afterwards.
+template <class S>
+struct StandIns {
+    std::vector<S> value;
+    std::vector<unsigned char> ok;
+};
+
+// The distinct non-NaN map sources of one source type in ascending order,
+// each with the position of its first entry, and the first NaN source's
+// position.
+template <class S>
+struct MapIndex {
+    using K = typename MapKey<S>::type;
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+    std::vector<K> keys;
+    std::vector<std::size_t> first;
+    std::size_t first_nan = npos;
+
+    // n sources, the i-th at sources + i * stride (bytes).
+    MapIndex(const void* sources, std::size_t stride, std::size_t n);
+};
+
 
 template <class S>
 using Key = typename MapKey<S>::type;
@@ -517,8 +596,6 @@ void put_bits(const MapIndex<S>& index, const S* bs, std::size_t base, std::size
     }
 }
 
-}  // namespace
-
 template <class S>
 CastResult convert_with_map_index(const S* s, std::size_t n, const MapIndex<S>& index,
                                   FunctionRef<CastResult(const S*, std::size_t, std::size_t, bool)> mapless,
@@ -655,20 +732,6 @@ CastResult convert_with_map_index(const S* s, std::size_t n, const MapIndex<S>& 
     return std::nullopt;
 }
 
-template <class T>
-OutputRangeFn output_range() noexcept {
-    return output_range_variants<T>.get();
-}
-
-template <std::size_t Bytes>
-AnyEqualFn any_equal() noexcept {
-    return any_equal_variants<Bytes>.get();
-}
-template AnyEqualFn any_equal<1>() noexcept;
-template AnyEqualFn any_equal<2>() noexcept;
-template AnyEqualFn any_equal<4>() noexcept;
-template AnyEqualFn any_equal<8>() noexcept;
-
 template <class S>
 MapIndex<S>::MapIndex(const void* sources, std::size_t stride, std::size_t n) {
     const auto* bytes = static_cast<const unsigned char*>(sources);
@@ -697,13 +760,196 @@ MapIndex<S>::MapIndex(const void* sources, std::size_t stride, std::size_t n) {
     }
 }
 
-#define TAVRIN_ROW_(T, ...)                                                                     \
-    template struct MapIndex<T>;                                                                \
-    template CastResult convert_with_map_index<T>(                                              \
-        const T*, std::size_t, const MapIndex<T>&,                                              \
-        FunctionRef<CastResult(const T*, std::size_t, std::size_t, bool)>,                      \
-        FunctionRef<void(std::size_t, std::size_t)>, const OutputKeys*, const StandIns<T>*);    \
-    template OutputRangeFn output_range<T>() noexcept;
+template <class S>
+void keys_of(const unsigned char* sources, std::size_t stride, const std::vector<std::size_t>& at, std::vector<S>& out) {
+    out.resize(at.size());
+    for (std::size_t i = 0; i < at.size(); ++i) std::memcpy(&out[i], sources + at[i] * stride, sizeof(S));
+}
+
+}  // namespace
+
+// Per destination type: its width, the key order, NaN and zero tests and
+// float64 value of one element, and the level's block tests.
+struct OutputType {
+    std::size_t size;
+    std::uint64_t (*order)(const void*) noexcept;
+    bool (*nan)(const void*) noexcept;
+    bool (*zero)(const void*) noexcept;
+    double (*as_double)(const void*) noexcept;
+    OutputRangeFn (*range)() noexcept;
+    AnyEqualFn (*any_equal)() noexcept;
+};
+
+template <class T>
+const OutputType& output_type() noexcept {
+    static constexpr OutputType type{
+        sizeof(T),
+        [](const void* p) noexcept { return key_order(MapKey<T>::of(static_cast<const T*>(p))); },
+        [](const void* p) noexcept {
+            if constexpr (FloatElement<T>) {
+                return is_nan(*static_cast<const T*>(p));
+            } else {
+                return false;
+            }
+        },
+        [](const void* p) noexcept {
+            if constexpr (FloatElement<T>) {
+                return *static_cast<const T*>(p) == T(0);
+            } else {
+                return false;
+            }
+        },
+        [](const void* p) noexcept { return static_cast<double>(*static_cast<const T*>(p)); },
+        []() noexcept { return output_range_variants<T>.get(); },
+        []() noexcept { return any_equal_variants<sizeof(T)>.get(); },
+    };
+    return type;
+}
+
+namespace {
+
+// The map-less conversions of the map sources (see OutputKeys).
+template <class S>
+OutputKeys output_keys(const MapIndex<S>& index, const unsigned char* sources, std::size_t stride,
+                       const OutputType& type, FunctionRef<CastResult(const S*, void*, std::size_t, bool)> mapless,
+                       unsigned char* d) {
+    OutputKeys out;
+    out.range = type.range();
+    out.out = d;
+    const std::size_t size = out.size = type.size;
+    const std::size_t k = index.first.size();
+    std::vector<S> src;
+    keys_of<S>(sources, stride, index.first, src);
+    std::vector<unsigned char> converted((k + 1) * size);
+    unsigned char* scratch = converted.data() + k * size;
+    bool one_by_one = k <= kKeysOneByOne;
+    if (!one_by_one && mapless(src.data(), converted.data(), k, true)) {
+        if (k > kKeysAtMost) {
+            out.usable = false;
+            return out;
+        }
+        one_by_one = true;
+    }
+    auto add = [&](const S& v, std::size_t slot, unsigned char* t, bool convert) {
+        if (convert && mapless(&v, t, 1, true)) return;
+        if (type.nan(t)) {
+            out.usable = false;
+            return;
+        }
+        out.order.emplace_back(type.order(t), slot);
+    };
+    out.order.reserve(k);
+    for (std::size_t i = 0; i < k; ++i) {
+        add(src[i], i, converted.data() + i * size, one_by_one);
+        if constexpr (FloatElement<S>) {
+            // Either zero matches a zero source; both are converted.
+            if (src[i] == S(0)) add(static_cast<S>(-src[i]), i, scratch, true);
+        }
+    }
+    if (index.first_nan != MapIndex<S>::npos) {
+        S v;
+        std::memcpy(&v, sources + index.first_nan * stride, sizeof v);
+        if (!mapless(&v, scratch, 1, true)) {
+            // Every NaN converts alike: to a NaN, or (into integers) fails.
+            out.nan = type.nan(scratch);
+            if (!out.nan) out.usable = false;
+        }
+    }
+    std::sort(out.order.begin(), out.order.end());
+    if (out.usable && !out.order.empty() && !out.nan && out.order.front().first == out.order.back().first) {
+        // One value, so one encoding unless a zero (zeros come in two).
+        const std::size_t slot = out.order.front().second;
+        if (!mapless(&src[slot], scratch, 1, true) && !type.zero(scratch)) {
+            out.single = true;
+            std::memcpy(&out.single_bits, scratch, size);  // the low bytes: x86 is little-endian
+            out.any_equal = type.any_equal();
+        }
+    }
+    return out;
+}
+
+// The stand-ins of a float32 or float64 source: each target read back as
+// the source type, kept where it converts to exactly that target.
+template <class S>
+StandIns<S> stand_ins(const MapIndex<S>& index, const unsigned char* targets, std::size_t stride,
+                      const OutputType& type, FunctionRef<CastResult(const S*, void*, std::size_t, bool)> mapless) {
+    StandIns<S> r;
+    std::vector<std::size_t> slots(index.first);
+    if (index.first_nan != MapIndex<S>::npos) slots.push_back(index.first_nan);
+    r.value.reserve(slots.size());
+    r.ok.reserve(slots.size());
+    for (const std::size_t i : slots) {
+        const unsigned char* t = targets + i * stride;
+        const S v = static_cast<S>(type.as_double(t));
+        unsigned char back[8];
+        const bool same = !mapless(&v, back, 1, true) && std::memcmp(back, t, type.size) == 0;
+        r.value.push_back(v);
+        r.ok.push_back(same ? 1 : 0);
+    }
+    return r;
+}
+
+// Writes one element of `size` bytes.
+inline void put_element(unsigned char* to, const unsigned char* from, std::size_t size) noexcept {
+    switch (size) {
+        case 1:
+            *to = *from;
+            break;
+        case 2:
+            std::memcpy(to, from, 2);
+            break;
+        case 4:
+            std::memcpy(to, from, 4);
+            break;
+        default:
+            std::memcpy(to, from, 8);
+            break;
+    }
+}
+
+}  // namespace
+
+template <class S>
+CastResult convert_with_map_erased(const S* s, void* d, std::size_t n, const void* sources, const void* targets,
+                                   std::size_t stride, std::size_t count, const OutputType& type,
+                                   FunctionRef<CastResult(const S*, void*, std::size_t, bool)> mapless) {
+    const auto* source_bytes = static_cast<const unsigned char*>(sources);
+    const auto* target_bytes = static_cast<const unsigned char*>(targets);
+    auto* out = static_cast<unsigned char*>(d);
+    const std::size_t size = type.size;
+    const MapIndex<S> index(sources, stride, count);
+    // The targets by key slot, the NaN source's last.
+    std::vector<unsigned char> slot_targets;
+    slot_targets.reserve((index.first.size() + 1) * size);
+    for (const std::size_t i : index.first) {
+        slot_targets.insert(slot_targets.end(), target_bytes + i * stride, target_bytes + i * stride + size);
+    }
+    if (index.first_nan != MapIndex<S>::npos) {
+        const unsigned char* t = target_bytes + index.first_nan * stride;
+        slot_targets.insert(slot_targets.end(), t, t + size);
+    }
+    auto convert = [&](const S* src, std::size_t at, std::size_t k, bool exact) -> CastResult {
+        return mapless(src, out + at * size, k, exact);
+    };
+    auto write = [&](std::size_t at, std::size_t slot) {
+        put_element(out + at * size, slot_targets.data() + slot * size, size);
+    };
+    const OutputKeys keys = output_keys<S>(index, source_bytes, stride, type, mapless, out);
+    if constexpr (std::is_same_v<S, float> || std::is_same_v<S, double>) {
+        // One conversion per source: not for large maps.
+        if (index.first.size() <= kKeysOneByOne) {
+            const StandIns<S> standins = stand_ins<S>(index, target_bytes, stride, type, mapless);
+            return convert_with_map_index<S>(s, n, index, convert, write, &keys, &standins);
+        }
+    }
+    return convert_with_map_index<S>(s, n, index, convert, write, &keys, nullptr);
+}
+
+#define TAVRIN_ROW_(T, ...)                                                                               \
+    template const OutputType& output_type<T>() noexcept;                                                 \
+    template CastResult convert_with_map_erased<T>(const T*, void*, std::size_t, const void*, const void*, \
+                                                   std::size_t, std::size_t, const OutputType&,           \
+                                                   FunctionRef<CastResult(const T*, void*, std::size_t, bool)>);
 TAVRIN_ELEMENT_TYPES(TAVRIN_ROW_)
 #undef TAVRIN_ROW_
 
