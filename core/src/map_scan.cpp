@@ -276,36 +276,43 @@ template <class P, bool kNanOnly, bool kStandIns>
     std::size_t total = 0;
     V seen = P::splat(F(0));
     std::size_t j = 0;
-    for (; j + 64 <= m; j += 64) {
-        std::uint64_t word = 0;
+    if constexpr (kNanOnly) {
+        static_assert(kStandIns);
+        for (; j + 64 <= m; j += 64) {
 #pragma GCC unroll 16
-        for (std::size_t v = 0; v < 64; v += P::lanes) {
-            if (v % line == 0) _mm_prefetch(reinterpret_cast<const char*>(s + j + v + m), _MM_HINT_T1);
-            const V x = P::load(s + j + v);
-            V hit = P::unord(x);
-            V y;
-            if constexpr (kNanOnly) {
-                y = kStandIns ? P::select(hit, nan_put, x) : P::andnot(hit, x);
-            } else {
-                hit = P::band(hit, nan_mask);
-                y = kStandIns ? P::select(hit, nan_put, x) : x;
+            for (std::size_t v = 0; v < 64; v += P::lanes) {
+                if (v % line == 0) _mm_prefetch(reinterpret_cast<const char*>(s + j + v + m), _MM_HINT_T1);
+                const V x = P::load(s + j + v);
+                const V hit = P::unord(x);
+                P::store(sub + j + v, P::select(hit, nan_put, x));
+                seen = P::bor(seen, hit);
+            }
+        }
+    } else {
+        for (; j + 64 <= m; j += 64) {
+            std::uint64_t word = 0;
+            for (std::size_t v = 0; v < 64; v += P::lanes) {
+                if (v % line == 0) _mm_prefetch(reinterpret_cast<const char*>(s + j + v + m), _MM_HINT_T1);
+                const V x = P::load(s + j + v);
+                V hit = P::band(P::unord(x), nan_mask);
+                V y = kStandIns ? P::select(hit, nan_put, x) : x;
                 for (std::size_t i = 0; i < k; ++i) {
                     const V e = P::eq(x, want[i]);
                     hit = P::bor(hit, e);
                     if constexpr (kStandIns) y = P::select(e, put[i], y);
                 }
                 if constexpr (!kStandIns) y = P::andnot(hit, x);
+                P::store(sub + j + v, y);
+                if constexpr (kStandIns) {
+                    seen = P::bor(seen, hit);
+                } else {
+                    word |= static_cast<std::uint64_t>(P::mask(hit)) << v;
+                }
             }
-            P::store(sub + j + v, y);
-            if constexpr (kStandIns) {
-                seen = P::bor(seen, hit);
-            } else {
-                word |= static_cast<std::uint64_t>(P::mask(hit)) << v;
+            if constexpr (!kStandIns) {
+                bits[j / 64] = word;
+                total += static_cast<std::size_t>(std::popcount(word));
             }
-        }
-        if constexpr (!kStandIns) {
-            bits[j / 64] = word;
-            total += static_cast<std::size_t>(std::popcount(word));
         }
     }
     if constexpr (kStandIns) total = P::any(seen) ? 1 : 0;
@@ -339,17 +346,17 @@ template <class P>
         if (k == 0 && nan) return float_mark_loop<P, true, true>(s, m, keys, k, nan, standins, bits, sub);
         return float_mark_loop<P, false, true>(s, m, keys, k, nan, standins, bits, sub);
     }
-    if (k == 0 && nan) return float_mark_loop<P, true, false>(s, m, keys, k, nan, standins, bits, sub);
     return float_mark_loop<P, false, false>(s, m, keys, k, nan, standins, bits, sub);
 }
 
 // Integer and float16 keys: plain loops the compiler vectorises.
-template <class S>
+template <class S, bool kChains>
 [[gnu::always_inline]] inline BlockRange<S> int_range(const S* __restrict s, std::size_t m) noexcept {
     using K = Key<S>;
     // 128 bytes a step, in as many running values: one chain of min/max
     // would leave the loop waiting on it.
-    constexpr std::size_t step = 128 / sizeof(K);
+    // (At the baseline level, and for 64-bit keys, min/max are emulated.)
+    constexpr std::size_t step = !kChains || sizeof(K) == 8 ? 1 : 128 / sizeof(K);
     K los[step], his[step];
     for (std::size_t i = 0; i < step; ++i) los[i] = std::numeric_limits<K>::max(), his[i] = std::numeric_limits<K>::min();
     std::size_t j = 0;
@@ -427,24 +434,24 @@ template <class S>
 }
 
 template <class S>
-BlockRange<S> range_baseline(const S* s, std::size_t m, bool want_nan) noexcept {
+[[gnu::noinline]] BlockRange<S> range_baseline(const S* s, std::size_t m, bool want_nan) noexcept {
     if constexpr (std::is_same_v<S, float>) {
         return float_range<SseF32>(s, m, want_nan);
     } else if constexpr (std::is_same_v<S, double>) {
         return float_range<SseF64>(s, m, want_nan);
     } else {
-        return int_range<S>(s, m);
+        return int_range<S, false>(s, m);
     }
 }
 
 template <class S>
-TAVRIN_TARGET_V3 BlockRange<S> range_v3(const S* s, std::size_t m, bool want_nan) noexcept {
+[[gnu::noinline]] TAVRIN_TARGET_V3 BlockRange<S> range_v3(const S* s, std::size_t m, bool want_nan) noexcept {
     if constexpr (std::is_same_v<S, float>) {
         return float_range<AvxF32>(s, m, want_nan);
     } else if constexpr (std::is_same_v<S, double>) {
         return float_range<AvxF64>(s, m, want_nan);
     } else {
-        return int_range<S>(s, m);
+        return int_range<S, true>(s, m);
     }
 }
 
@@ -602,8 +609,9 @@ CastResult convert_with_map_index(const S* s, std::size_t n, const MapIndex<S>& 
                                   FunctionRef<void(std::size_t, std::size_t)> put, const OutputKeys* out,
                                   const StandIns<S>* standins) {
     constexpr std::size_t npos = MapIndex<S>::npos;
-    // 16 KiB of source: long enough to amortise the per-block calls, short
-    // enough that a second pass reads it again from the first-level cache.
+    // 8 KiB of source: long enough to amortise the per-block calls, short
+    // enough that the block, its copy and its output stay in the first-level
+    // cache for the second pass.
     constexpr std::size_t kBlock = 8192 / sizeof(S);
     alignas(32) HitMark<S> marks[kMarksBits<S> ? 1 : kBlock];
     std::uint64_t bits[(kBlock + 63) / 64];
@@ -706,9 +714,9 @@ CastResult convert_with_map_index(const S* s, std::size_t n, const MapIndex<S>& 
                 if (mapless(bs, base, m, false)) return mapless(bs, base, m, true);
                 continue;
             }
-            // Zero converts under every rule, so a failure here is a non-hit
-            // element's: the block is then redone element by element below,
-            // which reports it with the writes before it.
+            // Zero and the stand-ins convert under every rule, so a failure
+            // here is a non-hit element's: the block is then redone element
+            // by element below, which reports it with the writes before it.
             if (!mapless(sub, base, m, false)) {
                 if (stand == nullptr) put_hits(bs, base, m);
                 continue;

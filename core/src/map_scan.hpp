@@ -4,9 +4,10 @@
 // converted sources: a block whose range holds none needs nothing more, and
 // the other blocks write their hits over the output. A block whose map-less
 // conversion fails is redone from its source: tested by its value range,
-// converted from a copy in which the hits are replaced by zero, the hits
-// then written from the map. Results, errors and the elements written before
-// a failure are those of the element-by-element rule (map lookup first, then
+// converted from a copy in which the hits are replaced by zero (the hits then
+// written from the map) or, for float sources, by values that convert to
+// their targets. Results, errors and the elements written before a failure
+// are those of the element-by-element rule (map lookup first, then
 // conversion).
 #pragma once
 
