@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -349,10 +350,9 @@ template <class P>
     return float_mark_loop<P, false, false>(s, m, keys, k, nan, standins, bits, sub);
 }
 
-// Integer and float16 keys: plain loops the compiler vectorises.
-template <class S, bool kChains>
-[[gnu::always_inline]] inline BlockRange<S> int_range(const S* __restrict s, std::size_t m) noexcept {
-    using K = Key<S>;
+// The least and greatest of key(s + j) over a block.
+template <class K, bool kChains, class S, class Key>
+[[gnu::always_inline]] inline std::pair<K, K> min_max(const S* __restrict s, std::size_t m, Key key) noexcept {
     // 128 bytes a step, in as many running values: one chain of min/max
     // would leave the loop waiting on it.
     // (At the baseline level, and for 64-bit keys, min/max are emulated.)
@@ -362,7 +362,7 @@ template <class S, bool kChains>
     std::size_t j = 0;
     for (; j + step <= m; j += step) {
         for (std::size_t i = 0; i < step; ++i) {
-            const K k = MapKey<S>::of(s + j + i);
+            const K k = key(s + j + i);
             los[i] = k < los[i] ? k : los[i];
             his[i] = k > his[i] ? k : his[i];
         }
@@ -374,14 +374,30 @@ template <class S, bool kChains>
         hi = his[i] > hi ? his[i] : hi;
     }
     for (; j < m; ++j) {
-        const K k = MapKey<S>::of(s + j);
+        const K k = key(s + j);
         lo = k < lo ? k : lo;
         hi = k > hi ? k : hi;
     }
+    return {lo, hi};
+}
+
+// Integer and float16 keys: plain loops the compiler vectorises.
+template <class S, bool kChains>
+[[gnu::always_inline]] inline BlockRange<S> int_range(const S* __restrict s, std::size_t m) noexcept {
+    using K = Key<S>;
     if constexpr (std::is_same_v<S, f16>) {
+        // Blocks without a negative sign bit (the usual ones) are ranged on
+        // their encodings, which are their images there; the others on the
+        // images.
+        using Bits [[gnu::may_alias]] = std::int16_t;
+        auto [lo, hi] = min_max<K, kChains>(reinterpret_cast<const Bits*>(s), m, [](const Bits* p) { return *p; });
+        if (lo < 0) {
+            std::tie(lo, hi) = min_max<K, kChains>(s, m, [](const S* p) { return MapKey<S>::of(p); });
+        }
         // NaN images lie beyond the infinities'.
         return {lo, hi, lo < MapKey<f16>::image(0xFC00u) || hi > MapKey<f16>::image(0x7C00u)};
     } else {
+        const auto [lo, hi] = min_max<K, kChains>(s, m, [](const S* p) { return MapKey<S>::of(p); });
         return {lo, hi, false};
     }
 }
@@ -758,7 +774,8 @@ MapIndex<S>::MapIndex(const void* sources, std::size_t stride, std::size_t n) {
     }
     // By key, then by position (zeros of both signs compare equal): the
     // first entry of each key wins.
-    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::is_sorted(order.begin(), order.end(), by_key)) std::stable_sort(order.begin(), order.end(), by_key);
     keys.reserve(order.size());
     first.reserve(order.size());
     for (const auto& [k, i] : order) {
@@ -863,7 +880,8 @@ OutputKeys output_keys(const MapIndex<S>& index, const unsigned char* sources, s
             if (!out.nan) out.usable = false;
         }
     }
-    std::sort(out.order.begin(), out.order.end());
+    // Conversions keep the order of the sources, as a rule.
+    if (!std::is_sorted(out.order.begin(), out.order.end())) std::sort(out.order.begin(), out.order.end());
     if (out.usable && !out.order.empty() && !out.nan && out.order.front().first == out.order.back().first) {
         // One value, so one encoding unless a zero (zeros come in two).
         const std::size_t slot = out.order.front().second;
