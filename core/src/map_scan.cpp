@@ -629,6 +629,7 @@ CastResult convert_with_map_index(const S* s, std::size_t n, const MapIndex<S>& 
     // enough that the block, its copy and its output stay in the first-level
     // cache for the second pass.
     constexpr std::size_t kBlock = 8192 / sizeof(S);
+    constexpr std::size_t kPiece = 4096 / sizeof(S);
     alignas(32) HitMark<S> marks[kMarksBits<S> ? 1 : kBlock];
     std::uint64_t bits[(kBlock + 63) / 64];
     auto put_hits = [&](const S* bs, std::size_t base, std::size_t m) {
@@ -724,18 +725,36 @@ CastResult convert_with_map_index(const S* s, std::size_t n, const MapIndex<S>& 
                 }
                 if (all) stand = put_buf;
             }
-            const std::size_t hits = mark(bs, m, c.first, c.count(), c.nan, marks, bits, stand, sub);
-            if (hits == 0) {
-                from_source = !by_output;
-                if (mapless(bs, base, m, false)) return mapless(bs, base, m, true);
-                continue;
-            }
-            // Zero and the stand-ins convert under every rule, so a failure
-            // here is a non-hit element's: the block is then redone element
-            // by element below, which reports it with the writes before it.
-            if (!mapless(sub, base, m, false)) {
-                if (stand == nullptr) put_hits(bs, base, m);
-                continue;
+            if (stand != nullptr) {
+                // A piece at a time: the piece, its copy and its output stay
+                // in the first-level cache while the copy is converted.
+                bool any = false;
+                bool failed = false;
+                for (std::size_t at = 0; at < m && !failed; at += kPiece) {
+                    const std::size_t len = std::min(kPiece, m - at);
+                    any |= mark(bs + at, len, c.first, c.count(), c.nan, marks, bits, stand, sub) != 0;
+                    failed = static_cast<bool>(mapless(sub, base + at, len, false));
+                }
+                if (!failed) {
+                    if (!any) from_source = !by_output;
+                    continue;
+                }
+                // Zero and the stand-ins convert under every rule, so a
+                // failure here is a non-hit element's: the block is then
+                // redone element by element below, which reports it with
+                // the writes before it.
+            } else {
+                const std::size_t hits = mark(bs, m, c.first, c.count(), c.nan, marks, bits, nullptr, sub);
+                if (hits == 0) {
+                    from_source = !by_output;
+                    if (mapless(bs, base, m, false)) return mapless(bs, base, m, true);
+                    continue;
+                }
+                // As above: a failure is a non-hit element's.
+                if (!mapless(sub, base, m, false)) {
+                    put_hits(bs, base, m);
+                    continue;
+                }
             }
         }
         // Element by element: runs between hits go to the map-less conversion.
