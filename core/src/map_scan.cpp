@@ -778,7 +778,9 @@ CastResult convert_with_map_index(const S* s, std::size_t n, const MapIndex<S>& 
 template <class S>
 MapIndex<S>::MapIndex(const void* sources, std::size_t stride, std::size_t n) {
     const auto* bytes = static_cast<const unsigned char*>(sources);
-    std::vector<std::pair<K, std::size_t>> order;
+    // (key order, position): sorted, the first entry of each key comes first
+    // (zeros of both signs share an order). One sort for every type.
+    std::vector<std::pair<std::uint64_t, std::size_t>> order;
     order.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         S key;
@@ -789,18 +791,17 @@ MapIndex<S>::MapIndex(const void* sources, std::size_t stride, std::size_t n) {
                 continue;
             }
         }
-        order.emplace_back(MapKey<S>::of(&key), i);
+        order.emplace_back(key_order(MapKey<S>::of(&key)), i);
     }
-    // By key, then by position (zeros of both signs compare equal): the
-    // first entry of each key wins.
-    const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
-    if (!std::is_sorted(order.begin(), order.end(), by_key)) std::stable_sort(order.begin(), order.end(), by_key);
+    if (!std::is_sorted(order.begin(), order.end())) std::sort(order.begin(), order.end());
     keys.reserve(order.size());
     first.reserve(order.size());
-    for (const auto& [k, i] : order) {
-        if (!keys.empty() && keys.back() == k) continue;
-        keys.push_back(k);
-        first.push_back(i);
+    for (std::size_t j = 0; j < order.size(); ++j) {
+        if (j > 0 && order[j - 1].first == order[j].first) continue;
+        S key;
+        std::memcpy(&key, bytes + order[j].second * stride, sizeof key);
+        keys.push_back(MapKey<S>::of(&key));
+        first.push_back(order[j].second);
     }
 }
 
@@ -852,30 +853,31 @@ const OutputType& output_type() noexcept {
 
 namespace {
 
-// The map-less conversions of the map sources (see OutputKeys).
-template <class S>
-OutputKeys output_keys(const MapIndex<S>& index, const unsigned char* sources, std::size_t stride,
-                       const OutputType& type, FunctionRef<CastResult(const S*, void*, std::size_t, bool)> mapless,
+// The map-less conversions of the map sources (see OutputKeys), for every
+// source type: the k distinct non-NaN sources, `width` bytes each, at
+// `sources`; the NaN source at `nan_source` (null if none); `other_zero`
+// writes the zero of the other sign for a float zero, and is false for
+// anything else.
+using AnyMapless = FunctionRef<CastResult(const void*, void*, std::size_t, bool)>;
+OutputKeys output_keys(std::size_t k, const unsigned char* sources, std::size_t width, const unsigned char* nan_source,
+                       bool (*other_zero)(const void*, void*) noexcept, const OutputType& type, AnyMapless mapless,
                        unsigned char* d) {
     OutputKeys out;
     out.range = type.range();
     out.out = d;
     const std::size_t size = out.size = type.size;
-    const std::size_t k = index.first.size();
-    std::vector<S> src;
-    keys_of<S>(sources, stride, index.first, src);
     std::vector<unsigned char> converted((k + 1) * size);
     unsigned char* scratch = converted.data() + k * size;
     bool one_by_one = k <= kKeysOneByOne;
-    if (!one_by_one && mapless(src.data(), converted.data(), k, true)) {
+    if (!one_by_one && mapless(sources, converted.data(), k, true)) {
         if (k > kKeysAtMost) {
             out.usable = false;
             return out;
         }
         one_by_one = true;
     }
-    auto add = [&](const S& v, std::size_t slot, unsigned char* t, bool convert) {
-        if (convert && mapless(&v, t, 1, true)) return;
+    auto add = [&](const void* v, std::size_t slot, unsigned char* t, bool convert) {
+        if (convert && mapless(v, t, 1, true)) return;
         if (type.nan(t)) {
             out.usable = false;
             return;
@@ -884,27 +886,22 @@ OutputKeys output_keys(const MapIndex<S>& index, const unsigned char* sources, s
     };
     out.order.reserve(k);
     for (std::size_t i = 0; i < k; ++i) {
-        add(src[i], i, converted.data() + i * size, one_by_one);
-        if constexpr (FloatElement<S>) {
-            // Either zero matches a zero source; both are converted.
-            if (src[i] == S(0)) add(static_cast<S>(-src[i]), i, scratch, true);
-        }
+        add(sources + i * width, i, converted.data() + i * size, one_by_one);
+        // Either zero matches a zero source; both are converted.
+        alignas(8) unsigned char other[8];
+        if (other_zero(sources + i * width, other)) add(other, i, scratch, true);
     }
-    if (index.first_nan != MapIndex<S>::npos) {
-        S v;
-        std::memcpy(&v, sources + index.first_nan * stride, sizeof v);
-        if (!mapless(&v, scratch, 1, true)) {
-            // Every NaN converts alike: to a NaN, or (into integers) fails.
-            out.nan = type.nan(scratch);
-            if (!out.nan) out.usable = false;
-        }
+    if (nan_source != nullptr && !mapless(nan_source, scratch, 1, true)) {
+        // Every NaN converts alike: to a NaN, or (into integers) fails.
+        out.nan = type.nan(scratch);
+        if (!out.nan) out.usable = false;
     }
     // Conversions keep the order of the sources, as a rule.
     if (!std::is_sorted(out.order.begin(), out.order.end())) std::sort(out.order.begin(), out.order.end());
     if (out.usable && !out.order.empty() && !out.nan && out.order.front().first == out.order.back().first) {
         // One value, so one encoding unless a zero (zeros come in two).
         const std::size_t slot = out.order.front().second;
-        if (!mapless(&src[slot], scratch, 1, true) && !type.zero(scratch)) {
+        if (!mapless(sources + slot * width, scratch, 1, true) && !type.zero(scratch)) {
             out.single = true;
             std::memcpy(&out.single_bits, scratch, size);  // the low bytes: x86 is little-endian
             out.any_equal = type.any_equal();
@@ -979,7 +976,27 @@ CastResult convert_with_map_erased(const S* s, void* d, std::size_t n, const voi
     auto write = [&](std::size_t at, std::size_t slot) {
         put_element(out + at * size, slot_targets.data() + slot * size, size);
     };
-    const OutputKeys keys = output_keys<S>(index, source_bytes, stride, type, mapless, out);
+    std::vector<S> key_values;
+    keys_of<S>(source_bytes, stride, index.first, key_values);
+    S nan_value{};
+    if (index.first_nan != MapIndex<S>::npos) std::memcpy(&nan_value, source_bytes + index.first_nan * stride, sizeof(S));
+    auto any_mapless = [&](const void* src, void* dst, std::size_t k, bool exact) -> CastResult {
+        return mapless(static_cast<const S*>(src), dst, k, exact);
+    };
+    constexpr auto other_zero = [](const void* v, void* other) noexcept {
+        if constexpr (FloatElement<S>) {
+            const S x = *static_cast<const S*>(v);
+            if (x == S(0)) {
+                *static_cast<S*>(other) = static_cast<S>(-x);
+                return true;
+            }
+        }
+        return false;
+    };
+    const OutputKeys keys =
+        output_keys(key_values.size(), reinterpret_cast<const unsigned char*>(key_values.data()), sizeof(S),
+                    index.first_nan != MapIndex<S>::npos ? reinterpret_cast<const unsigned char*>(&nan_value) : nullptr,
+                    other_zero, type, any_mapless, out);
     if constexpr (std::is_same_v<S, float> || std::is_same_v<S, double>) {
         // One conversion per source: not for large maps.
         if (index.first.size() <= kKeysOneByOne) {
