@@ -54,6 +54,10 @@ constexpr std::size_t kKeysAtMost = 4096;
 // Whether a block of output elements of some width holds an encoding.
 using AnyEqualFn = bool (*)(const void*, std::size_t, std::uint64_t) noexcept;
 
+// Whether a block of output elements holds one at or below an element
+// (`bound`), or at or above it; NaNs count as neither.
+using AnyBeyondFn = bool (*)(const void*, std::size_t, const void*) noexcept;
+
 // The map sources by the key order of their map-less conversions, for the
 // test of a converted block: (order, key slot) sorted. Sources whose
 // conversion fails are left out (an element equal to one fails the block);
@@ -67,6 +71,12 @@ struct OutputKeys {
     bool single = false;
     std::uint64_t single_bits = 0;
     AnyEqualFn any_equal = nullptr;
+    // The least and greatest converted sources (as output elements), for
+    // blocks expected to lie wholly above or below them.
+    alignas(8) unsigned char least[8] = {};
+    alignas(8) unsigned char greatest[8] = {};
+    AnyBeyondFn any_below = nullptr;
+    AnyBeyondFn any_above = nullptr;
     OutputRangeFn range = nullptr;
     unsigned char* out = nullptr;  // the destination
     std::size_t size = 0;          // of one destination element
@@ -552,6 +562,44 @@ template <std::size_t Bytes>
 constexpr dispatch::Variants<AnyEqualFn> any_equal_variants{&any_equal_baseline<Bytes>, nullptr, nullptr,
                                                             &any_equal_v3<Bytes>};
 
+template <class T, bool kBelow>
+[[gnu::always_inline]] inline bool any_beyond_body(const void* p, std::size_t m, const void* bound) noexcept {
+    using K = Key<T>;
+    using U = Unsigned<sizeof(K)>;
+    const T* s = static_cast<const T*>(p);
+    const K b = MapKey<T>::of(static_cast<const T*>(bound));
+    constexpr std::size_t step = 128 / sizeof(K);  // as many running values (see min_max)
+    U anys[step] = {};
+    std::size_t j = 0;
+    for (; j + step <= m; j += step) {
+        for (std::size_t i = 0; i < step; ++i) {
+            const K k = MapKey<T>::of(s + j + i);
+            anys[i] |= (kBelow ? k <= b : k >= b) ? U(~U(0)) : U(0);
+        }
+    }
+    U any = 0;
+    for (std::size_t i = 0; i < step; ++i) any |= anys[i];
+    for (; j < m; ++j) {
+        const K k = MapKey<T>::of(s + j);
+        any |= (kBelow ? k <= b : k >= b) ? U(1) : U(0);
+    }
+    return any != 0;
+}
+
+template <class T, bool kBelow>
+bool any_beyond_baseline(const void* p, std::size_t m, const void* bound) noexcept {
+    return any_beyond_body<T, kBelow>(p, m, bound);
+}
+
+template <class T, bool kBelow>
+TAVRIN_TARGET_V3 bool any_beyond_v3(const void* p, std::size_t m, const void* bound) noexcept {
+    return any_beyond_body<T, kBelow>(p, m, bound);
+}
+
+template <class T, bool kBelow>
+constexpr dispatch::Variants<AnyBeyondFn> any_beyond_variants{&any_beyond_baseline<T, kBelow>, nullptr, nullptr,
+                                                              &any_beyond_v3<T, kBelow>};
+
 template <class S>
 using RangeFn = BlockRange<S> (*)(const S*, std::size_t, bool) noexcept;
 template <class S>
@@ -652,6 +700,9 @@ CastResult convert_with_map_index(const S* s, std::size_t n, const MapIndex<S>& 
     // Whether the next block is tested by its source first: after a block
     // whose map-less conversion failed, while blocks hold hits.
     bool from_source = !by_output;
+    // The output range of the last block tested.
+    bool have_last = false;
+    std::uint64_t last_lo = 0, last_hi = 0;
     for (std::size_t base = 0; base < n; base += kBlock) {
         const std::size_t m = std::min(kBlock, n - base);
         const S* bs = s + base;
@@ -659,7 +710,19 @@ CastResult convert_with_map_index(const S* s, std::size_t n, const MapIndex<S>& 
             if (!mapless(bs, base, m, false)) {
                 if (order == order_end && !out->nan) continue;  // no source converts
                 if (out->single && !out->any_equal(out->out + base * out->size, m, out->single_bits)) continue;
+                // A block like the last one tested, wholly above or below
+                // the converted sources, needs only a one-sided test.
+                if (out->any_below != nullptr && have_last) {
+                    if (order_end[-1].first < last_lo) {
+                        if (!out->any_below(out->out + base * out->size, m, out->greatest)) continue;
+                    } else if (order->first > last_hi) {
+                        if (!out->any_above(out->out + base * out->size, m, out->least)) continue;
+                    }
+                }
                 const OutputRange r = out->range(out->out + base * out->size, m, out->nan);
+                have_last = true;
+                last_lo = r.lo;
+                last_hi = r.hi;
                 const bool nan = r.nan && out->nan;
                 const Order* first = order_end;
                 const Order* last = order_end;
@@ -823,6 +886,8 @@ struct OutputType {
     double (*as_double)(const void*) noexcept;
     OutputRangeFn (*range)() noexcept;
     AnyEqualFn (*any_equal)() noexcept;
+    AnyBeyondFn (*any_below)() noexcept;
+    AnyBeyondFn (*any_above)() noexcept;
 };
 
 template <class T>
@@ -847,6 +912,8 @@ const OutputType& output_type() noexcept {
         [](const void* p) noexcept { return static_cast<double>(*static_cast<const T*>(p)); },
         []() noexcept { return output_range_variants<T>.get(); },
         []() noexcept { return any_equal_variants<sizeof(T)>.get(); },
+        []() noexcept { return any_beyond_variants<T, true>.get(); },
+        []() noexcept { return any_beyond_variants<T, false>.get(); },
     };
     return type;
 }
@@ -898,6 +965,12 @@ OutputKeys output_keys(std::size_t k, const unsigned char* sources, std::size_t 
     }
     // Conversions keep the order of the sources, as a rule.
     if (!std::is_sorted(out.order.begin(), out.order.end())) std::sort(out.order.begin(), out.order.end());
+    if (out.usable && !out.order.empty() && !out.nan &&
+        !mapless(sources + out.order.front().second * width, out.least, 1, true) &&
+        !mapless(sources + out.order.back().second * width, out.greatest, 1, true)) {
+        out.any_below = type.any_below();
+        out.any_above = type.any_above();
+    }
     if (out.usable && !out.order.empty() && !out.nan && out.order.front().first == out.order.back().first) {
         // One value, so one encoding unless a zero (zeros come in two).
         const std::size_t slot = out.order.front().second;

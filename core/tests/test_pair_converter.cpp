@@ -121,7 +121,7 @@ void check_sparse_hits(T t = static_cast<T>(5)) {
         }
     }();
     std::vector<S> src(n);
-    for (std::size_t i = 0; i < n; ++i) src[i] = static_cast<S>(static_cast<int>(i % 97));  // 42 too
+    for (std::size_t i = 0; i < n; ++i) src[i] = static_cast<S>(static_cast<int>(5 + i % 97));  // 42 too
     for (std::size_t i = 0; i < n; ++i) {
         if (src[i] == key && i > n / 3) src[i] = static_cast<S>(41);  // the middle has no key
     }
@@ -130,6 +130,10 @@ void check_sparse_hits(T t = static_cast<T>(5)) {
         for (std::size_t i = 5; i < n / 3; i += 2003) src[i] = static_cast<S>(-0.0);
         for (std::size_t i = 7; i < n; i += 3001) src[i] = static_cast<S>(42.25);  // converts like the key
     }
+    // Keys below and above every other element, each met in one late block.
+    const S low = static_cast<S>(2), high = static_cast<S>(120);
+    src[n / 2] = low;
+    src[n / 2 + 1] = high;
     src[n - 150] = key;
     if constexpr (FloatElement<S>) src[n - 120] = std::numeric_limits<S>::quiet_NaN();
     src[n - 100] = fails;
@@ -137,6 +141,8 @@ void check_sparse_hits(T t = static_cast<T>(5)) {
     maps.push_back({"one key", {{key, t}}});
     maps.push_back({"absent key", {{static_cast<S>(-7), t}}});
     maps.push_back({"failing element", {{fails, t}}});
+    maps.push_back({"low key", {{low, t}}});
+    maps.push_back({"high keys", {{high, t}, {static_cast<S>(121), t}}});
     std::vector<MapEntry<S, T>> several{{static_cast<S>(-3), t}, {key, static_cast<T>(9)}, {fails, t},
                                         {static_cast<S>(0), static_cast<T>(3)}};
     std::vector<MapEntry<S, T>> large;
