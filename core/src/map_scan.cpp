@@ -562,13 +562,13 @@ template <std::size_t Bytes>
 constexpr dispatch::Variants<AnyEqualFn> any_equal_variants{&any_equal_baseline<Bytes>, nullptr, nullptr,
                                                             &any_equal_v3<Bytes>};
 
-template <class T, bool kBelow>
+template <class T, bool kBelow, bool kChains>
 [[gnu::always_inline]] inline bool any_beyond_body(const void* p, std::size_t m, const void* bound) noexcept {
     using K = Key<T>;
     using U = Unsigned<sizeof(K)>;
     const T* s = static_cast<const T*>(p);
     const K b = MapKey<T>::of(static_cast<const T*>(bound));
-    constexpr std::size_t step = 128 / sizeof(K);  // as many running values (see min_max)
+    constexpr std::size_t step = !kChains || sizeof(K) == 8 ? 1 : 128 / sizeof(K);  // see min_max
     U anys[step] = {};
     std::size_t j = 0;
     for (; j + step <= m; j += step) {
@@ -588,12 +588,12 @@ template <class T, bool kBelow>
 
 template <class T, bool kBelow>
 bool any_beyond_baseline(const void* p, std::size_t m, const void* bound) noexcept {
-    return any_beyond_body<T, kBelow>(p, m, bound);
+    return any_beyond_body<T, kBelow, false>(p, m, bound);
 }
 
 template <class T, bool kBelow>
 TAVRIN_TARGET_V3 bool any_beyond_v3(const void* p, std::size_t m, const void* bound) noexcept {
-    return any_beyond_body<T, kBelow>(p, m, bound);
+    return any_beyond_body<T, kBelow, true>(p, m, bound);
 }
 
 template <class T, bool kBelow>
