@@ -1,10 +1,14 @@
 // Conversion with a scalar map, shared by every family. The map is indexed
-// once per call; each block of the source is first tested as a whole
-// (blocks whose value range holds no map source take the map-less
-// conversion unchanged), and a block with hits is converted map-less from a
-// copy in which the hits are replaced by zero, the hits then written from
-// the map. Results, errors and the elements written before a failure are
-// those of the element-by-element rule (map lookup first, then conversion).
+// once per call, with the map-less conversion of each source. A block is
+// converted map-less first and its output's value range tested against the
+// converted sources: a block whose range holds none needs nothing more, and
+// the other blocks write their hits over the output. A block whose map-less
+// conversion fails is redone from its source: tested by its value range,
+// converted from a copy in which the hits are replaced by zero (the hits then
+// written from the map) or, for float sources, by values that convert to
+// their targets. Results, errors and the elements written before a failure
+// are those of the element-by-element rule (map lookup first, then
+// conversion).
 #pragma once
 
 #include <algorithm>
@@ -12,7 +16,6 @@
 #include <cstdint>
 #include <span>
 #include <type_traits>
-#include <vector>
 
 #include "tavrin_core/cast_error.hpp"
 #include "tavrin_core/elements.hpp"
@@ -64,50 +67,31 @@ private:
     R (*call_)(void*, Args...);
 };
 
-// The distinct non-NaN map sources of one source type in ascending order,
-// each with the position of its first entry, and the first NaN source's
-// position.
+// The destination element type, as the map scan needs it (map_scan.cpp).
+struct OutputType;
+template <class T>
+const OutputType& output_type() noexcept;
+
+// Converts s[0..n) under a map of `count` entries (map_scan.cpp): the
+// i-th source at sources + i * stride, its target at targets + i * stride.
+// `mapless(src, dst, k, exact)` converts src[0..k) map-less into dst and
+// returns its CastResult; unless `exact`, a failing call may leave elements
+// before the failing one unwritten (the clamping kernels leave its vector
+// chunk), and such a block is then redone exactly.
 template <class S>
-struct MapIndex {
-    using K = typename MapKey<S>::type;
-    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
-
-    std::vector<K> keys;
-    std::vector<std::size_t> first;
-    std::size_t first_nan = npos;
-
-    // n sources, the i-th at sources + i * stride (bytes).
-    MapIndex(const void* sources, std::size_t stride, std::size_t n);
-};
-
-// Converts s[0..n) under a map whose sources `index` holds, for one source
-// type (map_scan.cpp):
-// - `mapless(src, at, k, exact)` converts src[0..k) map-less into the
-//   destination's elements from `at` on and returns its CastResult; unless
-//   `exact`, a failing call may leave elements before the failing one
-//   unwritten (the clamping kernels leave its vector chunk), and such a
-//   block is then redone exactly;
-// - `put(at, slot)` writes the target of key slot `slot` (an index into
-//   index.keys, or index.keys.size() for the NaN source) to element `at`.
-template <class S>
-CastResult convert_with_map_index(const S* s, std::size_t n, const MapIndex<S>& index,
-                                  FunctionRef<CastResult(const S*, std::size_t, std::size_t, bool)> mapless,
-                                  FunctionRef<void(std::size_t, std::size_t)> put);
+CastResult convert_with_map_erased(const S* s, void* d, std::size_t n, const void* sources, const void* targets,
+                                   std::size_t stride, std::size_t count, const OutputType& type,
+                                   FunctionRef<CastResult(const S*, void*, std::size_t, bool)> mapless);
 
 // Converts n elements under a non-empty map; `mapless(s, d, k, exact)`
-// converts k elements without one (see convert_with_map_index).
+// converts k elements without one (see convert_with_map_erased).
 template <class S, class T, class Mapless>
 CastResult convert_with_map(const S* s, T* d, std::size_t n, ScalarMap<S, T> map, Mapless&& mapless) {
-    const MapIndex<S> index(&map[0].source, sizeof(MapEntry<S, T>), map.size());
-    std::vector<T> targets;
-    targets.reserve(index.first.size() + 1);
-    for (const std::size_t i : index.first) targets.push_back(map[i].target);
-    if (index.first_nan != MapIndex<S>::npos) targets.push_back(map[index.first_nan].target);
-    auto convert = [&](const S* src, std::size_t at, std::size_t k, bool exact) -> CastResult {
-        return mapless(src, d + at, k, exact);
+    auto convert = [&](const S* src, void* dst, std::size_t k, bool exact) -> CastResult {
+        return mapless(src, static_cast<T*>(dst), k, exact);
     };
-    auto write = [&](std::size_t at, std::size_t slot) { d[at] = targets[slot]; };
-    return convert_with_map_index<S>(s, n, index, convert, write);
+    return convert_with_map_erased<S>(s, d, n, &map[0].source, &map[0].target, sizeof(MapEntry<S, T>), map.size(),
+                                      output_type<T>(), convert);
 }
 
 // A family's whole conversion: map-less (where the clamping kernels may

@@ -47,6 +47,49 @@ bool same_bits(T a, T b) {
     return std::memcmp(&a, &b, sizeof(T)) == 0;
 }
 
+// The pair's run-time converter against the element rule (map lookup, then
+// the typed conversion of the element alone) under every out-of-range mode
+// and every rounding mode (or only nearest-even and nearest-away).
+template <class S, class T>
+void check_against_elements(const std::vector<S>& src, const std::vector<MapEntry<S, T>>& map,
+                            const std::string& what, bool every_rounding = true) {
+    const std::size_t n = src.size();
+    for (int mode = 0; mode < 5; mode += every_rounding ? 1 : 4) {
+        for (int range = 0; range < 3; ++range) {
+            CastOptions<S, T> typed;
+            typed.rounding = static_cast<RoundingMode>(mode);
+            if (range > 0) typed.out_of_range = static_cast<OutOfRangeMode>(range - 1);
+            RawOptions raw;
+            raw.map_entries = map.data();
+            raw.map_size = map.size();
+            raw.rounding = typed.rounding;
+            raw.out_of_range = typed.out_of_range;
+
+            std::vector<T> want(n, static_cast<T>(7)), got(n, static_cast<T>(7));
+            CastResult want_error;
+            for (std::size_t i = 0; i < n && !want_error; ++i) {
+                if (const T* hit = map_lookup<S, T>(map, src[i])) {
+                    want[i] = *hit;
+                } else {
+                    want_error =
+                        convert_slice<S, T>(std::span<const S>(&src[i], 1), std::span<T>(&want[i], 1), typed);
+                }
+            }
+            const CastResult got_error =
+                pair_converter(element_type_v<S>, element_type_v<T>).convert(src.data(), got.data(), n, raw);
+            // Compared as text: a NaN value never equals itself.
+            ASSERT_EQ(got_error ? got_error->to_string() : "", want_error ? want_error->to_string() : "")
+                << element_name<S>() << " -> " << element_name<T>() << " " << what << " mode " << mode << " range "
+                << range;
+            for (std::size_t i = 0; i < n; ++i) {
+                ASSERT_TRUE(same_bits(got[i], want[i]))
+                    << element_name<S>() << " -> " << element_name<T>() << " at " << i << " " << what << " mode "
+                    << mode << " range " << range;
+            }
+        }
+    }
+}
+
 template <class S, class T>
 void check_pair(std::mt19937_64& rng) {
     const std::size_t n = 3000;  // several blocks, the last one partial
@@ -58,40 +101,65 @@ void check_pair(std::mt19937_64& rng) {
             const S key = rng() % 4 != 0 ? src[rng() % n] : sample<S>(rng, 1)[0];
             map.push_back({key, static_cast<T>(static_cast<int>(i % 100))});
         }
-        for (int mode = 0; mode < 5; ++mode) {
-            for (int range = 0; range < 3; ++range) {
-                CastOptions<S, T> typed;
-                typed.rounding = static_cast<RoundingMode>(mode);
-                if (range > 0) typed.out_of_range = static_cast<OutOfRangeMode>(range - 1);
-                RawOptions raw;
-                raw.map_entries = map.data();
-                raw.map_size = map.size();
-                raw.rounding = typed.rounding;
-                raw.out_of_range = typed.out_of_range;
-
-                std::vector<T> want(n, static_cast<T>(7)), got(n, static_cast<T>(7));
-                CastResult want_error;
-                for (std::size_t i = 0; i < n && !want_error; ++i) {
-                    if (const T* hit = map_lookup<S, T>(map, src[i])) {
-                        want[i] = *hit;
-                    } else {
-                        want_error = convert_slice<S, T>(std::span<const S>(&src[i], 1),
-                                                         std::span<T>(&want[i], 1), typed);
-                    }
-                }
-                const CastResult got_error =
-                    pair_converter(element_type_v<S>, element_type_v<T>).convert(src.data(), got.data(), n, raw);
-                // Compared as text: a NaN value never equals itself.
-                ASSERT_EQ(got_error ? got_error->to_string() : "", want_error ? want_error->to_string() : "") << element_name<S>() << " -> " << element_name<T>()
-                                                 << " map " << map_size << " mode " << mode << " range " << range;
-                for (std::size_t i = 0; i < n; ++i) {
-                    ASSERT_TRUE(same_bits(got[i], want[i]))
-                        << element_name<S>() << " -> " << element_name<T>() << " at " << i << " map " << map_size
-                        << " mode " << mode << " range " << range;
-                }
-            }
-        }
+        check_against_elements<S, T>(src, map, "map " + std::to_string(map_size));
     }
+}
+
+// Long sources in which hits are sparse: blocks without any, blocks whose
+// only hits are NaNs or keys, keys that convert like non-keys or not at all,
+// and at the end a failing element after hits in its block. `t` is the
+// main target.
+template <class S, class T>
+void check_sparse_hits(T t = static_cast<T>(5)) {
+    const std::size_t n = 20000;
+    const S key = static_cast<S>(42);
+    const S fails = [] {
+        if constexpr (FloatElement<S>) {
+            return static_cast<S>(std::numeric_limits<S>::infinity());
+        } else {
+            return std::numeric_limits<S>::max();
+        }
+    }();
+    std::vector<S> src(n);
+    for (std::size_t i = 0; i < n; ++i) src[i] = static_cast<S>(static_cast<int>(5 + i % 97));  // 42 too
+    for (std::size_t i = 0; i < n; ++i) {
+        if (src[i] == key && i > n / 3) src[i] = static_cast<S>(41);  // the middle has no key
+    }
+    if constexpr (FloatElement<S>) {
+        for (std::size_t i = 2 * n / 3; i < n; i += 1499) src[i] = std::numeric_limits<S>::quiet_NaN();
+        for (std::size_t i = 5; i < n / 3; i += 2003) src[i] = static_cast<S>(-0.0);
+        for (std::size_t i = 7; i < n; i += 3001) src[i] = static_cast<S>(42.25);  // converts like the key
+    }
+    // Keys below and above every other element, each met in one late block.
+    const S low = static_cast<S>(2), high = static_cast<S>(120);
+    src[n / 2] = low;
+    src[n / 2 + 1] = high;
+    src[n - 150] = key;
+    if constexpr (FloatElement<S>) src[n - 120] = std::numeric_limits<S>::quiet_NaN();
+    src[n - 100] = fails;
+    std::vector<std::pair<std::string, std::vector<MapEntry<S, T>>>> maps;
+    maps.push_back({"one key", {{key, t}}});
+    maps.push_back({"absent key", {{static_cast<S>(-7), t}}});
+    maps.push_back({"failing element", {{fails, t}}});
+    maps.push_back({"low key", {{low, t}}});
+    maps.push_back({"high keys", {{high, t}, {static_cast<S>(121), t}}});
+    std::vector<MapEntry<S, T>> several{{static_cast<S>(-3), t}, {key, static_cast<T>(9)}, {fails, t},
+                                        {static_cast<S>(0), static_cast<T>(3)}};
+    std::vector<MapEntry<S, T>> large;
+    for (int i = 0; i < 100; ++i) large.push_back({static_cast<S>(-100 - i), t});
+    large.push_back({key, static_cast<T>(1)});
+    large.push_back({fails, static_cast<T>(2)});
+    if constexpr (FloatElement<S>) {
+        maps.push_back({"NaN", {{std::numeric_limits<S>::quiet_NaN(), static_cast<T>(0)}}});
+        maps.push_back({"NaN to a non-zero", {{-std::numeric_limits<S>::quiet_NaN(), t}}});
+        maps.push_back({"-0", {{static_cast<S>(-0.0), t}}});
+        several.push_back({std::numeric_limits<S>::quiet_NaN(), static_cast<T>(1)});
+        large.push_back({std::numeric_limits<S>::quiet_NaN(), static_cast<T>(0)});
+        large.push_back({static_cast<S>(1e30), static_cast<T>(0)});
+    }
+    maps.push_back({"several", several});
+    maps.push_back({"large", large});
+    for (const auto& [what, map] : maps) check_against_elements<S, T>(src, map, what, false);
 }
 
 TEST(PairConverter, MapsMatchTheElementRuleOnEveryPair) {
@@ -105,6 +173,22 @@ TEST(PairConverter, MapsMatchTheElementRuleOnEveryPair) {
                 });
             }
         }
+    });
+}
+
+TEST(PairConverter, SparseHitsOverManyBlocksMatchTheElementRule) {
+    at_every_level([](Level) {
+        check_sparse_hits<double, std::int32_t>();
+        check_sparse_hits<double, float>();
+        check_sparse_hits<float, f16>();
+        check_sparse_hits<float, std::uint8_t>();
+        check_sparse_hits<f16, std::uint8_t>();
+        check_sparse_hits<std::int32_t, std::int8_t>();
+        check_sparse_hits<std::uint16_t, f16>();
+        check_sparse_hits<std::int64_t, float>();
+        // Targets that the source type cannot hold exactly.
+        check_sparse_hits<float, double>(0.1);
+        check_sparse_hits<double, std::int64_t>((std::int64_t{1} << 53) + 1);
     });
 }
 
