@@ -1,3 +1,5 @@
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -8,6 +10,11 @@
 #include "tavrin_core/convert.hpp"
 #include "tavrin_core/pairs.hpp"
 #include "variants.hpp"
+
+// The block loop's AVX2 instances pass vectors between functions that lack
+// the AVX target; they are all inlined into the V3 entries (flatten), so no
+// such call survives.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace tavrin_core {
 
@@ -54,7 +61,7 @@ CastError out_of_range_error(S v) noexcept {
 
 // Elements until the first one beyond T's range.
 template <class S, class T>
-CastResult checked_elements(const S* s, T* d, std::size_t n) noexcept {
+[[gnu::noinline]] CastResult checked_elements(const S* s, T* d, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const S v = s[i];
         if (v < Overlap<S, T>::lo || v > Overlap<S, T>::hi) return out_of_range_error<S, T>(v);
@@ -63,49 +70,218 @@ CastResult checked_elements(const S* s, T* d, std::size_t n) noexcept {
     return std::nullopt;
 }
 
-// Chunks of 8 KiB of source: a chunk is checked branch-free (an OR over
-// its elements), a chunk in range is stored whole, and one that is not
-// is redone element by element, which stops at its first bad element.
+// The overlap holds a power of two of values, so v lies in it exactly when
+// v - kLo has no bit of kOutside set.
 template <class S, class T>
-[[gnu::always_inline]] inline CastResult checked_body(const S* __restrict s, T* __restrict d, std::size_t n) noexcept {
+struct RangeTest {
     using U = std::make_unsigned_t<S>;
-    // The overlap holds a power of two of values, so v lies in it exactly
-    // when v - lo has no bit of kOutside set.
-    constexpr U kLo = U(Overlap<S, T>::lo);
-    constexpr U kSpan = U(U(Overlap<S, T>::hi) - kLo);
+    static constexpr U kLo = U(Overlap<S, T>::lo);
+    static constexpr U kSpan = U(U(Overlap<S, T>::hi) - kLo);
     static_assert((kSpan & (kSpan + 1)) == 0);
-    constexpr U kOutside = U(~kSpan);
-    constexpr std::size_t kChunk = 8192 / sizeof(S);
-    if constexpr (sizeof(T) < sizeof(S)) {
-        // Narrowing: checked and converted in one pass into a buffer, so the
-        // loads overlap the packing; the smaller result is then copied out.
-        T buf[kChunk];
-        for (std::size_t i = 0; i < n; i += kChunk) {
-            const std::size_t m = std::min(kChunk, n - i);
-            U bad = 0;
-            for (std::size_t j = 0; j < m; ++j) {
-                const S v = s[i + j];
-                bad |= U(U(v) - kLo) & kOutside;
-                buf[j] = static_cast<T>(v);
-            }
-            if (bad) return checked_elements<S, T>(s + i, d + i, m);
-            std::memcpy(d + i, buf, m * sizeof(T));
-        }
-    } else {
-        // Checked first, then stored (copied when of the same width).
-        for (std::size_t i = 0; i < n; i += kChunk) {
-            const std::size_t m = std::min(kChunk, n - i);
-            U bad = 0;
-            for (std::size_t j = 0; j < m; ++j) bad |= U(U(s[i + j]) - kLo) & kOutside;
-            if (bad) return checked_elements<S, T>(s + i, d + i, m);
-            if constexpr (sizeof(S) == sizeof(T)) {
-                std::memcpy(d + i, s + i, m * sizeof(T));
-            } else {
-                wrap_body<S, T>(s + i, d + i, m);
-            }
+    static constexpr U kOutside = U(~kSpan);
+};
+
+// Vector levels for the narrowing and same-width loops: blocks of kVecs
+// source vectors, converted by truncation (static_cast<T>), so the same
+// packing serves the checked and the wrapping loops.
+
+// SSE2: the baseline, and all the 32-bit x86 build assumes.
+struct Sse2 {
+    using V = __m128i;
+    static constexpr std::size_t kBytes = 16;
+    template <std::size_t kS, std::size_t kT>
+    static constexpr std::size_t kVecs = std::max<std::size_t>(4, kS / kT);
+
+    static V load(const void* p) noexcept { return _mm_loadu_si128(static_cast<const V*>(p)); }
+    static void store(void* p, V v) noexcept { _mm_storeu_si128(static_cast<V*>(p), v); }
+    static V bit_or(V a, V b) noexcept { return _mm_or_si128(a, b); }
+    template <class U>
+    static V splat(U x) noexcept {
+        if constexpr (sizeof(U) == 1) return _mm_set1_epi8(static_cast<char>(x));
+        else if constexpr (sizeof(U) == 2) return _mm_set1_epi16(static_cast<short>(x));
+        else if constexpr (sizeof(U) == 4) return _mm_set1_epi32(static_cast<int>(x));
+        else return _mm_set1_epi64x(static_cast<long long>(x));
+    }
+    template <std::size_t kS>
+    static V sub(V a, V b) noexcept {
+        if constexpr (kS == 1) return _mm_sub_epi8(a, b);
+        else if constexpr (kS == 2) return _mm_sub_epi16(a, b);
+        else if constexpr (kS == 4) return _mm_sub_epi32(a, b);
+        else return _mm_sub_epi64(a, b);
+    }
+    // No bit of mask set in v.
+    static bool none(V v, V mask) noexcept {
+        const V zero = _mm_setzero_si128();
+        return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, mask), zero)) == 0xFFFF;
+    }
+    // The low halves of the 64-bit lanes of a then b.
+    static V low32(V a, V b) noexcept {
+        return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), 0x88));
+    }
+    // The low 16 bits of the 32-bit lanes, sign-extended so the saturating
+    // pack keeps them.
+    static V pack32_16(V a, V b) noexcept {
+        return _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16), _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
+    }
+    static V pack16_8(V a, V b) noexcept {
+        const V m = _mm_set1_epi16(0xFF);
+        return _mm_packus_epi16(_mm_and_si128(a, m), _mm_and_si128(b, m));
+    }
+    static V pack32_8(V a, V b, V c, V e) noexcept {
+        const V m = _mm_set1_epi32(0xFF);
+        return _mm_packus_epi16(_mm_packs_epi32(_mm_and_si128(a, m), _mm_and_si128(b, m)),
+                                _mm_packs_epi32(_mm_and_si128(c, m), _mm_and_si128(e, m)));
+    }
+    // kS / kT source vectors into one vector of T.
+    template <std::size_t kS, std::size_t kT>
+    static V narrow(const V* v) noexcept {
+        if constexpr (kS == kT) return v[0];
+        else if constexpr (kS == 2) return pack16_8(v[0], v[1]);
+        else if constexpr (kS == 4 && kT == 2) return pack32_16(v[0], v[1]);
+        else if constexpr (kS == 4) return pack32_8(v[0], v[1], v[2], v[3]);
+        else if constexpr (kT == 4) return low32(v[0], v[1]);
+        else if constexpr (kT == 2) return pack32_16(low32(v[0], v[1]), low32(v[2], v[3]));
+        else return pack32_8(low32(v[0], v[1]), low32(v[2], v[3]), low32(v[4], v[5]), low32(v[6], v[7]));
+    }
+};
+
+// AVX2 (the V3 level); its members only run there.
+struct Avx2 {
+    using V = __m256i;
+    static constexpr std::size_t kBytes = 32;
+    template <std::size_t kS, std::size_t kT>
+    static constexpr std::size_t kVecs = std::max<std::size_t>(4, kS / kT);
+
+    TAVRIN_TARGET_V3 static V load(const void* p) noexcept { return _mm256_loadu_si256(static_cast<const V*>(p)); }
+    TAVRIN_TARGET_V3 static void store(void* p, V v) noexcept { _mm256_storeu_si256(static_cast<V*>(p), v); }
+    TAVRIN_TARGET_V3 static V bit_or(V a, V b) noexcept { return _mm256_or_si256(a, b); }
+    template <class U>
+    TAVRIN_TARGET_V3 static V splat(U x) noexcept {
+        if constexpr (sizeof(U) == 1) return _mm256_set1_epi8(static_cast<char>(x));
+        else if constexpr (sizeof(U) == 2) return _mm256_set1_epi16(static_cast<short>(x));
+        else if constexpr (sizeof(U) == 4) return _mm256_set1_epi32(static_cast<int>(x));
+        else return _mm256_set1_epi64x(static_cast<long long>(x));
+    }
+    template <std::size_t kS>
+    TAVRIN_TARGET_V3 static V sub(V a, V b) noexcept {
+        if constexpr (kS == 1) return _mm256_sub_epi8(a, b);
+        else if constexpr (kS == 2) return _mm256_sub_epi16(a, b);
+        else if constexpr (kS == 4) return _mm256_sub_epi32(a, b);
+        else return _mm256_sub_epi64(a, b);
+    }
+    TAVRIN_TARGET_V3 static bool none(V v, V mask) noexcept { return _mm256_testz_si256(v, mask); }
+    // The low halves of the 64-bit lanes of a and b, per 128-bit lane:
+    // a0 a1 b0 b1 | a2 a3 b2 b3.
+    TAVRIN_TARGET_V3 static V lows(V a, V b) noexcept {
+        return _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), 0x88));
+    }
+    // 4 vectors of 64-bit lanes into 16-bit lanes (their bits `m`) in order.
+    TAVRIN_TARGET_V3 static V pack64_16(const V* v, V m) noexcept {
+        // Pairs of lanes come out lane-interleaved: a0a1 b0b1 c0c1 d0d1 | a2a3 ...
+        const V p = _mm256_packus_epi32(_mm256_and_si256(lows(v[0], v[1]), m), _mm256_and_si256(lows(v[2], v[3]), m));
+        return _mm256_permutevar8x32_epi32(p, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    }
+    template <std::size_t kS, std::size_t kT>
+    TAVRIN_TARGET_V3 static V narrow(const V* v) noexcept {
+        if constexpr (kS == kT) {
+            return v[0];
+        } else if constexpr (kS == 2) {
+            const V m = _mm256_set1_epi16(0xFF);
+            return _mm256_permute4x64_epi64(
+                _mm256_packus_epi16(_mm256_and_si256(v[0], m), _mm256_and_si256(v[1], m)), 0xD8);
+        } else if constexpr (kS == 4 && kT == 2) {
+            const V z = _mm256_setzero_si256();
+            return _mm256_permute4x64_epi64(
+                _mm256_packus_epi32(_mm256_blend_epi16(v[0], z, 0xAA), _mm256_blend_epi16(v[1], z, 0xAA)), 0xD8);
+        } else if constexpr (kS == 4) {
+            const V m = _mm256_set1_epi32(0xFF);
+            const V p = _mm256_packus_epi16(_mm256_packus_epi32(_mm256_and_si256(v[0], m), _mm256_and_si256(v[1], m)),
+                                            _mm256_packus_epi32(_mm256_and_si256(v[2], m), _mm256_and_si256(v[3], m)));
+            return _mm256_permutevar8x32_epi32(p, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+        } else if constexpr (kT == 4) {
+            return _mm256_permute4x64_epi64(lows(v[0], v[1]), 0xD8);
+        } else if constexpr (kT == 2) {
+            return pack64_16(v, _mm256_set1_epi32(0xFFFF));
+        } else {
+            const V m = _mm256_set1_epi32(0xFF);
+            // Bytes a0-3 b0-3 e0-3 f0-3 | c0-3 d0-3 g0-3 h0-3.
+            const V p = _mm256_packus_epi16(pack64_16(v, m), pack64_16(v + 4, m));
+            return _mm256_permute4x64_epi64(p, 0xD8);
         }
     }
+};
+
+// Converts block after block of kVecs vectors (range-tested first when
+// kChecked: a block with an element beyond T's range is left to the
+// element loop, which stops at it); returns the elements done.
+template <class L, bool kChecked, class S, class T>
+inline std::size_t blocks(const S* s, T* d, std::size_t n) noexcept {
+    using V = typename L::V;
+    using R = RangeTest<S, T>;
+    constexpr std::size_t kVecs = L::template kVecs<sizeof(S), sizeof(T)>;
+    constexpr std::size_t kBlock = kVecs * L::kBytes / sizeof(S);
+    constexpr std::size_t kGroup = sizeof(S) / sizeof(T) > 1 ? sizeof(S) / sizeof(T) : 1;
+    [[maybe_unused]] const V lo = L::splat(R::kLo);
+    [[maybe_unused]] const V outside = L::splat(R::kOutside);
+    std::size_t i = 0;
+    for (; n - i >= kBlock; i += kBlock) {
+        V v[kVecs];
+        for (std::size_t k = 0; k < kVecs; ++k) v[k] = L::load(s + i + k * (L::kBytes / sizeof(S)));
+        if constexpr (kChecked) {
+            V acc = R::kLo != 0 ? L::template sub<sizeof(S)>(v[0], lo) : v[0];
+            for (std::size_t k = 1; k < kVecs; ++k) {
+                acc = L::bit_or(acc, R::kLo != 0 ? L::template sub<sizeof(S)>(v[k], lo) : v[k]);
+            }
+            if (!L::none(acc, outside)) break;
+        }
+        for (std::size_t k = 0; k < kVecs / kGroup; ++k) {
+            L::store(d + i + k * (L::kBytes / sizeof(T)), L::template narrow<sizeof(S), sizeof(T)>(v + k * kGroup));
+        }
+    }
+    return i;
+}
+
+template <class L, class S, class T>
+inline CastResult checked_blocks(const S* s, T* d, std::size_t n) noexcept {
+    const std::size_t i = blocks<L, true>(s, d, n);
+    return checked_elements<S, T>(s + i, d + i, n - i);
+}
+
+template <class L, class S, class T>
+inline void wrap_blocks(const S* s, T* d, std::size_t n) noexcept {
+    const std::size_t i = blocks<L, false>(s, d, n);
+    for (std::size_t j = i; j < n; ++j) d[j] = static_cast<T>(s[j]);
+}
+
+// Widening (only from a signed source into a wider unsigned type): chunks
+// of 8 KiB of source checked first (an OR over the chunk), then converted
+// by the compiler's loop; a chunk with a bad element is redone element by
+// element, which stops at it.
+template <class S, class T>
+[[gnu::always_inline]] inline CastResult checked_widening(const S* __restrict s, T* __restrict d,
+                                                          std::size_t n) noexcept {
+    using R = RangeTest<S, T>;
+    using U = typename R::U;
+    constexpr std::size_t kChunk = 8192 / sizeof(S);
+    for (std::size_t i = 0; i < n; i += kChunk) {
+        const std::size_t m = std::min(kChunk, n - i);
+        U bad = 0;
+        for (std::size_t j = 0; j < m; ++j) bad |= U(U(s[i + j]) - R::kLo) & R::kOutside;
+        if (bad) return checked_elements<S, T>(s + i, d + i, m);
+        wrap_body<S, T>(s + i, d + i, m);
+    }
     return std::nullopt;
+}
+
+template <class S, class T>
+CastResult checked_baseline(const S* s, T* d, std::size_t n) noexcept {
+    if constexpr (sizeof(S) >= sizeof(T)) return checked_blocks<Sse2, S, T>(s, d, n);
+    else return checked_widening<S, T>(s, d, n);
+}
+template <class S, class T>
+TAVRIN_TARGET_V3 __attribute__((flatten)) CastResult checked_v3(const S* s, T* d, std::size_t n) noexcept {
+    if constexpr (sizeof(S) >= sizeof(T)) return checked_blocks<Avx2, S, T>(s, d, n);
+    else return checked_widening<S, T>(s, d, n);
 }
 
 template <class S, class T>
@@ -118,14 +294,6 @@ template <class S, class T>
 void wrap_baseline(const S* s, T* d, std::size_t n) noexcept { wrap_body<S, T>(s, d, n); }
 template <class S, class T>
 TAVRIN_TARGET_V3 void wrap_v3(const S* s, T* d, std::size_t n) noexcept { wrap_body<S, T>(s, d, n); }
-template <class S, class T>
-CastResult checked_baseline(const S* s, T* d, std::size_t n) noexcept { return checked_body<S, T>(s, d, n); }
-template <class S, class T>
-TAVRIN_TARGET_SSE41 CastResult checked_sse41(const S* s, T* d, std::size_t n) noexcept {
-    return checked_body<S, T>(s, d, n);
-}
-template <class S, class T>
-TAVRIN_TARGET_V3 CastResult checked_v3(const S* s, T* d, std::size_t n) noexcept { return checked_body<S, T>(s, d, n); }
 
 template <class S, class T>
 using LoopFn = void (*)(const S*, T*, std::size_t) noexcept;
@@ -146,13 +314,10 @@ constexpr dispatch::Variants<LoopFn<S, T>> clamp_variants{
     nullptr, &clamp_v3<S, T>};
 template <class S, class T>
 constexpr dispatch::Variants<LoopFn<S, T>> wrap_variants{&wrap_baseline<S, T>, nullptr, nullptr, &wrap_v3<S, T>};
+// The checked loops need no compare (SSE2 serves until AVX2).
 template <class S, class T>
-constexpr dispatch::Variants<CheckedFn<S, T>> checked_variants{
-    &checked_baseline<S, T>, [] {
-        if constexpr (kSse41Pays<S, T>) return &checked_sse41<S, T>;
-        else return nullptr;
-    }(),
-    nullptr, &checked_v3<S, T>};
+constexpr dispatch::Variants<CheckedFn<S, T>> checked_variants{&checked_baseline<S, T>, nullptr, nullptr,
+                                                               &checked_v3<S, T>};
 
 template <class S, class T>
 CastResult convert_mapless(const S* s, T* d, std::size_t n, std::optional<OutOfRangeMode> range) noexcept {
