@@ -170,6 +170,20 @@ struct Avx2 {
         else return _mm256_sub_epi64(a, b);
     }
     TAVRIN_TARGET_V3 static bool none(V v, V mask) noexcept { return _mm256_testz_si256(v, mask); }
+    // 64-bit lanes of S limited to [lo, hi] (lo is S's minimum or above).
+    template <class S>
+    TAVRIN_TARGET_V3 static V clamp64(V v, V lo, V hi) noexcept {
+        if constexpr (std::is_signed_v<S>) {
+            v = _mm256_blendv_epi8(v, lo, _mm256_cmpgt_epi64(lo, v));
+            return _mm256_blendv_epi8(v, hi, _mm256_cmpgt_epi64(v, hi));
+        } else {
+            // An unsigned source has no lower limit; the compare is signed.
+            const V bias = _mm256_set1_epi64x(std::numeric_limits<long long>::min());
+            const V above = _mm256_cmpgt_epi64(_mm256_xor_si256(v, bias), _mm256_xor_si256(hi, bias));
+            (void)lo;
+            return _mm256_blendv_epi8(v, hi, above);
+        }
+    }
     // The low halves of the 64-bit lanes of a and b, per 128-bit lane:
     // a0 a1 b0 b1 | a2 a3 b2 b3.
     TAVRIN_TARGET_V3 static V lows(V a, V b) noexcept {
@@ -211,28 +225,33 @@ struct Avx2 {
     }
 };
 
-// Converts block after block of kVecs vectors (range-tested first when
-// kChecked: a block with an element beyond T's range is left to the
-// element loop, which stops at it); returns the elements done.
-template <class L, bool kChecked, class S, class T>
+enum class Op { Check, Wrap, Clamp };
+
+// Converts block after block of kVecs vectors and returns the elements done.
+// Check: a block with an element beyond T's range stops the loop before it
+// is stored (the element loop then stops at that element). Clamp: only with
+// L::clamp64, for 64-bit sources.
+template <class L, Op kOp, class S, class T>
 inline std::size_t blocks(const S* s, T* d, std::size_t n) noexcept {
     using V = typename L::V;
     using R = RangeTest<S, T>;
     constexpr std::size_t kVecs = L::template kVecs<sizeof(S), sizeof(T)>;
     constexpr std::size_t kBlock = kVecs * L::kBytes / sizeof(S);
     constexpr std::size_t kGroup = sizeof(S) / sizeof(T) > 1 ? sizeof(S) / sizeof(T) : 1;
-    [[maybe_unused]] const V lo = L::splat(R::kLo);
-    [[maybe_unused]] const V outside = L::splat(R::kOutside);
+    [[maybe_unused]] const V lo = L::splat(kOp == Op::Check ? R::kLo : typename R::U(Overlap<S, T>::lo));
+    [[maybe_unused]] const V limit = L::splat(kOp == Op::Check ? R::kOutside : typename R::U(Overlap<S, T>::hi));
     std::size_t i = 0;
     for (; n - i >= kBlock; i += kBlock) {
         V v[kVecs];
         for (std::size_t k = 0; k < kVecs; ++k) v[k] = L::load(s + i + k * (L::kBytes / sizeof(S)));
-        if constexpr (kChecked) {
+        if constexpr (kOp == Op::Check) {
             V acc = R::kLo != 0 ? L::template sub<sizeof(S)>(v[0], lo) : v[0];
             for (std::size_t k = 1; k < kVecs; ++k) {
                 acc = L::bit_or(acc, R::kLo != 0 ? L::template sub<sizeof(S)>(v[k], lo) : v[k]);
             }
-            if (!L::none(acc, outside)) break;
+            if (!L::none(acc, limit)) break;
+        } else if constexpr (kOp == Op::Clamp) {
+            for (std::size_t k = 0; k < kVecs; ++k) v[k] = L::template clamp64<S>(v[k], lo, limit);
         }
         for (std::size_t k = 0; k < kVecs / kGroup; ++k) {
             L::store(d + i + k * (L::kBytes / sizeof(T)), L::template narrow<sizeof(S), sizeof(T)>(v + k * kGroup));
@@ -243,14 +262,8 @@ inline std::size_t blocks(const S* s, T* d, std::size_t n) noexcept {
 
 template <class L, class S, class T>
 inline CastResult checked_blocks(const S* s, T* d, std::size_t n) noexcept {
-    const std::size_t i = blocks<L, true>(s, d, n);
+    const std::size_t i = blocks<L, Op::Check>(s, d, n);
     return checked_elements<S, T>(s + i, d + i, n - i);
-}
-
-template <class L, class S, class T>
-inline void wrap_blocks(const S* s, T* d, std::size_t n) noexcept {
-    const std::size_t i = blocks<L, false>(s, d, n);
-    for (std::size_t j = i; j < n; ++j) d[j] = static_cast<T>(s[j]);
 }
 
 // Widening (only from a signed source into a wider unsigned type): chunks
@@ -288,12 +301,26 @@ template <class S, class T>
 void clamp_baseline(const S* s, T* d, std::size_t n) noexcept { clamp_body<S, T>(s, d, n); }
 template <class S, class T>
 TAVRIN_TARGET_SSE41 void clamp_sse41(const S* s, T* d, std::size_t n) noexcept { clamp_body<S, T>(s, d, n); }
+// The compiler's 64-bit narrowing clamp is poor (no 64-bit min/max in AVX2).
 template <class S, class T>
-TAVRIN_TARGET_V3 void clamp_v3(const S* s, T* d, std::size_t n) noexcept { clamp_body<S, T>(s, d, n); }
+TAVRIN_TARGET_V3 __attribute__((flatten)) void clamp_v3(const S* s, T* d, std::size_t n) noexcept {
+    std::size_t i = 0;
+    if constexpr (sizeof(S) == 8 && sizeof(T) < 8) i = blocks<Avx2, Op::Clamp>(s, d, n);
+    clamp_body<S, T>(s + i, d + i, n - i);
+}
+// Wrapping narrows by truncation: the block loops where they pack.
 template <class S, class T>
-void wrap_baseline(const S* s, T* d, std::size_t n) noexcept { wrap_body<S, T>(s, d, n); }
+void wrap_baseline(const S* s, T* d, std::size_t n) noexcept {
+    std::size_t i = 0;
+    if constexpr (sizeof(S) > sizeof(T)) i = blocks<Sse2, Op::Wrap>(s, d, n);
+    wrap_body<S, T>(s + i, d + i, n - i);
+}
 template <class S, class T>
-TAVRIN_TARGET_V3 void wrap_v3(const S* s, T* d, std::size_t n) noexcept { wrap_body<S, T>(s, d, n); }
+TAVRIN_TARGET_V3 __attribute__((flatten)) void wrap_v3(const S* s, T* d, std::size_t n) noexcept {
+    std::size_t i = 0;
+    if constexpr (sizeof(S) > sizeof(T)) i = blocks<Avx2, Op::Wrap>(s, d, n);
+    wrap_body<S, T>(s + i, d + i, n - i);
+}
 
 template <class S, class T>
 using LoopFn = void (*)(const S*, T*, std::size_t) noexcept;
