@@ -81,6 +81,13 @@ struct RangeTest {
     static constexpr U kOutside = U(~kSpan);
 };
 
+template <class X>
+inline X load_bits(const void* p) noexcept {
+    X x;
+    std::memcpy(&x, p, sizeof x);
+    return x;
+}
+
 // Vector levels for the narrowing and same-width loops: blocks of kVecs
 // source vectors, converted by truncation (static_cast<T>), so the same
 // packing serves the checked and the wrapping loops.
@@ -131,6 +138,21 @@ struct Sse2 {
         const V m = _mm_set1_epi32(0xFF);
         return _mm_packus_epi16(_mm_packs_epi32(_mm_and_si128(a, m), _mm_and_si128(b, m)),
                                 _mm_packs_epi32(_mm_and_si128(c, m), _mm_and_si128(e, m)));
+    }
+    // Zero-extends v (at src) from kS-byte lanes into kT-byte lanes at dst.
+    template <std::size_t kS, std::size_t kT>
+    static void widen(V v, const void*, void* dst) noexcept {
+        if constexpr (kS == kT) {
+            store(dst, v);
+        } else {
+            const V z = _mm_setzero_si128();
+            V lo, hi;
+            if constexpr (kS == 1) lo = _mm_unpacklo_epi8(v, z), hi = _mm_unpackhi_epi8(v, z);
+            else if constexpr (kS == 2) lo = _mm_unpacklo_epi16(v, z), hi = _mm_unpackhi_epi16(v, z);
+            else lo = _mm_unpacklo_epi32(v, z), hi = _mm_unpackhi_epi32(v, z);
+            widen<2 * kS, kT>(lo, nullptr, dst);
+            widen<2 * kS, kT>(hi, nullptr, static_cast<char*>(dst) + kBytes * kT / (2 * kS));
+        }
     }
     // kS / kT source vectors into one vector of T.
     template <std::size_t kS, std::size_t kT>
@@ -194,6 +216,26 @@ struct Avx2 {
         // Pairs of lanes come out lane-interleaved: a0a1 b0b1 c0c1 d0d1 | a2a3 ...
         const V p = _mm256_packus_epi32(_mm256_and_si256(lows(v[0], v[1]), m), _mm256_and_si256(lows(v[2], v[3]), m));
         return _mm256_permutevar8x32_epi32(p, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    }
+    // Zero-extends the kS-byte lanes at src (v) into kT-byte lanes at dst.
+    template <std::size_t kS, std::size_t kT>
+    TAVRIN_TARGET_V3 static void widen(V, const void* src, void* dst) noexcept {
+        constexpr std::size_t kParts = kT / kS;
+        const char* p = static_cast<const char*>(src);
+        for (std::size_t k = 0; k < kParts; ++k, p += kBytes / kParts) {
+            __m128i x;
+            if constexpr (kParts == 2) x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            else if constexpr (kParts == 4) x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+            else x = _mm_cvtsi32_si128(load_bits<std::int32_t>(p));
+            V y;
+            if constexpr (kS == 1 && kT == 2) y = _mm256_cvtepu8_epi16(x);
+            else if constexpr (kS == 1 && kT == 4) y = _mm256_cvtepu8_epi32(x);
+            else if constexpr (kS == 1) y = _mm256_cvtepu8_epi64(x);
+            else if constexpr (kS == 2 && kT == 4) y = _mm256_cvtepu16_epi32(x);
+            else if constexpr (kS == 2) y = _mm256_cvtepu16_epi64(x);
+            else y = _mm256_cvtepu32_epi64(x);
+            store(static_cast<char*>(dst) + k * kBytes, y);
+        }
     }
     template <std::size_t kS, std::size_t kT>
     TAVRIN_TARGET_V3 static V narrow(const V* v) noexcept {
@@ -266,35 +308,35 @@ inline CastResult checked_blocks(const S* s, T* d, std::size_t n) noexcept {
     return checked_elements<S, T>(s + i, d + i, n - i);
 }
 
-// Widening (only from a signed source into a wider unsigned type): chunks
-// of 8 KiB of source checked first (an OR over the chunk), then converted
-// by the compiler's loop; a chunk with a bad element is redone element by
-// element, which stops at it.
-template <class S, class T>
-[[gnu::always_inline]] inline CastResult checked_widening(const S* __restrict s, T* __restrict d,
-                                                          std::size_t n) noexcept {
-    using R = RangeTest<S, T>;
-    using U = typename R::U;
-    constexpr std::size_t kChunk = 8192 / sizeof(S);
-    for (std::size_t i = 0; i < n; i += kChunk) {
-        const std::size_t m = std::min(kChunk, n - i);
-        U bad = 0;
-        for (std::size_t j = 0; j < m; ++j) bad |= U(U(s[i + j]) - R::kLo) & R::kOutside;
-        if (bad) return checked_elements<S, T>(s + i, d + i, m);
-        wrap_body<S, T>(s + i, d + i, m);
+// Widening (only from a signed source into a wider unsigned type): a block
+// of non-negative values zero-extends.
+template <class L, class S, class T>
+inline CastResult checked_widening(const S* s, T* d, std::size_t n) noexcept {
+    using V = typename L::V;
+    constexpr std::size_t kVecs = 2;
+    constexpr std::size_t kLanes = L::kBytes / sizeof(S);
+    const V sign = L::splat(RangeTest<S, T>::kOutside);
+    std::size_t i = 0;
+    for (; n - i >= kVecs * kLanes; i += kVecs * kLanes) {
+        V v[kVecs];
+        for (std::size_t k = 0; k < kVecs; ++k) v[k] = L::load(s + i + k * kLanes);
+        if (!L::none(L::bit_or(v[0], v[1]), sign)) break;
+        for (std::size_t k = 0; k < kVecs; ++k) {
+            L::template widen<sizeof(S), sizeof(T)>(v[k], s + i + k * kLanes, d + i + k * kLanes);
+        }
     }
-    return std::nullopt;
+    return checked_elements<S, T>(s + i, d + i, n - i);
 }
 
 template <class S, class T>
 CastResult checked_baseline(const S* s, T* d, std::size_t n) noexcept {
     if constexpr (sizeof(S) >= sizeof(T)) return checked_blocks<Sse2, S, T>(s, d, n);
-    else return checked_widening<S, T>(s, d, n);
+    else return checked_widening<Sse2, S, T>(s, d, n);
 }
 template <class S, class T>
 TAVRIN_TARGET_V3 __attribute__((flatten)) CastResult checked_v3(const S* s, T* d, std::size_t n) noexcept {
     if constexpr (sizeof(S) >= sizeof(T)) return checked_blocks<Avx2, S, T>(s, d, n);
-    else return checked_widening<S, T>(s, d, n);
+    else return checked_widening<Avx2, S, T>(s, d, n);
 }
 
 template <class S, class T>
