@@ -88,9 +88,13 @@ inline X load_bits(const void* p) noexcept {
     return x;
 }
 
+// What narrowing may assume of the values: nothing (it truncates), or that
+// they fit T, signed or unsigned (saturating packs then keep them).
+enum class Fit { Any, Signed, Unsigned };
+
 // Vector levels for the narrowing and same-width loops: blocks of kVecs
-// source vectors, converted by truncation (static_cast<T>), so the same
-// packing serves the checked and the wrapping loops.
+// source vectors, narrowed as static_cast<T> does (by truncation, or by
+// saturating packs when the values are known to fit T).
 
 // SSE2: the baseline, and all the 32-bit x86 build assumes.
 struct Sse2 {
@@ -125,19 +129,36 @@ struct Sse2 {
     static V low32(V a, V b) noexcept {
         return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), 0x88));
     }
-    // The low 16 bits of the 32-bit lanes, sign-extended so the saturating
-    // pack keeps them.
+    // 32-bit lanes into 16-bit lanes.
+    template <Fit kFit>
     static V pack32_16(V a, V b) noexcept {
-        return _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16), _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
+        if constexpr (kFit == Fit::Signed) {
+            return _mm_packs_epi32(a, b);
+        } else if constexpr (kFit == Fit::Unsigned) {
+            // Moved into the signed range for the pack, and back.
+            const V k = _mm_set1_epi32(0x8000);
+            return _mm_xor_si128(_mm_packs_epi32(_mm_sub_epi32(a, k), _mm_sub_epi32(b, k)), _mm_set1_epi16(-0x8000));
+        } else {
+            // The low halves sign-extended, which the saturating pack keeps.
+            return _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16),
+                                   _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
+        }
     }
+    template <Fit kFit>
     static V pack16_8(V a, V b) noexcept {
-        const V m = _mm_set1_epi16(0xFF);
-        return _mm_packus_epi16(_mm_and_si128(a, m), _mm_and_si128(b, m));
+        if constexpr (kFit == Fit::Signed) return _mm_packs_epi16(a, b);
+        else if constexpr (kFit == Fit::Unsigned) return _mm_packus_epi16(a, b);
+        else return pack16_8<Fit::Unsigned>(_mm_and_si128(a, _mm_set1_epi16(0xFF)), _mm_and_si128(b, _mm_set1_epi16(0xFF)));
     }
+    template <Fit kFit>
     static V pack32_8(V a, V b, V c, V e) noexcept {
-        const V m = _mm_set1_epi32(0xFF);
-        return _mm_packus_epi16(_mm_packs_epi32(_mm_and_si128(a, m), _mm_and_si128(b, m)),
-                                _mm_packs_epi32(_mm_and_si128(c, m), _mm_and_si128(e, m)));
+        if constexpr (kFit == Fit::Any) {
+            const V m = _mm_set1_epi32(0xFF);
+            return pack32_8<Fit::Unsigned>(_mm_and_si128(a, m), _mm_and_si128(b, m), _mm_and_si128(c, m),
+                                           _mm_and_si128(e, m));
+        } else {
+            return pack16_8<kFit>(_mm_packs_epi32(a, b), _mm_packs_epi32(c, e));
+        }
     }
     // Zero-extends v (at src) from kS-byte lanes into kT-byte lanes at dst.
     template <std::size_t kS, std::size_t kT>
@@ -155,15 +176,15 @@ struct Sse2 {
         }
     }
     // kS / kT source vectors into one vector of T.
-    template <std::size_t kS, std::size_t kT>
+    template <std::size_t kS, std::size_t kT, Fit kFit>
     static V narrow(const V* v) noexcept {
         if constexpr (kS == kT) return v[0];
-        else if constexpr (kS == 2) return pack16_8(v[0], v[1]);
-        else if constexpr (kS == 4 && kT == 2) return pack32_16(v[0], v[1]);
-        else if constexpr (kS == 4) return pack32_8(v[0], v[1], v[2], v[3]);
+        else if constexpr (kS == 2) return pack16_8<kFit>(v[0], v[1]);
+        else if constexpr (kS == 4 && kT == 2) return pack32_16<kFit>(v[0], v[1]);
+        else if constexpr (kS == 4) return pack32_8<kFit>(v[0], v[1], v[2], v[3]);
         else if constexpr (kT == 4) return low32(v[0], v[1]);
-        else if constexpr (kT == 2) return pack32_16(low32(v[0], v[1]), low32(v[2], v[3]));
-        else return pack32_8(low32(v[0], v[1]), low32(v[2], v[3]), low32(v[4], v[5]), low32(v[6], v[7]));
+        else if constexpr (kT == 2) return pack32_16<kFit>(low32(v[0], v[1]), low32(v[2], v[3]));
+        else return pack32_8<kFit>(low32(v[0], v[1]), low32(v[2], v[3]), low32(v[4], v[5]), low32(v[6], v[7]));
     }
 };
 
@@ -211,10 +232,25 @@ struct Avx2 {
     TAVRIN_TARGET_V3 static V lows(V a, V b) noexcept {
         return _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), 0x88));
     }
-    // 4 vectors of 64-bit lanes into 16-bit lanes (their bits `m`) in order.
-    TAVRIN_TARGET_V3 static V pack64_16(const V* v, V m) noexcept {
-        // Pairs of lanes come out lane-interleaved: a0a1 b0b1 c0c1 d0d1 | a2a3 ...
-        const V p = _mm256_packus_epi32(_mm256_and_si256(lows(v[0], v[1]), m), _mm256_and_si256(lows(v[2], v[3]), m));
+    // 32-bit lanes into 16-bit lanes, and 16-bit lanes into bytes, per
+    // 128-bit lane (a's half, then b's).
+    template <Fit kFit>
+    TAVRIN_TARGET_V3 static V pack32_16(V a, V b) noexcept {
+        if constexpr (kFit == Fit::Signed) return _mm256_packs_epi32(a, b);
+        else if constexpr (kFit == Fit::Unsigned) return _mm256_packus_epi32(a, b);
+        else return pack32_16<Fit::Unsigned>(_mm256_blend_epi16(a, _mm256_setzero_si256(), 0xAA),
+                                             _mm256_blend_epi16(b, _mm256_setzero_si256(), 0xAA));
+    }
+    template <Fit kFit>
+    TAVRIN_TARGET_V3 static V pack16_8(V a, V b) noexcept {
+        if constexpr (kFit == Fit::Signed) return _mm256_packs_epi16(a, b);
+        else if constexpr (kFit == Fit::Unsigned) return _mm256_packus_epi16(a, b);
+        else return pack16_8<Fit::Unsigned>(_mm256_and_si256(a, _mm256_set1_epi16(0xFF)),
+                                            _mm256_and_si256(b, _mm256_set1_epi16(0xFF)));
+    }
+    // Puts the 32-bit pairs of a per-lane pack in order: a0a1 b0b1 c0c1 d0d1 |
+    // a2a3 b2b3 c2c3 d2d3 becomes a0-a3 b0-b3 c0-c3 d0-d3.
+    TAVRIN_TARGET_V3 static V order_pairs(V p) noexcept {
         return _mm256_permutevar8x32_epi32(p, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
     }
     // Zero-extends the kS-byte lanes at src (v) into kT-byte lanes at dst.
@@ -237,31 +273,37 @@ struct Avx2 {
             store(static_cast<char*>(dst) + k * kBytes, y);
         }
     }
-    template <std::size_t kS, std::size_t kT>
+    template <std::size_t kS, std::size_t kT, Fit kFit>
     TAVRIN_TARGET_V3 static V narrow(const V* v) noexcept {
+        constexpr Fit kSmall = kFit == Fit::Signed ? Fit::Signed : Fit::Unsigned;
         if constexpr (kS == kT) {
             return v[0];
         } else if constexpr (kS == 2) {
-            const V m = _mm256_set1_epi16(0xFF);
-            return _mm256_permute4x64_epi64(
-                _mm256_packus_epi16(_mm256_and_si256(v[0], m), _mm256_and_si256(v[1], m)), 0xD8);
+            return _mm256_permute4x64_epi64(pack16_8<kFit>(v[0], v[1]), 0xD8);
         } else if constexpr (kS == 4 && kT == 2) {
-            const V z = _mm256_setzero_si256();
-            return _mm256_permute4x64_epi64(
-                _mm256_packus_epi32(_mm256_blend_epi16(v[0], z, 0xAA), _mm256_blend_epi16(v[1], z, 0xAA)), 0xD8);
-        } else if constexpr (kS == 4) {
+            return _mm256_permute4x64_epi64(pack32_16<kFit>(v[0], v[1]), 0xD8);
+        } else if constexpr (kS == 4 && kFit == Fit::Any) {
             const V m = _mm256_set1_epi32(0xFF);
-            const V p = _mm256_packus_epi16(_mm256_packus_epi32(_mm256_and_si256(v[0], m), _mm256_and_si256(v[1], m)),
-                                            _mm256_packus_epi32(_mm256_and_si256(v[2], m), _mm256_and_si256(v[3], m)));
-            return _mm256_permutevar8x32_epi32(p, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+            const V w[4] = {_mm256_and_si256(v[0], m), _mm256_and_si256(v[1], m), _mm256_and_si256(v[2], m),
+                            _mm256_and_si256(v[3], m)};
+            return narrow<4, 1, Fit::Unsigned>(w);
+        } else if constexpr (kS == 4) {
+            // Bytes a0-3 b0-3 c0-3 d0-3 | a4-7 b4-7 c4-7 d4-7.
+            return _mm256_permutevar8x32_epi32(
+                pack16_8<kSmall>(_mm256_packs_epi32(v[0], v[1]), _mm256_packs_epi32(v[2], v[3])),
+                _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
         } else if constexpr (kT == 4) {
             return _mm256_permute4x64_epi64(lows(v[0], v[1]), 0xD8);
         } else if constexpr (kT == 2) {
-            return pack64_16(v, _mm256_set1_epi32(0xFFFF));
+            return order_pairs(pack32_16<kFit>(lows(v[0], v[1]), lows(v[2], v[3])));
         } else {
-            const V m = _mm256_set1_epi32(0xFF);
+            V x[4] = {lows(v[0], v[1]), lows(v[2], v[3]), lows(v[4], v[5]), lows(v[6], v[7])};
+            if constexpr (kFit == Fit::Any) {
+                for (V& e : x) e = _mm256_and_si256(e, _mm256_set1_epi32(0xFF));
+            }
             // Bytes a0-3 b0-3 e0-3 f0-3 | c0-3 d0-3 g0-3 h0-3.
-            const V p = _mm256_packus_epi16(pack64_16(v, m), pack64_16(v + 4, m));
+            const V p = pack16_8<kSmall>(order_pairs(_mm256_packs_epi32(x[0], x[1])),
+                                         order_pairs(_mm256_packs_epi32(x[2], x[3])));
             return _mm256_permute4x64_epi64(p, 0xD8);
         }
     }
@@ -280,6 +322,8 @@ inline std::size_t blocks(const S* s, T* d, std::size_t n) noexcept {
     constexpr std::size_t kVecs = L::template kVecs<sizeof(S), sizeof(T)>;
     constexpr std::size_t kBlock = kVecs * L::kBytes / sizeof(S);
     constexpr std::size_t kGroup = sizeof(S) / sizeof(T) > 1 ? sizeof(S) / sizeof(T) : 1;
+    // Stored blocks hold values in T's range, except when wrapping.
+    constexpr Fit kFit = kOp == Op::Wrap ? Fit::Any : std::is_signed_v<T> ? Fit::Signed : Fit::Unsigned;
     [[maybe_unused]] const V lo = L::splat(kOp == Op::Check ? R::kLo : typename R::U(Overlap<S, T>::lo));
     [[maybe_unused]] const V limit = L::splat(kOp == Op::Check ? R::kOutside : typename R::U(Overlap<S, T>::hi));
     std::size_t i = 0;
@@ -296,7 +340,7 @@ inline std::size_t blocks(const S* s, T* d, std::size_t n) noexcept {
             for (std::size_t k = 0; k < kVecs; ++k) v[k] = L::template clamp64<S>(v[k], lo, limit);
         }
         for (std::size_t k = 0; k < kVecs / kGroup; ++k) {
-            L::store(d + i + k * (L::kBytes / sizeof(T)), L::template narrow<sizeof(S), sizeof(T)>(v + k * kGroup));
+            L::store(d + i + k * (L::kBytes / sizeof(T)), L::template narrow<sizeof(S), sizeof(T), kFit>(v + k * kGroup));
         }
     }
     return i;
