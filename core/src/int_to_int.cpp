@@ -101,7 +101,7 @@ struct Sse2 {
     using V = __m128i;
     static constexpr std::size_t kBytes = 16;
     template <std::size_t kS, std::size_t kT>
-    static constexpr std::size_t kVecs = std::max<std::size_t>(4, kS / kT);
+    static constexpr std::size_t kVecs = std::max<std::size_t>(8, kS / kT);
 
     static V load(const void* p) noexcept { return _mm_loadu_si128(static_cast<const V*>(p)); }
     static void store(void* p, V v) noexcept { _mm_storeu_si128(static_cast<V*>(p), v); }
