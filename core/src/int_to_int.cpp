@@ -125,6 +125,23 @@ struct Sse2 {
         const V zero = _mm_setzero_si128();
         return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, mask), zero)) == 0xFFFF;
     }
+    // Limits v (16-bit lanes, or signed 32-bit ones) to [lo, hi] where the
+    // packs of narrow<..., Fit::Signed or Unsigned> would not: they saturate
+    // a signed source.
+    template <class S, class T>
+    static V clamp(V v, V, V hi) noexcept {
+        if constexpr (std::is_signed_v<S>) {
+            // Only the offset pack of 32 into unsigned 16 bits needs v >= 0.
+            if constexpr (sizeof(S) == 4 && sizeof(T) == 2 && !std::is_signed_v<T>) {
+                return _mm_andnot_si128(_mm_srai_epi32(v, 31), v);
+            } else {
+                return v;
+            }
+        } else {
+            static_assert(sizeof(S) == 2);
+            return _mm_sub_epi16(v, _mm_subs_epu16(v, hi));
+        }
+    }
     // The low halves of the 64-bit lanes of a then b.
     static V low32(V a, V b) noexcept {
         return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), 0x88));
@@ -213,18 +230,23 @@ struct Avx2 {
         else return _mm256_sub_epi64(a, b);
     }
     TAVRIN_TARGET_V3 static bool none(V v, V mask) noexcept { return _mm256_testz_si256(v, mask); }
-    // 64-bit lanes of S limited to [lo, hi] (lo is S's minimum or above).
-    template <class S>
-    TAVRIN_TARGET_V3 static V clamp64(V v, V lo, V hi) noexcept {
-        if constexpr (std::is_signed_v<S>) {
+    // Limits v to [lo, hi] where the packs of narrow<..., Fit::Signed or
+    // Unsigned> would not: they saturate a signed 16- or 32-bit source.
+    template <class S, class T>
+    TAVRIN_TARGET_V3 static V clamp(V v, V lo, V hi) noexcept {
+        if constexpr (sizeof(S) == 8 && std::is_signed_v<S>) {
             v = _mm256_blendv_epi8(v, lo, _mm256_cmpgt_epi64(lo, v));
             return _mm256_blendv_epi8(v, hi, _mm256_cmpgt_epi64(v, hi));
-        } else {
+        } else if constexpr (sizeof(S) == 8) {
             // An unsigned source has no lower limit; the compare is signed.
             const V bias = _mm256_set1_epi64x(std::numeric_limits<long long>::min());
-            const V above = _mm256_cmpgt_epi64(_mm256_xor_si256(v, bias), _mm256_xor_si256(hi, bias));
-            (void)lo;
-            return _mm256_blendv_epi8(v, hi, above);
+            return _mm256_blendv_epi8(v, hi, _mm256_cmpgt_epi64(_mm256_xor_si256(v, bias), _mm256_xor_si256(hi, bias)));
+        } else if constexpr (std::is_signed_v<S>) {
+            return v;
+        } else if constexpr (sizeof(S) == 2) {
+            return _mm256_min_epu16(v, hi);
+        } else {
+            return _mm256_min_epu32(v, hi);
         }
     }
     // The low halves of the 64-bit lanes of a and b, per 128-bit lane:
@@ -313,8 +335,8 @@ enum class Op { Check, Wrap, Clamp };
 
 // Converts block after block of kVecs vectors and returns the elements done.
 // Check: a block with an element beyond T's range stops the loop before it
-// is stored (the element loop then stops at that element). Clamp: only with
-// L::clamp64, for 64-bit sources.
+// is stored (the element loop then stops at that element). Clamp: narrowing
+// only (and from 64-bit sources only at the V3 level).
 template <class L, Op kOp, class S, class T>
 inline std::size_t blocks(const S* s, T* d, std::size_t n) noexcept {
     using V = typename L::V;
@@ -337,7 +359,7 @@ inline std::size_t blocks(const S* s, T* d, std::size_t n) noexcept {
             }
             if (!L::none(acc, limit)) break;
         } else if constexpr (kOp == Op::Clamp) {
-            for (std::size_t k = 0; k < kVecs; ++k) v[k] = L::template clamp64<S>(v[k], lo, limit);
+            for (std::size_t k = 0; k < kVecs; ++k) v[k] = L::template clamp<S, T>(v[k], lo, limit);
         }
         for (std::size_t k = 0; k < kVecs / kGroup; ++k) {
             L::store(d + i + k * (L::kBytes / sizeof(T)), L::template narrow<sizeof(S), sizeof(T), kFit>(v + k * kGroup));
@@ -383,15 +405,23 @@ TAVRIN_TARGET_V3 __attribute__((flatten)) CastResult checked_v3(const S* s, T* d
     else return checked_widening<Avx2, S, T>(s, d, n);
 }
 
+// Narrowing clamps in blocks where the level has the compares: SSE2 lacks
+// the 64-bit one and the unsigned 32-bit minimum.
 template <class S, class T>
-void clamp_baseline(const S* s, T* d, std::size_t n) noexcept { clamp_body<S, T>(s, d, n); }
+constexpr bool kSse2ClampBlocks = sizeof(S) > sizeof(T) && (sizeof(S) == 2 || (sizeof(S) == 4 && std::is_signed_v<S>));
+
+template <class S, class T>
+void clamp_baseline(const S* s, T* d, std::size_t n) noexcept {
+    std::size_t i = 0;
+    if constexpr (kSse2ClampBlocks<S, T>) i = blocks<Sse2, Op::Clamp>(s, d, n);
+    clamp_body<S, T>(s + i, d + i, n - i);
+}
 template <class S, class T>
 TAVRIN_TARGET_SSE41 void clamp_sse41(const S* s, T* d, std::size_t n) noexcept { clamp_body<S, T>(s, d, n); }
-// The compiler's 64-bit narrowing clamp is poor (no 64-bit min/max in AVX2).
 template <class S, class T>
 TAVRIN_TARGET_V3 __attribute__((flatten)) void clamp_v3(const S* s, T* d, std::size_t n) noexcept {
     std::size_t i = 0;
-    if constexpr (sizeof(S) == 8 && sizeof(T) < 8) i = blocks<Avx2, Op::Clamp>(s, d, n);
+    if constexpr (sizeof(S) > sizeof(T)) i = blocks<Avx2, Op::Clamp>(s, d, n);
     clamp_body<S, T>(s + i, d + i, n - i);
 }
 // Wrapping narrows by truncation: the block loops where they pack.
@@ -413,10 +443,10 @@ using LoopFn = void (*)(const S*, T*, std::size_t) noexcept;
 template <class S, class T>
 using CheckedFn = CastResult (*)(const S*, T*, std::size_t) noexcept;
 
-// SSE2 has no 64-bit compare (SSE4.2's pcmpgtq comes with our SSE41 level)
-// and no 32-bit min/max; 64-bit lanes gain most from AVX2.
+// SSE4.1 brings the 64-bit compare (SSE4.2's pcmpgtq comes with our SSE41
+// level) and 32-bit min/max, for the clamps the SSE2 blocks leave.
 template <class S, class T>
-constexpr bool kSse41Pays = sizeof(S) >= 4;
+constexpr bool kSse41Pays = sizeof(S) >= 4 && !kSse2ClampBlocks<S, T>;
 
 template <class S, class T>
 constexpr dispatch::Variants<LoopFn<S, T>> clamp_variants{
