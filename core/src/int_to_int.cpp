@@ -333,6 +333,12 @@ struct Avx2 {
 
 enum class Op { Check, Wrap, Clamp };
 
+// Checked narrowing by 4 or more, whose packing is long, from sources of at
+// least kStreamBytes (beyond the caches) checks a chunk ahead.
+template <class S, class T>
+constexpr bool kStreamAhead = sizeof(S) >= 4 * sizeof(T);
+inline constexpr std::size_t kStreamBytes = std::size_t{16} << 20;
+
 // Converts block after block of kVecs vectors and returns the elements done.
 // Check: a block with an element beyond T's range stops the loop before it
 // is stored (the element loop then stops at that element). Clamp: narrowing
@@ -349,6 +355,29 @@ inline std::size_t blocks(const S* s, T* d, std::size_t n) noexcept {
     [[maybe_unused]] const V lo = L::splat(kOp == Op::Check ? R::kLo : typename R::U(Overlap<S, T>::lo));
     [[maybe_unused]] const V limit = L::splat(kOp == Op::Check ? R::kOutside : typename R::U(Overlap<S, T>::hi));
     std::size_t i = 0;
+    if constexpr (kOp == Op::Check && kStreamAhead<S, T>) {
+        // A source far beyond the caches streams faster when a pass of loads
+        // alone checks each chunk before the packing pass reads it from L1.
+        constexpr std::size_t kChunk = 2048 / sizeof(S) / kBlock * kBlock;
+        if (n >= kStreamBytes / sizeof(S)) {
+            for (; n - i >= kChunk; i += kChunk) {
+                V acc0 = L::splat(typename R::U(0)), acc1 = acc0;
+                for (std::size_t j = 0; j < kChunk; j += 2 * L::kBytes / sizeof(S)) {
+                    acc0 = L::bit_or(acc0, L::template sub<sizeof(S)>(L::load(s + i + j), lo));
+                    acc1 = L::bit_or(acc1, L::template sub<sizeof(S)>(L::load(s + i + j + L::kBytes / sizeof(S)), lo));
+                }
+                if (!L::none(L::bit_or(acc0, acc1), limit)) break;
+                for (std::size_t j = i; j < i + kChunk; j += kBlock) {
+                    V v[kVecs];
+                    for (std::size_t k = 0; k < kVecs; ++k) v[k] = L::load(s + j + k * (L::kBytes / sizeof(S)));
+                    for (std::size_t k = 0; k < kVecs / kGroup; ++k) {
+                        L::store(d + j + k * (L::kBytes / sizeof(T)),
+                                 L::template narrow<sizeof(S), sizeof(T), kFit>(v + k * kGroup));
+                    }
+                }
+            }
+        }
+    }
     for (; n - i >= kBlock; i += kBlock) {
         V v[kVecs];
         for (std::size_t k = 0; k < kVecs; ++k) v[k] = L::load(s + i + k * (L::kBytes / sizeof(S)));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -437,6 +438,38 @@ TYPED_TEST(IntToIntChecked, StopsAtTheFirstBadElementAnywhere) {
             ASSERT_EQ(r->value, to_f64(s[k])) << k;
             for (std::size_t i = 0; i < kN; ++i) ASSERT_EQ(d[i], i < k ? want[i] : T(42)) << k << " " << i;
         }
+    });
+}
+
+// Sources of 16 MiB and more take a path of their own (a chunk checked ahead
+// of its packing): a clean one converts whole, and a bad element in it or in
+// the tail after its chunks stops the conversion there.
+template <class S, class T>
+void check_streamed_source() {
+    SCOPED_TRACE(std::string(element_name<S>()) + " -> " + element_name<T>());
+    const std::size_t n = (std::size_t{16} << 20) / sizeof(S) + 777;
+    std::vector<S> src(n);
+    for (std::size_t i = 0; i < n; ++i) src[i] = static_cast<S>(i % 100);
+    std::vector<T> dst(n);
+    ASSERT_FALSE((convert_slice_int_to_int<S, T>(src, dst, CastOptions<S, T>{})));
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(dst[i], T(i % 100)) << i;
+    const S bad = std::numeric_limits<S>::max();
+    for (const std::size_t k : {n / 2 + 13, n - 700, n - 1}) {
+        src[k] = bad;
+        std::fill(dst.begin(), dst.end(), T(101));
+        const CastResult r = convert_slice_int_to_int<S, T>(src, dst, CastOptions<S, T>{});
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->value, to_f64(bad));
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(dst[i], i < k ? T(i % 100) : T(101)) << k << " " << i;
+        src[k] = static_cast<S>(k % 100);
+    }
+}
+
+TEST(IntToInt, SourcesBeyondTheCaches) {
+    at_every_level([](Level) {
+        check_streamed_source<std::int64_t, std::int8_t>();
+        check_streamed_source<std::uint64_t, std::int16_t>();
+        check_streamed_source<std::uint32_t, std::uint8_t>();
     });
 }
 
