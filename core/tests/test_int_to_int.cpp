@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "support.hpp"
@@ -372,6 +375,101 @@ TEST(IntToInt, LongSlicesMatchElementRule) {
         // Every pair with a converter.
         check_long_all<std::int8_t, std::int16_t, std::int32_t, std::int64_t, std::uint8_t, std::uint16_t,
                        std::uint32_t, std::uint64_t>();
+    });
+}
+
+// The pairs of Ps with a converter, appended to Acc (a ::testing::Types).
+template <class Acc, class... Ps>
+struct ConverterPairs {
+    using type = Acc;
+};
+template <class... As, class P, class... Ps>
+struct ConverterPairs<::testing::Types<As...>, P, Ps...> {
+    using type = typename ConverterPairs<std::conditional_t<has_int_to_int_converter_v<typename P::S, typename P::T>,
+                                                            ::testing::Types<As..., P>, ::testing::Types<As...>>,
+                                         Ps...>::type;
+};
+#define TAVRIN_TEST_PAIR(S, T) , Pair<S, T>
+using IntToIntPairList = ConverterPairs<::testing::Types<> TAVRIN_FOR_EACH_INT_INT(TAVRIN_TEST_PAIR)>::type;
+#undef TAVRIN_TEST_PAIR
+
+template <class P>
+class IntToIntChecked : public ::testing::Test {};
+TYPED_TEST_SUITE(IntToIntChecked, IntToIntPairList, PairNames);
+
+// Checked conversion of slices longer than the vector blocks: values over
+// the whole overlap of the two ranges convert exactly, and a bad element at
+// any position of the first blocks or the tail stops the conversion there:
+// the elements before it written, it and the later ones untouched.
+TYPED_TEST(IntToIntChecked, StopsAtTheFirstBadElementAnywhere) {
+    using S = typename TypeParam::S;
+    using T = typename TypeParam::T;
+    using U = std::make_unsigned_t<S>;
+    constexpr S kSMin = std::numeric_limits<S>::min(), kSMax = std::numeric_limits<S>::max();
+    const S lo = std::in_range<S>(std::numeric_limits<T>::min()) ? static_cast<S>(std::numeric_limits<T>::min()) : kSMin;
+    const S hi = std::in_range<S>(std::numeric_limits<T>::max()) ? static_cast<S>(std::numeric_limits<T>::max()) : kSMax;
+    std::vector<S> bad;
+    if (lo != kSMin) bad.insert(bad.end(), {static_cast<S>(lo - 1), kSMin});
+    if (hi != kSMax) bad.insert(bad.end(), {static_cast<S>(hi + 1), kSMax});
+    ASSERT_FALSE(bad.empty());
+
+    constexpr std::size_t kN = 600;
+    std::vector<S> src(kN);
+    const U span = static_cast<U>(static_cast<U>(hi) - static_cast<U>(lo));
+    std::uint64_t x = 0x243F6A8885A308D3ull;
+    for (std::size_t i = 0; i < kN; ++i) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        const U r = static_cast<U>(x >> (i % 17));
+        src[i] = i % 4 == 0 ? lo : i % 4 == 1 ? hi : static_cast<S>(static_cast<U>(lo) + (span == static_cast<U>(-1) ? r : r % (span + 1)));
+    }
+    std::vector<T> want(kN);
+    for (std::size_t i = 0; i < kN; ++i) want[i] = static_cast<T>(src[i]);
+
+    at_every_level([&](Level) {
+        std::vector<T> dst(kN);
+        ASSERT_FALSE((convert_slice_int_to_int<S, T>(src, dst, CastOptions<S, T>{})));
+        ASSERT_EQ(dst, want);
+        for (std::size_t k = 0; k < kN; ++k) {
+            std::vector<S> s = src;
+            s[k] = bad[k % bad.size()];
+            std::vector<T> d(kN, T(42));
+            const CastResult r = convert_slice_int_to_int<S, T>(s, d, CastOptions<S, T>{});
+            ASSERT_TRUE(r.has_value()) << k;
+            ASSERT_EQ(r->value, to_f64(s[k])) << k;
+            for (std::size_t i = 0; i < kN; ++i) ASSERT_EQ(d[i], i < k ? want[i] : T(42)) << k << " " << i;
+        }
+    });
+}
+
+// Sources of 16 MiB and more take a path of their own (a chunk checked ahead
+// of its packing): a clean one converts whole, and a bad element in it or in
+// the tail after its chunks stops the conversion there.
+template <class S, class T>
+void check_streamed_source() {
+    SCOPED_TRACE(std::string(element_name<S>()) + " -> " + element_name<T>());
+    const std::size_t n = (std::size_t{16} << 20) / sizeof(S) + 777;
+    std::vector<S> src(n);
+    for (std::size_t i = 0; i < n; ++i) src[i] = static_cast<S>(i % 100);
+    std::vector<T> dst(n);
+    ASSERT_FALSE((convert_slice_int_to_int<S, T>(src, dst, CastOptions<S, T>{})));
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(dst[i], T(i % 100)) << i;
+    const S bad = std::numeric_limits<S>::max();
+    for (const std::size_t k : {n / 2 + 13, n - 700, n - 1}) {
+        src[k] = bad;
+        std::fill(dst.begin(), dst.end(), T(101));
+        const CastResult r = convert_slice_int_to_int<S, T>(src, dst, CastOptions<S, T>{});
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->value, to_f64(bad));
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(dst[i], i < k ? T(i % 100) : T(101)) << k << " " << i;
+        src[k] = static_cast<S>(k % 100);
+    }
+}
+
+TEST(IntToInt, SourcesBeyondTheCaches) {
+    at_every_level([](Level) {
+        check_streamed_source<std::int64_t, std::int8_t>();
+        check_streamed_source<std::uint64_t, std::int16_t>();
+        check_streamed_source<std::uint32_t, std::uint8_t>();
     });
 }
 
