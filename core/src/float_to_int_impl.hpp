@@ -239,20 +239,251 @@ template <class W, class T, class Chunk, class Copy>
     return n;
 }
 
-template <class W, class T, RoundingMode M, bool Clamp>
-std::size_t prefix_baseline(const W* w, T* d, std::size_t n) noexcept {
-    return clean_prefix(
-        w, d, n, [](const W* a, T* b, std::size_t m) { return chunk_body<W, T, M, Clamp, false>(a, b, m); },
-        [](T* to, const T* from) {
-            // A loop of vector moves (the compiler's copy of this size is a
-            // slow string instruction).
-            for (std::size_t k = 0; k < kChunk * sizeof(T); k += 16) {
-                __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(
-                    reinterpret_cast<const unsigned char*>(from) + k));
-                __asm__("" : "+x"(v));  // not recognised as a copy (a string instruction)
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(reinterpret_cast<unsigned char*>(to) + k), v);
+// SSE2 and SSE4.1 chunk loops of the targets converted through int32 lanes:
+// four values at a time are rounded and converted to int32 lanes, which are
+// range-tested as integers and packed down to T. SSE4.1 (`V2`) adds the
+// directed rounding instructions and the unsigned 32-to-16-bit pack.
+namespace sse {
+
+template <int Imm>
+TAVRIN_TARGET_SSE41 inline __m128 round41(__m128 x) noexcept {
+    return _mm_round_ps(x, Imm);
+}
+template <int Imm>
+TAVRIN_TARGET_SSE41 inline __m128d round41(__m128d x) noexcept {
+    return _mm_round_pd(x, Imm);
+}
+TAVRIN_TARGET_SSE41 inline __m128i packus41(__m128i a, __m128i b) noexcept { return _mm_packus_epi32(a, b); }
+
+// Four float32 values rounded by M as int32 lanes; i0 is the truncation the
+// SSE2 directed modes adjust (else the result). A NaN or a value out of
+// int32's range gives int32's least value, in i0 at least, and for the
+// other targets a lane far outside their range.
+template <RoundingMode M, bool V2>
+[[gnu::always_inline]] inline __m128i round4(__m128 x, __m128i& i0) noexcept {
+    __m128i i;
+    if constexpr (M == RoundingMode::NearestEven) {
+        i = _mm_cvtps_epi32(x);  // rint
+    } else if constexpr (M == RoundingMode::TowardsZero) {
+        i = _mm_cvttps_epi32(x);
+    } else if constexpr (M == RoundingMode::NearestAway) {
+        // The float just below a half, away from zero: x passes the next
+        // integer exactly when its fraction is a half or more.
+        const __m128 half = _mm_or_ps(_mm_and_ps(x, _mm_set1_ps(-0.0f)), _mm_set1_ps(0x1.fffffep-2f));
+        i = _mm_cvttps_epi32(_mm_add_ps(x, half));
+    } else if constexpr (V2) {
+        i = _mm_cvttps_epi32(round41<simd::detail::round_imm<M>>(x));
+    } else {
+        // Truncated, then one down (floor) or up (ceil) where that moved x.
+        i0 = _mm_cvttps_epi32(x);
+        const __m128 t = _mm_cvtepi32_ps(i0);
+        if constexpr (M == RoundingMode::TowardsNegative) {
+            return _mm_add_epi32(i0, _mm_castps_si128(_mm_cmplt_ps(x, t)));
+        } else {
+            return _mm_sub_epi32(i0, _mm_castps_si128(_mm_cmplt_ps(t, x)));
+        }
+    }
+    i0 = i;
+    return i;
+}
+
+// Two float64 values as the low two int32 lanes, and the SSE2 directed
+// modes' truncation (those adjust the four lanes together).
+template <RoundingMode M, bool V2>
+[[gnu::always_inline]] inline __m128i round2(__m128d x, __m128d& moved) noexcept {
+    if constexpr (M == RoundingMode::NearestEven) {
+        return _mm_cvtpd_epi32(x);
+    } else if constexpr (M == RoundingMode::TowardsZero) {
+        return _mm_cvttpd_epi32(x);
+    } else if constexpr (M == RoundingMode::NearestAway) {
+        const __m128d half = _mm_or_pd(_mm_and_pd(x, _mm_set1_pd(-0.0)), _mm_set1_pd(0x1.fffffffffffffp-2));
+        return _mm_cvttpd_epi32(_mm_add_pd(x, half));
+    } else if constexpr (V2) {
+        return _mm_cvttpd_epi32(round41<simd::detail::round_imm<M>>(x));
+    } else {
+        const __m128i i = _mm_cvttpd_epi32(x);
+        const __m128d t = _mm_cvtepi32_pd(i);
+        moved = M == RoundingMode::TowardsNegative ? _mm_cmplt_pd(x, t) : _mm_cmplt_pd(t, x);
+        return i;
+    }
+}
+
+template <RoundingMode M, bool V2>
+[[gnu::always_inline]] inline __m128i round4(__m128d a, __m128d b, __m128i& i0) noexcept {
+    __m128d ma, mb;
+    const __m128i i = _mm_unpacklo_epi64(round2<M, V2>(a, ma), round2<M, V2>(b, mb));
+    i0 = i;
+    if constexpr (M == RoundingMode::TowardsNegative || M == RoundingMode::TowardsPositive) {
+        if constexpr (!V2) {
+            const __m128i m = _mm_castps_si128(_mm_shuffle_ps(_mm_castpd_ps(ma), _mm_castpd_ps(mb), _MM_SHUFFLE(2, 0, 2, 0)));
+            return M == RoundingMode::TowardsNegative ? _mm_add_epi32(i, m) : _mm_sub_epi32(i, m);
+        }
+    }
+    return i;
+}
+
+template <class W>
+struct Vec;
+template <>
+struct Vec<float> {
+    using type = __m128;
+    static __m128 load(const float* p) noexcept { return _mm_loadu_ps(p); }
+    static __m128 max(__m128 a, __m128 b) noexcept { return _mm_max_ps(a, b); }
+    static __m128 min(__m128 a, __m128 b) noexcept { return _mm_min_ps(a, b); }
+    static __m128 set1(float x) noexcept { return _mm_set1_ps(x); }
+    static __m128 ge(__m128 a, __m128 b) noexcept { return _mm_cmpge_ps(a, b); }
+    static __m128 unord(__m128 a, __m128 b) noexcept { return _mm_cmpunord_ps(a, b); }
+    static __m128 or_(__m128 a, __m128 b) noexcept { return _mm_or_ps(a, b); }
+    static bool any(__m128 m) noexcept { return _mm_movemask_ps(m) != 0; }
+};
+template <>
+struct Vec<double> {
+    using type = __m128d;
+    static __m128d load(const double* p) noexcept { return _mm_loadu_pd(p); }
+    static __m128d max(__m128d a, __m128d b) noexcept { return _mm_max_pd(a, b); }
+    static __m128d min(__m128d a, __m128d b) noexcept { return _mm_min_pd(a, b); }
+    static __m128d set1(double x) noexcept { return _mm_set1_pd(x); }
+    static __m128d unord(__m128d a, __m128d b) noexcept { return _mm_cmpunord_pd(a, b); }
+    static __m128d or_(__m128d a, __m128d b) noexcept { return _mm_or_pd(a, b); }
+    static bool any(__m128d m) noexcept { return _mm_movemask_pd(m) != 0; }
+};
+
+// Four values from p as int32 lanes. Under clamp they are clamped to T's
+// range first (rounding commutes with clamping to integral bounds; max turns
+// a NaN into the least value, the caller tests for NaNs), and int32's values
+// of 2^31 and up (float32 only: clamped to the float below) become its
+// greatest value.
+template <class W, class T, RoundingMode M, bool Clamp, bool V2>
+[[gnu::always_inline]] inline __m128i lanes4(const W* p, __m128i& i0) noexcept {
+    using V = Vec<W>;
+    if constexpr (!Clamp) {
+        if constexpr (std::is_same_v<W, float>) {
+            return round4<M, V2>(V::load(p), i0);
+        } else {
+            return round4<M, V2>(V::load(p), V::load(p + 2), i0);
+        }
+    } else {
+        constexpr W lo = BinaryCastFloat<W>::template int_min<T>;
+        constexpr W hi = clamp_hi<W, T>;
+        const auto clamp = [](auto x) { return V::min(V::max(x, V::set1(lo)), V::set1(hi)); };
+        if constexpr (std::is_same_v<W, float>) {
+            const __m128 x = V::load(p);
+            const __m128i i = round4<M, V2>(clamp(x), i0);
+            if constexpr (hi != static_cast<W>(std::numeric_limits<T>::max())) {
+                const __m128 above = V::ge(x, V::set1(BinaryCastFloat<W>::template int_max_plus_one<T>));
+                return _mm_or_si128(i, _mm_srli_epi32(_mm_castps_si128(above), 1));
+            } else {
+                return i;
             }
-        });
+        } else {
+            return round4<M, V2>(clamp(V::load(p)), clamp(V::load(p + 2)), i0);
+        }
+    }
+}
+
+// Converts kChunk values from w into buf; true when one of them needs the
+// element loop (see chunk_body).
+template <class W, class T, RoundingMode M, bool Clamp, bool V2>
+[[gnu::always_inline]] inline bool chunk(const W* __restrict w, T* __restrict buf) noexcept {
+    using V = Vec<W>;
+    constexpr std::int32_t lo = static_cast<std::int32_t>(std::numeric_limits<T>::min());
+    __m128i acc = _mm_setzero_si128();
+    typename V::type nan = V::set1(W(0));
+    for (std::size_t j = 0; j < kChunk; j += 16) {
+        __m128i i0[4], i[4];
+        for (int k = 0; k < 4; ++k) i[k] = lanes4<W, T, M, Clamp, V2>(w + j + 4 * k, i0[k]);
+        if constexpr (Clamp) {
+            // An unordered comparison tests two vectors for a NaN.
+            constexpr std::size_t step = 16 / sizeof(W);
+            for (std::size_t k = 0; k < 16; k += 2 * step) {
+                nan = V::or_(nan, V::unord(V::load(w + j + k), V::load(w + j + k + step)));
+            }
+        } else if constexpr (sizeof(T) == 4) {
+            // int32's least value stands for every value out of its range
+            // (and for a NaN), so it takes the element loop too.
+            const __m128i least = _mm_set1_epi32(std::numeric_limits<std::int32_t>::min());
+            for (int k = 0; k < 4; ++k) {
+                acc = _mm_or_si128(acc, _mm_or_si128(_mm_cmpeq_epi32(i[k], least), _mm_cmpeq_epi32(i0[k], least)));
+            }
+        } else {
+            // T's range less its least value is [0, 2^bits): ORed together,
+            // lanes in range set no higher bit.
+            for (int k = 0; k < 4; ++k) acc = _mm_or_si128(acc, lo == 0 ? i[k] : _mm_sub_epi32(i[k], _mm_set1_epi32(lo)));
+        }
+        auto* out = reinterpret_cast<__m128i*>(buf + j);
+        if constexpr (sizeof(T) == 4) {
+            for (int k = 0; k < 4; ++k) _mm_storeu_si128(out + k, i[k]);
+        } else if constexpr (std::is_same_v<T, std::uint16_t>) {
+            if constexpr (V2) {
+                _mm_storeu_si128(out, packus41(i[0], i[1]));
+                _mm_storeu_si128(out + 1, packus41(i[2], i[3]));
+            } else {
+                // Shifted into int16's range for the signed pack, and back.
+                const __m128i bias = _mm_set1_epi32(0x8000);
+                const __m128i back = _mm_set1_epi16(-0x8000);
+                for (int k = 0; k < 2; ++k) {
+                    const __m128i p = _mm_packs_epi32(_mm_sub_epi32(i[2 * k], bias), _mm_sub_epi32(i[2 * k + 1], bias));
+                    _mm_storeu_si128(out + k, _mm_xor_si128(p, back));
+                }
+            }
+        } else if constexpr (sizeof(T) == 2) {
+            _mm_storeu_si128(out, _mm_packs_epi32(i[0], i[1]));
+            _mm_storeu_si128(out + 1, _mm_packs_epi32(i[2], i[3]));
+        } else {
+            const __m128i ab = _mm_packs_epi32(i[0], i[1]);
+            const __m128i cd = _mm_packs_epi32(i[2], i[3]);
+            _mm_storeu_si128(out, std::is_signed_v<T> ? _mm_packs_epi16(ab, cd) : _mm_packus_epi16(ab, cd));
+        }
+    }
+    if constexpr (Clamp) {
+        return V::any(nan);
+    } else if constexpr (sizeof(T) == 4) {
+        return _mm_movemask_epi8(acc) != 0;
+    } else {
+        const __m128i high = _mm_andnot_si128(_mm_set1_epi32((1 << (8 * sizeof(T))) - 1), acc);
+        return _mm_movemask_epi8(_mm_cmpeq_epi32(high, _mm_setzero_si128())) != 0xFFFF;
+    }
+}
+
+// A loop of vector moves (the compiler's copy of this size is a slow
+// string instruction).
+template <class T>
+[[gnu::always_inline]] inline void copy_chunk(T* to, const T* from) noexcept {
+    for (std::size_t k = 0; k < kChunk * sizeof(T); k += 16) {
+        __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(reinterpret_cast<const unsigned char*>(from) + k));
+        __asm__("" : "+x"(v));  // not recognised as a copy (a string instruction)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(reinterpret_cast<unsigned char*>(to) + k), v);
+    }
+}
+
+}  // namespace sse
+
+// A level's conversion of one chunk of kChunk values (see chunk_body).
+template <class W, class T>
+using ChunkFn = bool (*)(const W*, T*) noexcept;
+
+// clean_prefix below the AVX2 level, with the mode's chunk loop passed in:
+// one copy per pair.
+template <class W, class T>
+std::size_t prefix_by_chunks(ChunkFn<W, T> chunk, const W* w, T* d, std::size_t n) noexcept {
+    return clean_prefix(
+        w, d, n, [chunk](const W* a, T* b, std::size_t) { return chunk(a, b); },
+        [](T* to, const T* from) { sse::copy_chunk(to, from); });
+}
+
+template <class W, class T, RoundingMode M, bool Clamp>
+bool chunk_generic(const W* w, T* buf) noexcept {
+    return chunk_body<W, T, M, Clamp, false>(w, buf, kChunk);
+}
+
+template <class W, class T, RoundingMode M, bool Clamp>
+bool chunk_sse2(const W* w, T* buf) noexcept {
+    return sse::chunk<W, T, M, Clamp, false>(w, buf);
+}
+
+template <class W, class T, RoundingMode M, bool Clamp>
+TAVRIN_TARGET_SSE41 [[gnu::flatten]] bool chunk_sse41(const W* w, T* buf) noexcept {
+    return sse::chunk<W, T, M, Clamp, true>(w, buf);
 }
 
 // AVX2 chunk loop of the targets converted through int32 lanes (all but
@@ -477,7 +708,7 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline bool chunk_v3(const W* w, T* buf,
 }
 
 template <class W, class T, RoundingMode M, bool Clamp>
-TAVRIN_TARGET_V3 std::size_t prefix_v3(const W* w, T* d, std::size_t n) noexcept {
+TAVRIN_TARGET_V3 std::size_t prefix_v3(ChunkFn<W, T>, const W* w, T* d, std::size_t n) noexcept {
     return clean_prefix(
         w, d, n, [](const W* a, T* b, std::size_t m) TAVRIN_TARGET_V3 { return chunk_v3<W, T, M, Clamp>(a, b, m); },
         [](T* to, const T* from) TAVRIN_TARGET_V3 {
@@ -491,16 +722,36 @@ TAVRIN_TARGET_V3 std::size_t prefix_v3(const W* w, T* d, std::size_t n) noexcept
 }
 
 template <class W, class T>
-using PrefixFn = std::size_t (*)(const W*, T*, std::size_t) noexcept;
+using PrefixFn = std::size_t (*)(ChunkFn<W, T>, const W*, T*, std::size_t) noexcept;
 
-// Below the AVX2 level only float32 work vectorises (SSE2 has no vector
-// conversion between float64 and integers that the loop could use): float64
-// has no chunk variant there and keeps the element loop, which is faster
-// than a scalar chunk pass.
+// Below the AVX2 level: the SSE loops for targets converted through int32
+// lanes (SSE4.1 only where it pays: the directed modes); float32 to the
+// others takes the generic chunk loop, float64 to them the element loop
+// (SSE2 has no vector conversion between float64 and 64-bit integers).
 template <class W, class T, RoundingMode M, bool Clamp>
-constexpr PrefixFn<W, T> prefix_below_v3() noexcept {
-    if constexpr (std::is_same_v<W, float>) {
-        return &prefix_baseline<W, T, M, Clamp>;
+constexpr ChunkFn<W, T> chunk_baseline_variant() noexcept {
+    if constexpr (!convert_by_bits<T>) {
+        return &chunk_sse2<W, T, M, Clamp>;
+    } else if constexpr (std::is_same_v<W, float>) {
+        return &chunk_generic<W, T, M, Clamp>;
+    } else {
+        return nullptr;
+    }
+}
+
+template <class W, class T, RoundingMode M, bool Clamp>
+constexpr auto chunk_sse41_variant() noexcept {
+    if constexpr (!convert_by_bits<T> && (M == RoundingMode::TowardsPositive || M == RoundingMode::TowardsNegative)) {
+        return &chunk_sse41<W, T, M, Clamp>;
+    } else {
+        return nullptr;
+    }
+}
+
+template <class W, class T, RoundingMode M, bool Clamp>
+constexpr auto prefix_baseline_variant() noexcept {
+    if constexpr (chunk_baseline_variant<W, T, M, Clamp>() != nullptr) {
+        return &prefix_by_chunks<W, T>;
     } else {
         return nullptr;
     }
@@ -509,15 +760,20 @@ constexpr PrefixFn<W, T> prefix_below_v3() noexcept {
 // Reported and wrapped values share a chunk loop: both leave every value out
 // of range to the element loop.
 template <class W, class T, RoundingMode M, Range R>
-constexpr dispatch::Variants<PrefixFn<W, T>> prefix_variants{prefix_below_v3<W, T, M, R == Range::Clamp>(), nullptr,
-                                                             nullptr, &prefix_v3<W, T, M, R == Range::Clamp>};
+constexpr dispatch::Variants<ChunkFn<W, T>> chunk_variants{chunk_baseline_variant<W, T, M, R == Range::Clamp>(),
+                                                           chunk_sse41_variant<W, T, M, R == Range::Clamp>(), nullptr,
+                                                           nullptr};
+template <class W, class T, RoundingMode M, Range R>
+constexpr dispatch::Variants<PrefixFn<W, T>> prefix_variants{prefix_baseline_variant<W, T, M, R == Range::Clamp>(),
+                                                             nullptr, nullptr, &prefix_v3<W, T, M, R == Range::Clamp>};
 
 // Map-less conversion with `prefix`, the active level's variant: clean
 // chunks are stored whole, a dirty one is redone element by element, so
 // errors, and the elements written before one, are those of the element
 // loop. float16 is widened a block at a time.
 template <class S, class T, RoundingMode M, Range R>
-CastResult convert_chunks(PrefixFn<typename CastFloat<S>::Work, T> prefix, const S* s, T* d, std::size_t n) noexcept {
+CastResult convert_chunks(PrefixFn<typename CastFloat<S>::Work, T> prefix, ChunkFn<typename CastFloat<S>::Work, T> chunk,
+                          const S* s, T* d, std::size_t n) noexcept {
     using W = typename CastFloat<S>::Work;
     constexpr std::size_t block = std::is_same_v<S, f16> ? 4 * kChunk : ~std::size_t{0};
     [[maybe_unused]] W wide[std::is_same_v<S, f16> ? block : 1];
@@ -530,7 +786,7 @@ CastResult convert_chunks(PrefixFn<typename CastFloat<S>::Work, T> prefix, const
         } else {
             w = s + base;
         }
-        for (std::size_t i = prefix(w, d + base, m); i < m; i += prefix(w + i, d + base + i, m - i)) {
+        for (std::size_t i = prefix(chunk, w, d + base, m); i < m; i += prefix(chunk, w + i, d + base + i, m - i)) {
             const std::size_t k = std::min(kChunk, m - i);
             if (CastResult e = convert_elements<S, T, M, R>(w + i, d + base + i, k)) return e;
             i += k;
@@ -543,7 +799,7 @@ CastResult convert_chunks(PrefixFn<typename CastFloat<S>::Work, T> prefix, const
 template <class S, class T, RoundingMode M, Range R>
 CastResult convert_all(const S* s, T* d, std::size_t n) noexcept {
     if (const auto prefix = prefix_variants<typename CastFloat<S>::Work, T, M, R>.get()) {
-        return convert_chunks<S, T, M, R>(prefix, s, d, n);
+        return convert_chunks<S, T, M, R>(prefix, chunk_variants<typename CastFloat<S>::Work, T, M, R>.get(), s, d, n);
     }
     if constexpr (std::is_same_v<S, f16>) {
         // Widened a block at a time, so bulk conversion can be used.
@@ -591,7 +847,9 @@ CastResult clamp_kernel(std::span<const S> src, std::span<T> dst, RoundingMode r
 template <class S, class T>
 CastResult convert_mapless(const S* s, T* d, std::size_t n, const CastOptions<S, T>& options, bool kernel) {
     if constexpr (has_clamp_kernel_v<S, T>) {
-        if (kernel && options.out_of_range == OutOfRangeMode::Clamp && options.rounding != RoundingMode::NearestAway) {
+        // Below AVX2 the kernels go one element at a time; the chunk loops are faster.
+        if (kernel && options.out_of_range == OutOfRangeMode::Clamp && options.rounding != RoundingMode::NearestAway &&
+            dispatch::active_level() >= dispatch::Level::V3) {
             return clamp_kernel<S, T>(std::span<const S>(s, n), std::span<T>(d, n), options.rounding);
         }
     }
