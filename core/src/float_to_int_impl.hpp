@@ -546,7 +546,9 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256d round(__m256d x) noexcept
 // converts to int32's least value, which the caller's range test rejects.
 template <class T, RoundingMode M, bool Clamp>
 TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256i lanes8(const float* p, __m256& bad) noexcept {
-    if constexpr (!Clamp && !std::is_same_v<T, std::uint32_t>) {
+    if constexpr (!Clamp && !std::is_same_v<T, std::uint32_t> && M == RoundingMode::NearestEven) {
+        return _mm256_cvtps_epi32(_mm256_loadu_ps(p));  // rint
+    } else if constexpr (!Clamp && !std::is_same_v<T, std::uint32_t>) {
         return _mm256_cvttps_epi32(before_truncation<M>(_mm256_loadu_ps(p)));
     }
     // Truncated by the conversion, so every test below holds for it as for
@@ -594,7 +596,9 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256i lanes8(const float* p, __
 
 template <class T, RoundingMode M, bool Clamp>
 TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m128i lanes4(const double* p, [[maybe_unused]] __m256d& bad) noexcept {
-    if constexpr (!Clamp) {
+    if constexpr (!Clamp && M == RoundingMode::NearestEven) {
+        return _mm256_cvtpd_epi32(_mm256_loadu_pd(p));  // rint
+    } else if constexpr (!Clamp) {
         return _mm256_cvttpd_epi32(before_truncation<M>(_mm256_loadu_pd(p)));
     } else {
         const __m256d r = before_truncation<M>(_mm256_loadu_pd(p));
@@ -619,14 +623,21 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline std::size_t chunk(const W* w, T* 
                                                                   bool& dirty) noexcept {
     typename simd::detail::V3Vec<W>::type bad{};
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    // The least and greatest int32 lanes seen (reported and wrapped values
-    // only). int32's least value also stands for every value out of its
+    // Range tests of reported and wrapped values (int32 lanes, or int16
+    // lanes once packed for 8-bit targets): the least and greatest lanes
+    // seen, or for unsigned targets the lanes ORed (in range, none has a bit
+    // above T's). int32's least value also stands for every value out of its
     // range, so an int32 target sends it to the element loop too.
     constexpr std::int32_t lo = sizeof(T) == 4 ? std::numeric_limits<std::int32_t>::min() + 1
                                                 : static_cast<std::int32_t>(std::numeric_limits<T>::min());
     constexpr std::int32_t hi = static_cast<std::int32_t>(std::numeric_limits<T>::max());
-    __m256i least = _mm256_set1_epi32(lo), greatest = _mm256_set1_epi32(hi);
+    constexpr bool or_test = std::is_unsigned_v<T> && sizeof(T) < 4;
+    __m256i least = sizeof(T) == 1 ? _mm256_set1_epi16(static_cast<std::int16_t>(lo)) : _mm256_set1_epi32(lo);
+    __m256i greatest = sizeof(T) == 1 ? _mm256_set1_epi16(static_cast<std::int16_t>(hi)) : _mm256_set1_epi32(hi);
+    __m256i high = _mm256_setzero_si256();
     std::size_t j = 0;
+    // Not unrolled: whole, the chunk spills lanes to the stack and doubles the code.
+#pragma GCC unroll 1
     for (; j + 32 <= m; j += 32) {
         const __m256i a = lanes8<T, M, Clamp>(w + j, bad);
         const __m256i b = lanes8<T, M, Clamp>(w + j + 8, bad);
@@ -650,10 +661,16 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline std::size_t chunk(const W* w, T* 
                 bad = _mm256_or_pd(bad, _mm256_or_pd(_mm256_or_pd(n0, n1), _mm256_or_pd(n2, n3)));
             }
         }
-        if constexpr (!Clamp && !std::is_same_v<T, std::uint32_t>) {
-            least = _mm256_min_epi32(_mm256_min_epi32(least, a), _mm256_min_epi32(b, _mm256_min_epi32(c, d)));
-            greatest =
-                _mm256_max_epi32(_mm256_max_epi32(greatest, a), _mm256_max_epi32(b, _mm256_max_epi32(c, d)));
+        if constexpr (!Clamp && !std::is_same_v<T, std::uint32_t> && sizeof(T) != 1) {
+            if constexpr (or_test) {
+                high = _mm256_or_si256(_mm256_or_si256(high, a), _mm256_or_si256(b, _mm256_or_si256(c, d)));
+            } else {
+                least = _mm256_min_epi32(_mm256_min_epi32(least, a), _mm256_min_epi32(b, _mm256_min_epi32(c, d)));
+            }
+            if constexpr (!or_test && sizeof(T) != 4) {
+                greatest =
+                    _mm256_max_epi32(_mm256_max_epi32(greatest, a), _mm256_max_epi32(b, _mm256_max_epi32(c, d)));
+            }
         }
         auto* out = reinterpret_cast<__m256i*>(buf + j);
         if constexpr (sizeof(T) == 4) {
@@ -668,14 +685,27 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline std::size_t chunk(const W* w, T* 
             _mm256_storeu_si256(out, _mm256_permute4x64_epi64(ab, 0xD8));
             _mm256_storeu_si256(out + 1, _mm256_permute4x64_epi64(cd, 0xD8));
         } else {
+            // Saturated to int16, out-of-range lanes stay out of range.
             const __m256i ab = _mm256_packs_epi32(a, b);
             const __m256i cd = _mm256_packs_epi32(c, d);
+            if constexpr (!Clamp && or_test) {
+                high = _mm256_or_si256(high, _mm256_or_si256(ab, cd));
+            } else if constexpr (!Clamp) {
+                least = _mm256_min_epi16(least, _mm256_min_epi16(ab, cd));
+                greatest = _mm256_max_epi16(greatest, _mm256_max_epi16(ab, cd));
+            }
             const __m256i x = std::is_signed_v<T> ? _mm256_packs_epi16(ab, cd) : _mm256_packus_epi16(ab, cd);
             _mm256_storeu_si256(out, _mm256_permutevar8x32_epi32(x, order));
         }
     }
     if constexpr (Clamp || std::is_same_v<T, std::uint32_t>) {
         dirty = any(bad);
+    } else if constexpr (or_test) {
+        dirty = !_mm256_testz_si256(high, sizeof(T) == 1 ? _mm256_set1_epi16(-0x100) : _mm256_set1_epi32(-0x10000));
+    } else if constexpr (sizeof(T) == 1) {
+        const __m256i out = _mm256_or_si256(_mm256_cmpgt_epi16(_mm256_set1_epi16(static_cast<std::int16_t>(lo)), least),
+                                            _mm256_cmpgt_epi16(greatest, _mm256_set1_epi16(static_cast<std::int16_t>(hi))));
+        dirty = !_mm256_testz_si256(out, out);
     } else {
         const __m256i out = _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(lo), least),
                                             _mm256_cmpgt_epi32(greatest, _mm256_set1_epi32(hi)));
