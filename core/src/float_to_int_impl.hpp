@@ -445,6 +445,98 @@ template <class W, class T, RoundingMode M, bool Clamp, bool V2>
     }
 }
 
+// The targets converted through float64 bits (uint32, int64, uint64): two
+// values a step as float64. Below 2^52 in magnitude, y = x + 1.5 * 2^52 is x
+// rounded to nearest-even, held in y's low bits; d = x - (y - 1.5 * 2^52)
+// (exact) tells how the other modes adjust that integer by one. The range
+// test is on the rounded value, and keeps magnitudes at most 2^50 so that
+// the trick stays exact; larger ones take the element loop.
+template <class T>
+inline constexpr double bits_lo = std::max(BinaryCastFloat<double>::int_min<T>, -0x1p50);
+template <class T>
+inline constexpr double bits_hi = std::min(BinaryCastFloat<double>::int_max_plus_one<T>, 0x1p50);
+
+// x's rounding by M as int64 lanes (for uint32 only the low halves count),
+// and whether it lies in [bits_lo, bits_hi) (all bits set) or needs the
+// element loop. Under clamp x is clamped first and only a NaN or a
+// magnitude beyond 2^50 fails.
+template <class T, RoundingMode M, bool Clamp>
+[[gnu::always_inline]] inline __m128i bits2(__m128d x, __m128d& ok) noexcept {
+    const __m128d shift = _mm_set1_pd(0x1.8p52);
+    constexpr double lo = bits_lo<T>, hi = bits_hi<T>;
+    if constexpr (Clamp) {
+        constexpr double inf = std::numeric_limits<double>::infinity();
+        constexpr double t_max = static_cast<double>(std::numeric_limits<T>::max());
+        ok = _mm_and_pd(_mm_cmpge_pd(x, _mm_set1_pd(lo == -0x1p50 ? lo : -inf)),
+                        _mm_cmple_pd(x, _mm_set1_pd(hi == 0x1p50 ? hi : inf)));
+        x = _mm_min_pd(_mm_max_pd(x, _mm_set1_pd(lo)), _mm_set1_pd(std::min(t_max, hi)));
+    }
+    const __m128d y = _mm_add_pd(x, shift);
+    const __m128d r = _mm_sub_pd(y, shift);
+    __m128i i = _mm_sub_epi64(_mm_castpd_si128(y), _mm_castpd_si128(shift));
+    const __m128d d = _mm_sub_pd(x, r);
+    const __m128d zero = _mm_setzero_pd();
+    const auto m = [](__m128d v) { return _mm_castpd_si128(v); };
+    if constexpr (M == RoundingMode::TowardsNegative) {
+        i = _mm_add_epi64(i, m(_mm_cmplt_pd(d, zero)));
+    } else if constexpr (M == RoundingMode::TowardsPositive) {
+        i = _mm_sub_epi64(i, m(_mm_cmpgt_pd(d, zero)));
+    } else if constexpr (M == RoundingMode::TowardsZero) {
+        i = _mm_add_epi64(i, m(_mm_and_pd(_mm_cmplt_pd(d, zero), _mm_cmpgt_pd(x, zero))));
+        i = _mm_sub_epi64(i, m(_mm_and_pd(_mm_cmpgt_pd(d, zero), _mm_cmplt_pd(x, zero))));
+    } else if constexpr (M == RoundingMode::NearestAway) {
+        // Ties rounded towards zero go one further.
+        i = _mm_sub_epi64(i, m(_mm_and_pd(_mm_cmpeq_pd(d, _mm_set1_pd(0.5)), _mm_cmpgt_pd(x, zero))));
+        i = _mm_add_epi64(i, m(_mm_and_pd(_mm_cmpeq_pd(d, _mm_set1_pd(-0.5)), _mm_cmplt_pd(x, zero))));
+    }
+    if constexpr (!Clamp) {
+        // The rounded value in [lo, hi), tested on x (lo <= 0 < hi are integral).
+        const auto in = [&](__m128d a, __m128d b) { ok = _mm_and_pd(a, b); };
+        const __m128d l = _mm_set1_pd(lo), h = _mm_set1_pd(hi);
+        if constexpr (M == RoundingMode::NearestEven) {
+            in(_mm_cmpge_pd(r, l), _mm_cmplt_pd(r, h));
+        } else if constexpr (M == RoundingMode::TowardsNegative) {
+            in(_mm_cmpge_pd(x, l), _mm_cmplt_pd(x, h));
+        } else if constexpr (M == RoundingMode::TowardsPositive) {
+            in(_mm_cmpgt_pd(x, _mm_set1_pd(lo - 1)), _mm_cmple_pd(x, _mm_set1_pd(hi - 1)));
+        } else if constexpr (M == RoundingMode::TowardsZero) {
+            in(_mm_cmpgt_pd(x, _mm_set1_pd(lo - 1)), _mm_cmplt_pd(x, h));
+        } else {
+            in(_mm_cmpgt_pd(x, _mm_set1_pd(lo - 0.5)), _mm_cmplt_pd(x, _mm_set1_pd(hi - 0.5)));
+        }
+    }
+    return i;
+}
+
+template <class W, class T, RoundingMode M, bool Clamp>
+[[gnu::always_inline]] inline bool chunk_bits(const W* __restrict w, T* __restrict buf) noexcept {
+    __m128d all = _mm_castsi128_pd(_mm_set1_epi32(-1));
+    for (std::size_t j = 0; j < kChunk; j += 4) {
+        __m128d x0, x1;
+        if constexpr (std::is_same_v<W, float>) {
+            const __m128 f = _mm_loadu_ps(w + j);
+            x0 = _mm_cvtps_pd(f);
+            x1 = _mm_cvtps_pd(_mm_movehl_ps(f, f));
+        } else {
+            x0 = _mm_loadu_pd(w + j);
+            x1 = _mm_loadu_pd(w + j + 2);
+        }
+        __m128d ok0, ok1;
+        const __m128i i0 = bits2<T, M, Clamp>(x0, ok0);
+        const __m128i i1 = bits2<T, M, Clamp>(x1, ok1);
+        all = _mm_and_pd(all, _mm_and_pd(ok0, ok1));
+        auto* out = reinterpret_cast<__m128i*>(buf + j);
+        if constexpr (sizeof(T) == 4) {
+            _mm_storeu_si128(out, _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(i0), _mm_castsi128_ps(i1),
+                                                                  _MM_SHUFFLE(2, 0, 2, 0))));
+        } else {
+            _mm_storeu_si128(out, i0);
+            _mm_storeu_si128(out + 1, i1);
+        }
+    }
+    return _mm_movemask_pd(all) != 3;
+}
+
 // A loop of vector moves (the compiler's copy of this size is a slow
 // string instruction).
 template <class T>
@@ -478,7 +570,11 @@ bool chunk_generic(const W* w, T* buf) noexcept {
 
 template <class W, class T, RoundingMode M, bool Clamp>
 bool chunk_sse2(const W* w, T* buf) noexcept {
-    return sse::chunk<W, T, M, Clamp, false>(w, buf);
+    if constexpr (convert_by_bits<T>) {
+        return sse::chunk_bits<W, T, M, Clamp>(w, buf);
+    } else {
+        return sse::chunk<W, T, M, Clamp, false>(w, buf);
+    }
 }
 
 template <class W, class T, RoundingMode M, bool Clamp>
@@ -760,13 +856,7 @@ using PrefixFn = std::size_t (*)(ChunkFn<W, T>, const W*, T*, std::size_t) noexc
 // (SSE2 has no vector conversion between float64 and 64-bit integers).
 template <class W, class T, RoundingMode M, bool Clamp>
 constexpr ChunkFn<W, T> chunk_baseline_variant() noexcept {
-    if constexpr (!convert_by_bits<T>) {
-        return &chunk_sse2<W, T, M, Clamp>;
-    } else if constexpr (std::is_same_v<W, float>) {
-        return &chunk_generic<W, T, M, Clamp>;
-    } else {
-        return nullptr;
-    }
+    return &chunk_sse2<W, T, M, Clamp>;
 }
 
 template <class W, class T, RoundingMode M, bool Clamp>
