@@ -353,10 +353,52 @@ struct Vec<double> {
 // a NaN into the least value, the caller tests for NaNs), and int32's values
 // of 2^31 and up (float32 only: clamped to the float below) become its
 // greatest value.
+// uint32 lanes: values below 2^31 convert as int32, larger ones less 2^31
+// (exact there) with the top bit set. Unless clamping, `flag` has the sign
+// bit set where a value needs the element loop: a NaN, a rounded value below
+// zero or of 2^32 and up (or, float64 only, one below 2^31 rounded up to it).
+template <class W, RoundingMode M, bool Clamp, bool V2>
+[[gnu::always_inline]] inline __m128i lanes4_u32(const W* p, __m128i& flag) noexcept {
+    using V = Vec<W>;
+    const auto two31 = V::set1(W(0x1p31));
+    const auto clamp = [](auto x) { return V::min(V::max(x, V::set1(W(0))), V::set1(clamp_hi<W, std::uint32_t>)); };
+    const auto select = [](__m128i m, __m128i a, __m128i b) {
+        return _mm_or_si128(_mm_and_si128(m, a), _mm_andnot_si128(m, b));
+    };
+    __m128i big, lo, lo0, hi, hi0, above = _mm_setzero_si128();
+    if constexpr (std::is_same_v<W, float>) {
+        __m128 x = V::load(p);
+        if constexpr (Clamp) {
+            // 2^32 and up: all bits set, the greatest value.
+            above = _mm_castps_si128(V::ge(x, V::set1(0x1p32f)));
+            x = clamp(x);
+        }
+        big = _mm_castps_si128(V::ge(x, two31));
+        lo = round4<M, V2>(x, lo0);
+        hi = hi0 = _mm_cvttps_epi32(_mm_sub_ps(x, two31));  // integral from 2^23 up
+    } else {
+        __m128d a = V::load(p), b = V::load(p + 2);
+        if constexpr (Clamp) {
+            a = clamp(a);
+            b = clamp(b);
+        }
+        big = _mm_castps_si128(_mm_shuffle_ps(_mm_castpd_ps(_mm_cmpge_pd(a, two31)), _mm_castpd_ps(_mm_cmpge_pd(b, two31)),
+                                              _MM_SHUFFLE(2, 0, 2, 0)));
+        lo = round4<M, V2>(a, b, lo0);
+        hi = round4<M, V2>(_mm_sub_pd(a, two31), _mm_sub_pd(b, two31), hi0);
+    }
+    const __m128i s = select(big, hi, lo);
+    if constexpr (!Clamp) flag = _mm_or_si128(s, select(big, hi0, lo0));
+    return _mm_or_si128(_mm_xor_si128(s, _mm_and_si128(big, _mm_set1_epi32(std::numeric_limits<std::int32_t>::min()))),
+                        above);
+}
+
 template <class W, class T, RoundingMode M, bool Clamp, bool V2>
 [[gnu::always_inline]] inline __m128i lanes4(const W* p, __m128i& i0) noexcept {
     using V = Vec<W>;
-    if constexpr (!Clamp) {
+    if constexpr (std::is_same_v<T, std::uint32_t>) {
+        return lanes4_u32<W, M, Clamp, V2>(p, i0);
+    } else if constexpr (!Clamp) {
         if constexpr (std::is_same_v<W, float>) {
             return round4<M, V2>(V::load(p), i0);
         } else {
@@ -398,6 +440,8 @@ template <class W, class T, RoundingMode M, bool Clamp, bool V2>
             for (std::size_t k = 0; k < 16; k += 2 * step) {
                 nan = V::or_(nan, V::unord(V::load(w + j + k), V::load(w + j + k + step)));
             }
+        } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+            for (int k = 0; k < 4; ++k) acc = _mm_or_si128(acc, i0[k]);
         } else if constexpr (sizeof(T) == 4) {
             // int32's least value stands for every value out of its range
             // (and for a NaN), so it takes the element loop too.
@@ -405,7 +449,7 @@ template <class W, class T, RoundingMode M, bool Clamp, bool V2>
             for (int k = 0; k < 4; ++k) {
                 acc = _mm_or_si128(acc, _mm_or_si128(_mm_cmpeq_epi32(i[k], least), _mm_cmpeq_epi32(i0[k], least)));
             }
-        } else {
+        } else if constexpr (sizeof(T) == 2) {
             // T's range less its least value is [0, 2^bits): ORed together,
             // lanes in range set no higher bit.
             for (int k = 0; k < 4; ++k) acc = _mm_or_si128(acc, lo == 0 ? i[k] : _mm_sub_epi32(i[k], _mm_set1_epi32(lo)));
@@ -430,23 +474,33 @@ template <class W, class T, RoundingMode M, bool Clamp, bool V2>
             _mm_storeu_si128(out, _mm_packs_epi32(i[0], i[1]));
             _mm_storeu_si128(out + 1, _mm_packs_epi32(i[2], i[3]));
         } else {
+            // Saturated to int16, out-of-range lanes stay out of range: the
+            // test above on 16-bit lanes.
             const __m128i ab = _mm_packs_epi32(i[0], i[1]);
             const __m128i cd = _mm_packs_epi32(i[2], i[3]);
+            if constexpr (!Clamp && lo == 0) {
+                acc = _mm_or_si128(acc, _mm_or_si128(ab, cd));
+            } else if constexpr (!Clamp) {
+                const __m128i bias = _mm_set1_epi16(static_cast<std::int16_t>(-lo));
+                acc = _mm_or_si128(acc, _mm_or_si128(_mm_add_epi16(ab, bias), _mm_add_epi16(cd, bias)));
+            }
             _mm_storeu_si128(out, std::is_signed_v<T> ? _mm_packs_epi16(ab, cd) : _mm_packus_epi16(ab, cd));
         }
     }
     if constexpr (Clamp) {
         return V::any(nan);
+    } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+        return _mm_movemask_ps(_mm_castsi128_ps(acc)) != 0;
     } else if constexpr (sizeof(T) == 4) {
         return _mm_movemask_epi8(acc) != 0;
     } else {
-        const __m128i high = _mm_andnot_si128(_mm_set1_epi32((1 << (8 * sizeof(T))) - 1), acc);
-        return _mm_movemask_epi8(_mm_cmpeq_epi32(high, _mm_setzero_si128())) != 0xFFFF;
+        const __m128i low = sizeof(T) == 1 ? _mm_set1_epi16(0xFF) : _mm_set1_epi32(0xFFFF);
+        return _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_andnot_si128(low, acc), _mm_setzero_si128())) != 0xFFFF;
     }
 }
 
-// The targets converted through float64 bits (uint32, int64, uint64): two
-// values a step as float64. Below 2^52 in magnitude, y = x + 1.5 * 2^52 is x
+// The 64-bit targets, converted through float64 bits: two values a step as
+// float64. Below 2^52 in magnitude, y = x + 1.5 * 2^52 is x
 // rounded to nearest-even, held in y's low bits; d = x - (y - 1.5 * 2^52)
 // (exact) tells how the other modes adjust that integer by one. The range
 // test is on the rounded value, and keeps magnitudes at most 2^50 so that
@@ -456,8 +510,7 @@ inline constexpr double bits_lo = std::max(BinaryCastFloat<double>::int_min<T>, 
 template <class T>
 inline constexpr double bits_hi = std::min(BinaryCastFloat<double>::int_max_plus_one<T>, 0x1p50);
 
-// x's rounding by M as int64 lanes (for uint32 only the low halves count),
-// and whether it lies in [bits_lo, bits_hi) (all bits set) or needs the
+// x's rounding by M as int64 lanes, and whether it lies in [bits_lo, bits_hi) (all bits set) or needs the
 // element loop. Under clamp x is clamped first and only a NaN or a
 // magnitude beyond 2^50 fails.
 template <class T, RoundingMode M, bool Clamp>
@@ -570,7 +623,7 @@ bool chunk_generic(const W* w, T* buf) noexcept {
 
 template <class W, class T, RoundingMode M, bool Clamp>
 bool chunk_sse2(const W* w, T* buf) noexcept {
-    if constexpr (convert_by_bits<T>) {
+    if constexpr (sizeof(T) == 8) {
         return sse::chunk_bits<W, T, M, Clamp>(w, buf);
     } else {
         return sse::chunk<W, T, M, Clamp, false>(w, buf);
@@ -850,10 +903,9 @@ TAVRIN_TARGET_V3 std::size_t prefix_v3(ChunkFn<W, T>, const W* w, T* d, std::siz
 template <class W, class T>
 using PrefixFn = std::size_t (*)(ChunkFn<W, T>, const W*, T*, std::size_t) noexcept;
 
-// Below the AVX2 level: the SSE loops for targets converted through int32
-// lanes (SSE4.1 only where it pays: the directed modes); float32 to the
-// others takes the generic chunk loop, float64 to them the element loop
-// (SSE2 has no vector conversion between float64 and 64-bit integers).
+// Below the AVX2 level: the SSE loops (int32 lanes, or float64 bits for the
+// 64-bit targets); SSE4.1 only where it pays, the directed modes of the
+// int32-lane targets.
 template <class W, class T, RoundingMode M, bool Clamp>
 constexpr ChunkFn<W, T> chunk_baseline_variant() noexcept {
     return &chunk_sse2<W, T, M, Clamp>;
@@ -861,7 +913,7 @@ constexpr ChunkFn<W, T> chunk_baseline_variant() noexcept {
 
 template <class W, class T, RoundingMode M, bool Clamp>
 constexpr auto chunk_sse41_variant() noexcept {
-    if constexpr (!convert_by_bits<T> && (M == RoundingMode::TowardsPositive || M == RoundingMode::TowardsNegative)) {
+    if constexpr (sizeof(T) < 8 && (M == RoundingMode::TowardsPositive || M == RoundingMode::TowardsNegative)) {
         return &chunk_sse41<W, T, M, Clamp>;
     } else {
         return nullptr;
