@@ -499,8 +499,8 @@ template <class W, class T, RoundingMode M, bool Clamp, bool V2>
     }
 }
 
-// The 64-bit targets, converted through float64 bits: two values a step as
-// float64. Below 2^52 in magnitude, y = x + 1.5 * 2^52 is x
+// The 64-bit targets (and float64 to uint32 under the directed modes),
+// converted through float64 bits: two values a step as float64. Below 2^52 in magnitude, y = x + 1.5 * 2^52 is x
 // rounded to nearest-even, held in y's low bits; d = x - (y - 1.5 * 2^52)
 // (exact) tells how the other modes adjust that integer by one. The range
 // test is on the rounded value, and keeps magnitudes at most 2^50 so that
@@ -623,7 +623,10 @@ bool chunk_generic(const W* w, T* buf) noexcept {
 
 template <class W, class T, RoundingMode M, bool Clamp>
 bool chunk_sse2(const W* w, T* buf) noexcept {
-    if constexpr (sizeof(T) == 8) {
+    // float64 to uint32 under the directed modes: two roundings for the
+    // int32 lanes, one through the bits.
+    constexpr bool directed = M == RoundingMode::TowardsPositive || M == RoundingMode::TowardsNegative;
+    if constexpr (sizeof(T) == 8 || (std::is_same_v<T, std::uint32_t> && std::is_same_v<W, double> && directed)) {
         return sse::chunk_bits<W, T, M, Clamp>(w, buf);
     } else {
         return sse::chunk<W, T, M, Clamp, false>(w, buf);
