@@ -81,50 +81,26 @@ CastResult convert_elements(const typename CastFloat<S>::Work* w, T* d, std::siz
 constexpr std::size_t kChunk = 256;
 
 // The integer value of round_with_mode<M>(x) (the sign of a zero may differ),
-// built on rint alone: the compiler vectorises rint, but neither trunc, floor,
-// ceil nor round. x - rint(x) is exact, and for |x| >= 2^52 x is integral.
-// rint(x) (round to nearest-even) with plain arithmetic, which SSE2 does a
-// vector at a time: below 2^(digits-1) adding and removing that power rounds
-// to an integer; larger magnitudes, infinities and NaN are x itself.
-template <class W>
-[[gnu::always_inline]] inline W rint_by_adding(W x) noexcept {
-    constexpr W two_p = W(1) / std::numeric_limits<W>::epsilon();  // 2^52 or 2^23
-    const W a = std::fabs(x);
-    const W t = (a + two_p) - two_p;
-    return std::copysign(a < two_p ? t : a, x);
-}
-
-template <RoundingMode M, bool Native, class W>
+// in the form the compiler vectorises (at the AVX2 level): the directed modes
+// are one rounding instruction each, nearest-away corrects rint at the ties
+// (x - rint(x) is exact, and for |x| >= 2^52 x is integral). Corrections are
+// selected, never computed conditionally, so the loop has no branches.
+template <RoundingMode M, class W>
 [[gnu::always_inline]] inline W round_by_rint(W x) noexcept {
-    // With SSE4.1 the directed modes are one rounding instruction each.
-    if constexpr (Native && M == RoundingMode::TowardsZero) {
+    if constexpr (M == RoundingMode::TowardsZero) {
         return std::trunc(x);
-    } else if constexpr (Native && M == RoundingMode::TowardsPositive) {
-        return std::ceil(x);
-    } else if constexpr (Native && M == RoundingMode::TowardsNegative) {
-        return std::floor(x);
-    } else {
-    // Corrections are selected, never computed conditionally, so the loop
-    // has no branches to keep.
-    const W r = Native ? std::rint(x) : rint_by_adding(x);
-    if constexpr (M == RoundingMode::NearestEven) {
-        return r;
     } else if constexpr (M == RoundingMode::TowardsPositive) {
-        const W up = r + W(1);
-        return r < x ? up : r;
+        return std::ceil(x);
     } else if constexpr (M == RoundingMode::TowardsNegative) {
-        const W down = r - W(1);
-        return r > x ? down : r;
-    } else if constexpr (M == RoundingMode::TowardsZero) {
-        const W up = r < x ? W(1) : W(0);
-        const W down = r > x ? W(-1) : W(0);
-        return r + (x < W(0) ? up : down);
+        return std::floor(x);
+    } else if constexpr (M == RoundingMode::NearestEven) {
+        return std::rint(x);
     } else {
         // A tie lies a half from both neighbours; x + 0.5 away from zero is
         // then exact.
+        const W r = std::rint(x);
         const W away = x + (x < W(0) ? W(-0.5) : W(0.5));
         return std::fabs(x - r) == W(0.5) ? away : r;
-    }
     }
 }
 
@@ -158,7 +134,7 @@ inline constexpr W clamp_hi = std::numeric_limits<T>::digits <= std::numeric_lim
 // range. buf is only valid when none does. Clamped to T's range first (max
 // and min, which turn a NaN into the least value), every value converts in
 // range, and a value needs the element loop exactly when clamping changed it.
-template <class W, class T, RoundingMode M, bool Clamp, bool Native>
+template <class W, class T, RoundingMode M, bool Clamp>
 [[gnu::always_inline]] inline bool chunk_body(const W* __restrict w, T* __restrict buf, std::size_t m) noexcept {
     using CF = BinaryCastFloat<W>;
     constexpr W lo = CF::template int_min<T>;
@@ -169,7 +145,7 @@ template <class W, class T, RoundingMode M, bool Clamp, bool Native>
     using Flag = std::conditional_t<convert_by_bits<T> || sizeof(W) == 8, std::uint64_t, std::uint32_t>;
     Flag bad = 0;
     for (std::size_t j = 0; j < m; ++j) {
-        const W r = round_by_rint<M, Native>(w[j]);
+        const W r = round_by_rint<M>(w[j]);
         if constexpr (convert_by_bits<T>) {
             if constexpr (Clamp) {
                 const Flag below = r < lo;
@@ -348,11 +324,6 @@ struct Vec<double> {
     static bool any(__m128d m) noexcept { return _mm_movemask_pd(m) != 0; }
 };
 
-// Four values from p as int32 lanes. Under clamp they are clamped to T's
-// range first (rounding commutes with clamping to integral bounds; max turns
-// a NaN into the least value, the caller tests for NaNs), and int32's values
-// of 2^31 and up (float32 only: clamped to the float below) become its
-// greatest value.
 // uint32 lanes: values below 2^31 convert as int32, larger ones less 2^31
 // (exact there) with the top bit set. Unless clamping, `flag` has the sign
 // bit set where a value needs the element loop: a NaN, a rounded value below
@@ -393,6 +364,11 @@ template <class W, RoundingMode M, bool Clamp, bool V2>
                         above);
 }
 
+// Four values from p as int32 lanes. Under clamp they are clamped to T's
+// range first (rounding commutes with clamping to integral bounds; max turns
+// a NaN into the least value, the caller tests for NaNs), and int32's values
+// of 2^31 and up (float32 only: clamped to the float below) become its
+// greatest value.
 template <class W, class T, RoundingMode M, bool Clamp, bool V2>
 [[gnu::always_inline]] inline __m128i lanes4(const W* p, __m128i& i0) noexcept {
     using V = Vec<W>;
@@ -500,19 +476,19 @@ template <class W, class T, RoundingMode M, bool Clamp, bool V2>
 }
 
 // The 64-bit targets (and float64 to uint32 under the directed modes),
-// converted through float64 bits: two values a step as float64. Below 2^52 in magnitude, y = x + 1.5 * 2^52 is x
-// rounded to nearest-even, held in y's low bits; d = x - (y - 1.5 * 2^52)
-// (exact) tells how the other modes adjust that integer by one. The range
-// test is on the rounded value, and keeps magnitudes at most 2^50 so that
-// the trick stays exact; larger ones take the element loop.
+// converted through float64 bits: two values a step as float64. Below 2^52
+// in magnitude, y = x + 1.5 * 2^52 is x rounded to nearest-even, held in y's
+// low bits; d = x - (y - 1.5 * 2^52) (exact) tells how the other modes
+// adjust that integer by one. The range test keeps magnitudes at most 2^50,
+// where the trick is exact; larger ones take the element loop.
 template <class T>
 inline constexpr double bits_lo = std::max(BinaryCastFloat<double>::int_min<T>, -0x1p50);
 template <class T>
 inline constexpr double bits_hi = std::min(BinaryCastFloat<double>::int_max_plus_one<T>, 0x1p50);
 
-// x's rounding by M as int64 lanes, and whether it lies in [bits_lo, bits_hi) (all bits set) or needs the
-// element loop. Under clamp x is clamped first and only a NaN or a
-// magnitude beyond 2^50 fails.
+// x's rounding by M as int64 lanes, and in `ok` whether it lies in
+// [bits_lo, bits_hi) (all bits set) or needs the element loop. Under clamp x
+// is clamped first and only a NaN or a magnitude beyond 2^50 fails.
 template <class T, RoundingMode M, bool Clamp>
 [[gnu::always_inline]] inline __m128i bits2(__m128d x, __m128d& ok) noexcept {
     const __m128d shift = _mm_set1_pd(0x1.8p52);
@@ -614,11 +590,6 @@ std::size_t prefix_by_chunks(ChunkFn<W, T> chunk, const W* w, T* d, std::size_t 
     return clean_prefix(
         w, d, n, [chunk](const W* a, T* b, std::size_t) { return chunk(a, b); },
         [](T* to, const T* from) { sse::copy_chunk(to, from); });
-}
-
-template <class W, class T, RoundingMode M, bool Clamp>
-bool chunk_generic(const W* w, T* buf) noexcept {
-    return chunk_body<W, T, M, Clamp, false>(w, buf, kChunk);
 }
 
 template <class W, class T, RoundingMode M, bool Clamp>
@@ -873,7 +844,7 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline bool chunk_v3(const W* w, T* buf,
     // float32 to uint32 has its own lanes; float64 to uint32 converts
     // through bits as fast.
     if constexpr (convert_by_bits<T> && !(std::is_same_v<W, float> && std::is_same_v<T, std::uint32_t>)) {
-        return chunk_body<W, T, M, Clamp, true>(w, buf, m);
+        return chunk_body<W, T, M, Clamp>(w, buf, m);
     } else {
         bool dirty;
         const std::size_t j = v3::chunk<W, T, M, Clamp>(w, buf, m, dirty);
