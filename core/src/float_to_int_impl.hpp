@@ -489,8 +489,19 @@ inline constexpr double bits_hi = std::min(BinaryCastFloat<double>::int_max_plus
 // x's rounding by M as int64 lanes, and in `ok` whether it lies in
 // [bits_lo, bits_hi) (all bits set) or needs the element loop. Under clamp x
 // is clamped first and only a NaN or a magnitude beyond 2^50 fails.
-template <class T, RoundingMode M, bool Clamp>
+template <class T, RoundingMode M, bool Clamp, bool V2>
 [[gnu::always_inline]] inline __m128i bits2(__m128d x, __m128d& ok) noexcept {
+    if constexpr (V2 && M != RoundingMode::NearestEven) {
+        // Rounded by M first (nearest-away as in round2), then nearest-even
+        // is the identity.
+        if constexpr (M == RoundingMode::NearestAway) {
+            const __m128d half = _mm_or_pd(_mm_and_pd(x, _mm_set1_pd(-0.0)), _mm_set1_pd(0x1.fffffffffffffp-2));
+            x = round41<_MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC>(_mm_add_pd(x, half));
+        } else {
+            x = round41<simd::detail::round_imm<M>>(x);
+        }
+        return bits2<T, RoundingMode::NearestEven, Clamp, false>(x, ok);
+    }
     const __m128d shift = _mm_set1_pd(0x1.8p52);
     constexpr double lo = bits_lo<T>, hi = bits_hi<T>;
     if constexpr (Clamp) {
@@ -537,7 +548,7 @@ template <class T, RoundingMode M, bool Clamp>
     return i;
 }
 
-template <class W, class T, RoundingMode M, bool Clamp>
+template <class W, class T, RoundingMode M, bool Clamp, bool V2>
 [[gnu::always_inline]] inline bool chunk_bits(const W* __restrict w, T* __restrict buf) noexcept {
     __m128d all = _mm_castsi128_pd(_mm_set1_epi32(-1));
     for (std::size_t j = 0; j < kChunk; j += 4) {
@@ -551,8 +562,8 @@ template <class W, class T, RoundingMode M, bool Clamp>
             x1 = _mm_loadu_pd(w + j + 2);
         }
         __m128d ok0, ok1;
-        const __m128i i0 = bits2<T, M, Clamp>(x0, ok0);
-        const __m128i i1 = bits2<T, M, Clamp>(x1, ok1);
+        const __m128i i0 = bits2<T, M, Clamp, V2>(x0, ok0);
+        const __m128i i1 = bits2<T, M, Clamp, V2>(x1, ok1);
         all = _mm_and_pd(all, _mm_and_pd(ok0, ok1));
         auto* out = reinterpret_cast<__m128i*>(buf + j);
         if constexpr (sizeof(T) == 4) {
@@ -592,21 +603,26 @@ std::size_t prefix_by_chunks(ChunkFn<W, T> chunk, const W* w, T* d, std::size_t 
         [](T* to, const T* from) { sse::copy_chunk(to, from); });
 }
 
-template <class W, class T, RoundingMode M, bool Clamp>
-bool chunk_sse2(const W* w, T* buf) noexcept {
-    // float64 to uint32 under the directed modes: two roundings for the
-    // int32 lanes, one through the bits.
+// The SSE chunk loop of the pair: float64 to uint32 under the SSE2 directed
+// modes takes the bits (the int32 lanes would round twice).
+template <class W, class T, RoundingMode M, bool Clamp, bool V2>
+[[gnu::always_inline]] inline bool chunk_sse(const W* w, T* buf) noexcept {
     constexpr bool directed = M == RoundingMode::TowardsPositive || M == RoundingMode::TowardsNegative;
-    if constexpr (sizeof(T) == 8 || (std::is_same_v<T, std::uint32_t> && std::is_same_v<W, double> && directed)) {
-        return sse::chunk_bits<W, T, M, Clamp>(w, buf);
+    if constexpr (sizeof(T) == 8 || (std::is_same_v<T, std::uint32_t> && std::is_same_v<W, double> && directed && !V2)) {
+        return sse::chunk_bits<W, T, M, Clamp, V2>(w, buf);
     } else {
-        return sse::chunk<W, T, M, Clamp, false>(w, buf);
+        return sse::chunk<W, T, M, Clamp, V2>(w, buf);
     }
 }
 
 template <class W, class T, RoundingMode M, bool Clamp>
+bool chunk_sse2(const W* w, T* buf) noexcept {
+    return chunk_sse<W, T, M, Clamp, false>(w, buf);
+}
+
+template <class W, class T, RoundingMode M, bool Clamp>
 TAVRIN_TARGET_SSE41 [[gnu::flatten]] bool chunk_sse41(const W* w, T* buf) noexcept {
-    return sse::chunk<W, T, M, Clamp, true>(w, buf);
+    return chunk_sse<W, T, M, Clamp, true>(w, buf);
 }
 
 // AVX2 chunk loop of the targets converted through int32 lanes (all but
@@ -878,8 +894,8 @@ template <class W, class T>
 using PrefixFn = std::size_t (*)(ChunkFn<W, T>, const W*, T*, std::size_t) noexcept;
 
 // Below the AVX2 level: the SSE loops (int32 lanes, or float64 bits for the
-// 64-bit targets); SSE4.1 only where it pays, the directed modes of the
-// int32-lane targets.
+// 64-bit targets); SSE4.1 only where its rounding instruction pays: the
+// directed modes, and every mode but nearest-even of the 64-bit targets.
 template <class W, class T, RoundingMode M, bool Clamp>
 constexpr ChunkFn<W, T> chunk_baseline_variant() noexcept {
     return &chunk_sse2<W, T, M, Clamp>;
@@ -887,7 +903,8 @@ constexpr ChunkFn<W, T> chunk_baseline_variant() noexcept {
 
 template <class W, class T, RoundingMode M, bool Clamp>
 constexpr auto chunk_sse41_variant() noexcept {
-    if constexpr (sizeof(T) < 8 && (M == RoundingMode::TowardsPositive || M == RoundingMode::TowardsNegative)) {
+    constexpr bool directed = M == RoundingMode::TowardsPositive || M == RoundingMode::TowardsNegative;
+    if constexpr (directed || (sizeof(T) == 8 && M != RoundingMode::NearestEven)) {
         return &chunk_sse41<W, T, M, Clamp>;
     } else {
         return nullptr;
@@ -905,13 +922,12 @@ constexpr auto prefix_baseline_variant() noexcept {
 
 // Reported and wrapped values share a chunk loop: both leave every value out
 // of range to the element loop.
-template <class W, class T, RoundingMode M, Range R>
-constexpr dispatch::Variants<ChunkFn<W, T>> chunk_variants{chunk_baseline_variant<W, T, M, R == Range::Clamp>(),
-                                                           chunk_sse41_variant<W, T, M, R == Range::Clamp>(), nullptr,
-                                                           nullptr};
-template <class W, class T, RoundingMode M, Range R>
-constexpr dispatch::Variants<PrefixFn<W, T>> prefix_variants{prefix_baseline_variant<W, T, M, R == Range::Clamp>(),
-                                                             nullptr, nullptr, &prefix_v3<W, T, M, R == Range::Clamp>};
+template <class W, class T, RoundingMode M, bool Clamp>
+constexpr dispatch::Variants<ChunkFn<W, T>> chunk_variants{chunk_baseline_variant<W, T, M, Clamp>(),
+                                                           chunk_sse41_variant<W, T, M, Clamp>(), nullptr, nullptr};
+template <class W, class T, RoundingMode M, bool Clamp>
+constexpr dispatch::Variants<PrefixFn<W, T>> prefix_variants{prefix_baseline_variant<W, T, M, Clamp>(), nullptr,
+                                                             nullptr, &prefix_v3<W, T, M, Clamp>};
 
 // Map-less conversion with `prefix`, the active level's variant: clean
 // chunks are stored whole, a dirty one is redone element by element, so
@@ -944,8 +960,9 @@ CastResult convert_chunks(PrefixFn<typename CastFloat<S>::Work, T> prefix, Chunk
 
 template <class S, class T, RoundingMode M, Range R>
 CastResult convert_all(const S* s, T* d, std::size_t n) noexcept {
-    if (const auto prefix = prefix_variants<typename CastFloat<S>::Work, T, M, R>.get()) {
-        return convert_chunks<S, T, M, R>(prefix, chunk_variants<typename CastFloat<S>::Work, T, M, R>.get(), s, d, n);
+    using W = typename CastFloat<S>::Work;
+    if (const auto prefix = prefix_variants<W, T, M, R == Range::Clamp>.get()) {
+        return convert_chunks<S, T, M, R>(prefix, chunk_variants<W, T, M, R == Range::Clamp>.get(), s, d, n);
     }
     if constexpr (std::is_same_v<S, f16>) {
         // Widened a block at a time, so bulk conversion can be used.
