@@ -893,14 +893,10 @@ TAVRIN_TARGET_V3 std::size_t prefix_v3(ChunkFn<W, T>, const W* w, T* d, std::siz
 template <class W, class T>
 using PrefixFn = std::size_t (*)(ChunkFn<W, T>, const W*, T*, std::size_t) noexcept;
 
-// Below the AVX2 level: the SSE loops (int32 lanes, or float64 bits for the
-// 64-bit targets); SSE4.1 only where its rounding instruction pays: the
-// directed modes, and every mode but nearest-even of the 64-bit targets.
-template <class W, class T, RoundingMode M, bool Clamp>
-constexpr ChunkFn<W, T> chunk_baseline_variant() noexcept {
-    return &chunk_sse2<W, T, M, Clamp>;
-}
-
+// Below the AVX2 level: the SSE chunk loops (int32 lanes, or float64 bits
+// for the 64-bit targets) through one driver per pair, prefix_by_chunks;
+// SSE4.1 only where its rounding instruction pays: the directed modes, and
+// every mode but nearest-even of the 64-bit targets.
 template <class W, class T, RoundingMode M, bool Clamp>
 constexpr auto chunk_sse41_variant() noexcept {
     constexpr bool directed = M == RoundingMode::TowardsPositive || M == RoundingMode::TowardsNegative;
@@ -911,23 +907,14 @@ constexpr auto chunk_sse41_variant() noexcept {
     }
 }
 
-template <class W, class T, RoundingMode M, bool Clamp>
-constexpr auto prefix_baseline_variant() noexcept {
-    if constexpr (chunk_baseline_variant<W, T, M, Clamp>() != nullptr) {
-        return &prefix_by_chunks<W, T>;
-    } else {
-        return nullptr;
-    }
-}
-
 // Reported and wrapped values share a chunk loop: both leave every value out
 // of range to the element loop.
 template <class W, class T, RoundingMode M, bool Clamp>
-constexpr dispatch::Variants<ChunkFn<W, T>> chunk_variants{chunk_baseline_variant<W, T, M, Clamp>(),
+constexpr dispatch::Variants<ChunkFn<W, T>> chunk_variants{&chunk_sse2<W, T, M, Clamp>,
                                                            chunk_sse41_variant<W, T, M, Clamp>(), nullptr, nullptr};
 template <class W, class T, RoundingMode M, bool Clamp>
-constexpr dispatch::Variants<PrefixFn<W, T>> prefix_variants{prefix_baseline_variant<W, T, M, Clamp>(), nullptr,
-                                                             nullptr, &prefix_v3<W, T, M, Clamp>};
+constexpr dispatch::Variants<PrefixFn<W, T>> prefix_variants{&prefix_by_chunks<W, T>, nullptr, nullptr,
+                                                             &prefix_v3<W, T, M, Clamp>};
 
 // Map-less conversion with `prefix`, the active level's variant: clean
 // chunks are stored whole, a dirty one is redone element by element, so
@@ -958,25 +945,13 @@ CastResult convert_chunks(PrefixFn<typename CastFloat<S>::Work, T> prefix, Chunk
     return std::nullopt;
 }
 
+// Every level has a chunk loop for every pair.
 template <class S, class T, RoundingMode M, Range R>
 CastResult convert_all(const S* s, T* d, std::size_t n) noexcept {
     using W = typename CastFloat<S>::Work;
-    if (const auto prefix = prefix_variants<W, T, M, R == Range::Clamp>.get()) {
-        return convert_chunks<S, T, M, R>(prefix, chunk_variants<W, T, M, R == Range::Clamp>.get(), s, d, n);
-    }
-    if constexpr (std::is_same_v<S, f16>) {
-        // Widened a block at a time, so bulk conversion can be used.
-        constexpr std::size_t block = 256;
-        float wide[block];
-        for (std::size_t base = 0; base < n; base += block) {
-            const std::size_t m = std::min(block, n - base);
-            CastFloat<f16>::widen_block(s + base, wide, m);
-            if (CastResult e = convert_elements<S, T, M, R>(wide, d + base, m)) return e;
-        }
-        return std::nullopt;
-    } else {
-        return convert_elements<S, T, M, R>(s, d, n);
-    }
+    constexpr bool clamp = R == Range::Clamp;
+    return convert_chunks<S, T, M, R>(prefix_variants<W, T, M, clamp>.get(), chunk_variants<W, T, M, clamp>.get(), s, d,
+                                      n);
 }
 
 template <class S, class T, RoundingMode M>
