@@ -81,10 +81,10 @@ CastResult convert_elements(const typename CastFloat<S>::Work* w, T* d, std::siz
 constexpr std::size_t kChunk = 256;
 
 // The integer value of round_with_mode<M>(x) (the sign of a zero may differ),
-// in the form the compiler vectorises (at the AVX2 level): the directed modes
-// are one rounding instruction each, nearest-away corrects rint at the ties
-// (x - rint(x) is exact, and for |x| >= 2^52 x is integral). Corrections are
-// selected, never computed conditionally, so the loop has no branches.
+// in the form the compiler vectorises (at the AVX2 level): one rounding
+// instruction each. For nearest-away, adding the value just below a half,
+// away from zero, carries x past the next integer exactly when its fraction
+// is a half or more (and leaves integral magnitudes of 2^digits-1 and up).
 template <RoundingMode M, class W>
 [[gnu::always_inline]] inline W round_by_rint(W x) noexcept {
     if constexpr (M == RoundingMode::TowardsZero) {
@@ -96,11 +96,8 @@ template <RoundingMode M, class W>
     } else if constexpr (M == RoundingMode::NearestEven) {
         return std::rint(x);
     } else {
-        // A tie lies a half from both neighbours; x + 0.5 away from zero is
-        // then exact.
-        const W r = std::rint(x);
-        const W away = x + (x < W(0) ? W(-0.5) : W(0.5));
-        return std::fabs(x - r) == W(0.5) ? away : r;
+        constexpr W below_half = W(0.5) - std::numeric_limits<W>::epsilon() / 4;
+        return std::trunc(x + std::copysign(below_half, x));
     }
 }
 
