@@ -86,7 +86,7 @@ constexpr std::size_t kChunk = 256;
 // away from zero, carries x past the next integer exactly when its fraction
 // is a half or more (and leaves integral magnitudes of 2^digits-1 and up).
 template <RoundingMode M, class W>
-[[gnu::always_inline]] inline W round_by_rint(W x) noexcept {
+[[gnu::always_inline]] inline W round_lanes(W x) noexcept {
     if constexpr (M == RoundingMode::TowardsZero) {
         return std::trunc(x);
     } else if constexpr (M == RoundingMode::TowardsPositive) {
@@ -142,7 +142,7 @@ template <class W, class T, RoundingMode M, bool Clamp>
     using Flag = std::conditional_t<convert_by_bits<T> || sizeof(W) == 8, std::uint64_t, std::uint32_t>;
     Flag bad = 0;
     for (std::size_t j = 0; j < m; ++j) {
-        const W r = round_by_rint<M>(w[j]);
+        const W r = round_lanes<M>(w[j]);
         if constexpr (convert_by_bits<T>) {
             if constexpr (Clamp) {
                 const Flag below = r < lo;
