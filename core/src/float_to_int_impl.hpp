@@ -645,15 +645,6 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256 before_truncation(__m256 x
     }
 }
 
-template <RoundingMode M>
-TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256 round(__m256 x) noexcept {
-    if constexpr (M == RoundingMode::NearestAway) {
-        return _mm256_round_ps(before_truncation<M>(x), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-    } else {
-        return _mm256_round_ps(x, simd::detail::round_imm<M>);
-    }
-}
-
 // A value whose truncation is x rounded by M (int32 conversion truncates):
 // towards zero and nearest-away need no rounding instruction.
 template <RoundingMode M>
@@ -662,15 +653,6 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256d before_truncation(__m256d
         return x;
     } else if constexpr (M == RoundingMode::NearestAway) {
         return _mm256_add_pd(x, _mm256_blendv_pd(_mm256_set1_pd(0x1.fffffffffffffp-2), _mm256_set1_pd(-0x1.fffffffffffffp-2), x));
-    } else {
-        return _mm256_round_pd(x, simd::detail::round_imm<M>);
-    }
-}
-
-template <RoundingMode M>
-TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256d round(__m256d x) noexcept {
-    if constexpr (M == RoundingMode::NearestAway) {
-        return _mm256_round_pd(before_truncation<M>(x), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
     } else {
         return _mm256_round_pd(x, simd::detail::round_imm<M>);
     }
@@ -688,9 +670,8 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256i lanes8(const float* p, __
         return _mm256_cvttps_epi32(before_truncation<M>(_mm256_loadu_ps(p)));
     }
     // Truncated by the conversion, so every test below holds for it as for
-    // the rounded value.
-    const __m256 r = std::is_same_v<T, std::uint32_t> ? round<M>(_mm256_loadu_ps(p))
-                                                      : before_truncation<M>(_mm256_loadu_ps(p));
+    // the rounded value (uint32's least value: truncated, r > -1 is 0 or more).
+    const __m256 r = before_truncation<M>(_mm256_loadu_ps(p));
     if constexpr (std::is_same_v<T, std::uint32_t>) {
         // uint32 (its range tested here): values below 2^31 convert as they
         // are, larger ones less 2^31 (exact there) with the top bit set.
@@ -700,7 +681,7 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256i lanes8(const float* p, __
             bad = _mm256_or_ps(bad, _mm256_cmp_ps(r, r, _CMP_UNORD_Q));
             c = _mm256_min_ps(_mm256_max_ps(r, _mm256_setzero_ps()), _mm256_set1_ps(clamp_hi<float, T>));
         } else {
-            bad = _mm256_or_ps(bad, _mm256_cmp_ps(r, _mm256_setzero_ps(), _CMP_NGE_UQ));
+            bad = _mm256_or_ps(bad, _mm256_cmp_ps(r, _mm256_set1_ps(-1.0f), _CMP_NGT_UQ));
             bad = _mm256_or_ps(bad, _mm256_cmp_ps(r, _mm256_set1_ps(0x1p32f), _CMP_GE_OQ));
         }
         const __m256i low = _mm256_cvttps_epi32(c);
