@@ -81,50 +81,23 @@ CastResult convert_elements(const typename CastFloat<S>::Work* w, T* d, std::siz
 constexpr std::size_t kChunk = 256;
 
 // The integer value of round_with_mode<M>(x) (the sign of a zero may differ),
-// built on rint alone: the compiler vectorises rint, but neither trunc, floor,
-// ceil nor round. x - rint(x) is exact, and for |x| >= 2^52 x is integral.
-// rint(x) (round to nearest-even) with plain arithmetic, which SSE2 does a
-// vector at a time: below 2^(digits-1) adding and removing that power rounds
-// to an integer; larger magnitudes, infinities and NaN are x itself.
-template <class W>
-[[gnu::always_inline]] inline W rint_by_adding(W x) noexcept {
-    constexpr W two_p = W(1) / std::numeric_limits<W>::epsilon();  // 2^52 or 2^23
-    const W a = std::fabs(x);
-    const W t = (a + two_p) - two_p;
-    return std::copysign(a < two_p ? t : a, x);
-}
-
-template <RoundingMode M, bool Native, class W>
-[[gnu::always_inline]] inline W round_by_rint(W x) noexcept {
-    // With SSE4.1 the directed modes are one rounding instruction each.
-    if constexpr (Native && M == RoundingMode::TowardsZero) {
+// in the form the compiler vectorises (at the AVX2 level): one rounding
+// instruction each. For nearest-away, adding the value just below a half,
+// away from zero, carries x past the next integer exactly when its fraction
+// is a half or more (and leaves integral magnitudes of 2^digits-1 and up).
+template <RoundingMode M, class W>
+[[gnu::always_inline]] inline W round_lanes(W x) noexcept {
+    if constexpr (M == RoundingMode::TowardsZero) {
         return std::trunc(x);
-    } else if constexpr (Native && M == RoundingMode::TowardsPositive) {
-        return std::ceil(x);
-    } else if constexpr (Native && M == RoundingMode::TowardsNegative) {
-        return std::floor(x);
-    } else {
-    // Corrections are selected, never computed conditionally, so the loop
-    // has no branches to keep.
-    const W r = Native ? std::rint(x) : rint_by_adding(x);
-    if constexpr (M == RoundingMode::NearestEven) {
-        return r;
     } else if constexpr (M == RoundingMode::TowardsPositive) {
-        const W up = r + W(1);
-        return r < x ? up : r;
+        return std::ceil(x);
     } else if constexpr (M == RoundingMode::TowardsNegative) {
-        const W down = r - W(1);
-        return r > x ? down : r;
-    } else if constexpr (M == RoundingMode::TowardsZero) {
-        const W up = r < x ? W(1) : W(0);
-        const W down = r > x ? W(-1) : W(0);
-        return r + (x < W(0) ? up : down);
+        return std::floor(x);
+    } else if constexpr (M == RoundingMode::NearestEven) {
+        return std::rint(x);
     } else {
-        // A tie lies a half from both neighbours; x + 0.5 away from zero is
-        // then exact.
-        const W away = x + (x < W(0) ? W(-0.5) : W(0.5));
-        return std::fabs(x - r) == W(0.5) ? away : r;
-    }
+        constexpr W below_half = W(0.5) - std::numeric_limits<W>::epsilon() / 4;
+        return std::trunc(x + std::copysign(below_half, x));
     }
 }
 
@@ -158,7 +131,7 @@ inline constexpr W clamp_hi = std::numeric_limits<T>::digits <= std::numeric_lim
 // range. buf is only valid when none does. Clamped to T's range first (max
 // and min, which turn a NaN into the least value), every value converts in
 // range, and a value needs the element loop exactly when clamping changed it.
-template <class W, class T, RoundingMode M, bool Clamp, bool Native>
+template <class W, class T, RoundingMode M, bool Clamp>
 [[gnu::always_inline]] inline bool chunk_body(const W* __restrict w, T* __restrict buf, std::size_t m) noexcept {
     using CF = BinaryCastFloat<W>;
     constexpr W lo = CF::template int_min<T>;
@@ -169,7 +142,7 @@ template <class W, class T, RoundingMode M, bool Clamp, bool Native>
     using Flag = std::conditional_t<convert_by_bits<T> || sizeof(W) == 8, std::uint64_t, std::uint32_t>;
     Flag bad = 0;
     for (std::size_t j = 0; j < m; ++j) {
-        const W r = round_by_rint<M, Native>(w[j]);
+        const W r = round_lanes<M>(w[j]);
         if constexpr (convert_by_bits<T>) {
             if constexpr (Clamp) {
                 const Flag below = r < lo;
@@ -239,20 +212,414 @@ template <class W, class T, class Chunk, class Copy>
     return n;
 }
 
-template <class W, class T, RoundingMode M, bool Clamp>
-std::size_t prefix_baseline(const W* w, T* d, std::size_t n) noexcept {
-    return clean_prefix(
-        w, d, n, [](const W* a, T* b, std::size_t m) { return chunk_body<W, T, M, Clamp, false>(a, b, m); },
-        [](T* to, const T* from) {
-            // A loop of vector moves (the compiler's copy of this size is a
-            // slow string instruction).
-            for (std::size_t k = 0; k < kChunk * sizeof(T); k += 16) {
-                __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(
-                    reinterpret_cast<const unsigned char*>(from) + k));
-                __asm__("" : "+x"(v));  // not recognised as a copy (a string instruction)
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(reinterpret_cast<unsigned char*>(to) + k), v);
+// SSE2 and SSE4.1 chunk loops of the targets converted through int32 lanes:
+// four values at a time are rounded and converted to int32 lanes, which are
+// range-tested as integers and packed down to T. SSE4.1 (`V2`) adds the
+// directed rounding instructions and the unsigned 32-to-16-bit pack.
+namespace sse {
+
+template <int Imm>
+TAVRIN_TARGET_SSE41 inline __m128 round41(__m128 x) noexcept {
+    return _mm_round_ps(x, Imm);
+}
+template <int Imm>
+TAVRIN_TARGET_SSE41 inline __m128d round41(__m128d x) noexcept {
+    return _mm_round_pd(x, Imm);
+}
+TAVRIN_TARGET_SSE41 inline __m128i packus41(__m128i a, __m128i b) noexcept { return _mm_packus_epi32(a, b); }
+
+// Four float32 values rounded by M as int32 lanes; i0 is the truncation the
+// SSE2 directed modes adjust (else the result). A NaN or a value out of
+// int32's range gives int32's least value, in i0 at least, and for the
+// other targets a lane far outside their range.
+template <RoundingMode M, bool V2>
+[[gnu::always_inline]] inline __m128i round4(__m128 x, __m128i& i0) noexcept {
+    __m128i i;
+    if constexpr (M == RoundingMode::NearestEven) {
+        i = _mm_cvtps_epi32(x);  // rint
+    } else if constexpr (M == RoundingMode::TowardsZero) {
+        i = _mm_cvttps_epi32(x);
+    } else if constexpr (M == RoundingMode::NearestAway) {
+        // The float just below a half, away from zero: x passes the next
+        // integer exactly when its fraction is a half or more.
+        const __m128 half = _mm_or_ps(_mm_and_ps(x, _mm_set1_ps(-0.0f)), _mm_set1_ps(0x1.fffffep-2f));
+        i = _mm_cvttps_epi32(_mm_add_ps(x, half));
+    } else if constexpr (V2) {
+        i = _mm_cvttps_epi32(round41<simd::detail::round_imm<M>>(x));
+    } else {
+        // Truncated, then one down (floor) or up (ceil) where that moved x.
+        i0 = _mm_cvttps_epi32(x);
+        const __m128 t = _mm_cvtepi32_ps(i0);
+        if constexpr (M == RoundingMode::TowardsNegative) {
+            return _mm_add_epi32(i0, _mm_castps_si128(_mm_cmplt_ps(x, t)));
+        } else {
+            return _mm_sub_epi32(i0, _mm_castps_si128(_mm_cmplt_ps(t, x)));
+        }
+    }
+    i0 = i;
+    return i;
+}
+
+// Two float64 values as the low two int32 lanes, and the SSE2 directed
+// modes' truncation (those adjust the four lanes together).
+template <RoundingMode M, bool V2>
+[[gnu::always_inline]] inline __m128i round2(__m128d x, __m128d& moved) noexcept {
+    if constexpr (M == RoundingMode::NearestEven) {
+        return _mm_cvtpd_epi32(x);
+    } else if constexpr (M == RoundingMode::TowardsZero) {
+        return _mm_cvttpd_epi32(x);
+    } else if constexpr (M == RoundingMode::NearestAway) {
+        const __m128d half = _mm_or_pd(_mm_and_pd(x, _mm_set1_pd(-0.0)), _mm_set1_pd(0x1.fffffffffffffp-2));
+        return _mm_cvttpd_epi32(_mm_add_pd(x, half));
+    } else if constexpr (V2) {
+        return _mm_cvttpd_epi32(round41<simd::detail::round_imm<M>>(x));
+    } else {
+        const __m128i i = _mm_cvttpd_epi32(x);
+        const __m128d t = _mm_cvtepi32_pd(i);
+        moved = M == RoundingMode::TowardsNegative ? _mm_cmplt_pd(x, t) : _mm_cmplt_pd(t, x);
+        return i;
+    }
+}
+
+template <RoundingMode M, bool V2>
+[[gnu::always_inline]] inline __m128i round4(__m128d a, __m128d b, __m128i& i0) noexcept {
+    __m128d ma, mb;
+    const __m128i i = _mm_unpacklo_epi64(round2<M, V2>(a, ma), round2<M, V2>(b, mb));
+    i0 = i;
+    if constexpr (M == RoundingMode::TowardsNegative || M == RoundingMode::TowardsPositive) {
+        if constexpr (!V2) {
+            const __m128i m = _mm_castps_si128(_mm_shuffle_ps(_mm_castpd_ps(ma), _mm_castpd_ps(mb), _MM_SHUFFLE(2, 0, 2, 0)));
+            return M == RoundingMode::TowardsNegative ? _mm_add_epi32(i, m) : _mm_sub_epi32(i, m);
+        }
+    }
+    return i;
+}
+
+template <class W>
+struct Vec;
+template <>
+struct Vec<float> {
+    using type = __m128;
+    static __m128 load(const float* p) noexcept { return _mm_loadu_ps(p); }
+    static __m128 max(__m128 a, __m128 b) noexcept { return _mm_max_ps(a, b); }
+    static __m128 min(__m128 a, __m128 b) noexcept { return _mm_min_ps(a, b); }
+    static __m128 set1(float x) noexcept { return _mm_set1_ps(x); }
+    static __m128 ge(__m128 a, __m128 b) noexcept { return _mm_cmpge_ps(a, b); }
+    static __m128 unord(__m128 a, __m128 b) noexcept { return _mm_cmpunord_ps(a, b); }
+    static __m128 or_(__m128 a, __m128 b) noexcept { return _mm_or_ps(a, b); }
+    static bool any(__m128 m) noexcept { return _mm_movemask_ps(m) != 0; }
+};
+template <>
+struct Vec<double> {
+    using type = __m128d;
+    static __m128d load(const double* p) noexcept { return _mm_loadu_pd(p); }
+    static __m128d max(__m128d a, __m128d b) noexcept { return _mm_max_pd(a, b); }
+    static __m128d min(__m128d a, __m128d b) noexcept { return _mm_min_pd(a, b); }
+    static __m128d set1(double x) noexcept { return _mm_set1_pd(x); }
+    static __m128d unord(__m128d a, __m128d b) noexcept { return _mm_cmpunord_pd(a, b); }
+    static __m128d or_(__m128d a, __m128d b) noexcept { return _mm_or_pd(a, b); }
+    static bool any(__m128d m) noexcept { return _mm_movemask_pd(m) != 0; }
+};
+
+// uint32 lanes: values below 2^31 convert as int32, larger ones less 2^31
+// (exact there) with the top bit set. Unless clamping, `flag` has the sign
+// bit set where a value needs the element loop: a NaN, a rounded value below
+// zero or of 2^32 and up (or, float64 only, one below 2^31 rounded up to it).
+template <class W, RoundingMode M, bool Clamp, bool V2>
+[[gnu::always_inline]] inline __m128i lanes4_u32(const W* p, __m128i& flag) noexcept {
+    using V = Vec<W>;
+    const auto two31 = V::set1(W(0x1p31));
+    const auto clamp = [](auto x) { return V::min(V::max(x, V::set1(W(0))), V::set1(clamp_hi<W, std::uint32_t>)); };
+    const auto select = [](__m128i m, __m128i a, __m128i b) {
+        return _mm_or_si128(_mm_and_si128(m, a), _mm_andnot_si128(m, b));
+    };
+    __m128i big, lo, lo0, hi, hi0, above = _mm_setzero_si128();
+    if constexpr (std::is_same_v<W, float>) {
+        __m128 x = V::load(p);
+        if constexpr (Clamp) {
+            // 2^32 and up: all bits set, the greatest value.
+            above = _mm_castps_si128(V::ge(x, V::set1(0x1p32f)));
+            x = clamp(x);
+        }
+        big = _mm_castps_si128(V::ge(x, two31));
+        lo = round4<M, V2>(x, lo0);
+        hi = hi0 = _mm_cvttps_epi32(_mm_sub_ps(x, two31));  // integral from 2^23 up
+    } else {
+        __m128d a = V::load(p), b = V::load(p + 2);
+        if constexpr (Clamp) {
+            a = clamp(a);
+            b = clamp(b);
+        }
+        big = _mm_castps_si128(_mm_shuffle_ps(_mm_castpd_ps(_mm_cmpge_pd(a, two31)), _mm_castpd_ps(_mm_cmpge_pd(b, two31)),
+                                              _MM_SHUFFLE(2, 0, 2, 0)));
+        lo = round4<M, V2>(a, b, lo0);
+        hi = round4<M, V2>(_mm_sub_pd(a, two31), _mm_sub_pd(b, two31), hi0);
+    }
+    const __m128i s = select(big, hi, lo);
+    if constexpr (!Clamp) flag = _mm_or_si128(s, select(big, hi0, lo0));
+    return _mm_or_si128(_mm_xor_si128(s, _mm_and_si128(big, _mm_set1_epi32(std::numeric_limits<std::int32_t>::min()))),
+                        above);
+}
+
+// Four values from p as int32 lanes. Under clamp they are clamped to T's
+// range first (rounding commutes with clamping to integral bounds; max turns
+// a NaN into the least value, the caller tests for NaNs), and int32's values
+// of 2^31 and up (float32 only: clamped to the float below) become its
+// greatest value.
+template <class W, class T, RoundingMode M, bool Clamp, bool V2>
+[[gnu::always_inline]] inline __m128i lanes4(const W* p, __m128i& i0) noexcept {
+    using V = Vec<W>;
+    if constexpr (std::is_same_v<T, std::uint32_t>) {
+        return lanes4_u32<W, M, Clamp, V2>(p, i0);
+    } else if constexpr (!Clamp) {
+        if constexpr (std::is_same_v<W, float>) {
+            return round4<M, V2>(V::load(p), i0);
+        } else {
+            return round4<M, V2>(V::load(p), V::load(p + 2), i0);
+        }
+    } else {
+        constexpr W lo = BinaryCastFloat<W>::template int_min<T>;
+        constexpr W hi = clamp_hi<W, T>;
+        const auto clamp = [](auto x) { return V::min(V::max(x, V::set1(lo)), V::set1(hi)); };
+        if constexpr (std::is_same_v<W, float>) {
+            const __m128 x = V::load(p);
+            const __m128i i = round4<M, V2>(clamp(x), i0);
+            if constexpr (hi != static_cast<W>(std::numeric_limits<T>::max())) {
+                const __m128 above = V::ge(x, V::set1(BinaryCastFloat<W>::template int_max_plus_one<T>));
+                return _mm_or_si128(i, _mm_srli_epi32(_mm_castps_si128(above), 1));
+            } else {
+                return i;
             }
-        });
+        } else {
+            return round4<M, V2>(clamp(V::load(p)), clamp(V::load(p + 2)), i0);
+        }
+    }
+}
+
+// Converts kChunk values from w into buf; true when one of them needs the
+// element loop (see chunk_body).
+template <class W, class T, RoundingMode M, bool Clamp, bool V2>
+[[gnu::always_inline]] inline bool chunk(const W* __restrict w, T* __restrict buf) noexcept {
+    using V = Vec<W>;
+    constexpr std::int32_t lo = static_cast<std::int32_t>(std::numeric_limits<T>::min());
+    __m128i acc = _mm_setzero_si128();
+    typename V::type nan = V::set1(W(0));
+    for (std::size_t j = 0; j < kChunk; j += 16) {
+        __m128i i0[4], i[4];
+        for (int k = 0; k < 4; ++k) i[k] = lanes4<W, T, M, Clamp, V2>(w + j + 4 * k, i0[k]);
+        if constexpr (Clamp) {
+            // An unordered comparison tests two vectors for a NaN.
+            constexpr std::size_t step = 16 / sizeof(W);
+            for (std::size_t k = 0; k < 16; k += 2 * step) {
+                nan = V::or_(nan, V::unord(V::load(w + j + k), V::load(w + j + k + step)));
+            }
+        } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+            for (int k = 0; k < 4; ++k) acc = _mm_or_si128(acc, i0[k]);
+        } else if constexpr (sizeof(T) == 4) {
+            // int32's least value stands for every value out of its range
+            // (and for a NaN), so it takes the element loop too.
+            const __m128i least = _mm_set1_epi32(std::numeric_limits<std::int32_t>::min());
+            for (int k = 0; k < 4; ++k) {
+                acc = _mm_or_si128(acc, _mm_or_si128(_mm_cmpeq_epi32(i[k], least), _mm_cmpeq_epi32(i0[k], least)));
+            }
+        } else if constexpr (sizeof(T) == 2) {
+            // T's range less its least value is [0, 2^bits): ORed together,
+            // lanes in range set no higher bit.
+            for (int k = 0; k < 4; ++k) acc = _mm_or_si128(acc, lo == 0 ? i[k] : _mm_sub_epi32(i[k], _mm_set1_epi32(lo)));
+        }
+        auto* out = reinterpret_cast<__m128i*>(buf + j);
+        if constexpr (sizeof(T) == 4) {
+            for (int k = 0; k < 4; ++k) _mm_storeu_si128(out + k, i[k]);
+        } else if constexpr (std::is_same_v<T, std::uint16_t>) {
+            if constexpr (V2) {
+                _mm_storeu_si128(out, packus41(i[0], i[1]));
+                _mm_storeu_si128(out + 1, packus41(i[2], i[3]));
+            } else {
+                // Shifted into int16's range for the signed pack, and back.
+                const __m128i bias = _mm_set1_epi32(0x8000);
+                const __m128i back = _mm_set1_epi16(-0x8000);
+                for (int k = 0; k < 2; ++k) {
+                    const __m128i p = _mm_packs_epi32(_mm_sub_epi32(i[2 * k], bias), _mm_sub_epi32(i[2 * k + 1], bias));
+                    _mm_storeu_si128(out + k, _mm_xor_si128(p, back));
+                }
+            }
+        } else if constexpr (sizeof(T) == 2) {
+            _mm_storeu_si128(out, _mm_packs_epi32(i[0], i[1]));
+            _mm_storeu_si128(out + 1, _mm_packs_epi32(i[2], i[3]));
+        } else {
+            // Saturated to int16, out-of-range lanes stay out of range: the
+            // test above on 16-bit lanes.
+            const __m128i ab = _mm_packs_epi32(i[0], i[1]);
+            const __m128i cd = _mm_packs_epi32(i[2], i[3]);
+            if constexpr (!Clamp && lo == 0) {
+                acc = _mm_or_si128(acc, _mm_or_si128(ab, cd));
+            } else if constexpr (!Clamp) {
+                const __m128i bias = _mm_set1_epi16(static_cast<std::int16_t>(-lo));
+                acc = _mm_or_si128(acc, _mm_or_si128(_mm_add_epi16(ab, bias), _mm_add_epi16(cd, bias)));
+            }
+            _mm_storeu_si128(out, std::is_signed_v<T> ? _mm_packs_epi16(ab, cd) : _mm_packus_epi16(ab, cd));
+        }
+    }
+    if constexpr (Clamp) {
+        return V::any(nan);
+    } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+        return _mm_movemask_ps(_mm_castsi128_ps(acc)) != 0;
+    } else if constexpr (sizeof(T) == 4) {
+        return _mm_movemask_epi8(acc) != 0;
+    } else {
+        const __m128i low = sizeof(T) == 1 ? _mm_set1_epi16(0xFF) : _mm_set1_epi32(0xFFFF);
+        return _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_andnot_si128(low, acc), _mm_setzero_si128())) != 0xFFFF;
+    }
+}
+
+// The 64-bit targets (and float64 to uint32 under the directed modes),
+// converted through float64 bits: two values a step as float64. Below 2^52
+// in magnitude, y = x + 1.5 * 2^52 is x rounded to nearest-even, held in y's
+// low bits; d = x - (y - 1.5 * 2^52) (exact) tells how the other modes
+// adjust that integer by one. The range test keeps magnitudes at most 2^50,
+// where the trick is exact; larger ones take the element loop.
+template <class T>
+inline constexpr double bits_lo = std::max(BinaryCastFloat<double>::int_min<T>, -0x1p50);
+template <class T>
+inline constexpr double bits_hi = std::min(BinaryCastFloat<double>::int_max_plus_one<T>, 0x1p50);
+
+// x's rounding by M as int64 lanes, and in `ok` whether it lies in
+// [bits_lo, bits_hi) (all bits set) or needs the element loop. Under clamp x
+// is clamped first and only a NaN or a magnitude beyond 2^50 fails.
+template <class T, RoundingMode M, bool Clamp, bool V2>
+[[gnu::always_inline]] inline __m128i bits2(__m128d x, __m128d& ok) noexcept {
+    if constexpr (V2 && M != RoundingMode::NearestEven) {
+        // Rounded by M first (nearest-away as in round2), then nearest-even
+        // is the identity.
+        if constexpr (M == RoundingMode::NearestAway) {
+            const __m128d half = _mm_or_pd(_mm_and_pd(x, _mm_set1_pd(-0.0)), _mm_set1_pd(0x1.fffffffffffffp-2));
+            x = round41<_MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC>(_mm_add_pd(x, half));
+        } else {
+            x = round41<simd::detail::round_imm<M>>(x);
+        }
+        return bits2<T, RoundingMode::NearestEven, Clamp, false>(x, ok);
+    }
+    const __m128d shift = _mm_set1_pd(0x1.8p52);
+    constexpr double lo = bits_lo<T>, hi = bits_hi<T>;
+    if constexpr (Clamp) {
+        constexpr double inf = std::numeric_limits<double>::infinity();
+        constexpr double t_max = static_cast<double>(std::numeric_limits<T>::max());
+        ok = _mm_and_pd(_mm_cmpge_pd(x, _mm_set1_pd(lo == -0x1p50 ? lo : -inf)),
+                        _mm_cmple_pd(x, _mm_set1_pd(hi == 0x1p50 ? hi : inf)));
+        x = _mm_min_pd(_mm_max_pd(x, _mm_set1_pd(lo)), _mm_set1_pd(std::min(t_max, hi)));
+    }
+    const __m128d y = _mm_add_pd(x, shift);
+    const __m128d r = _mm_sub_pd(y, shift);
+    __m128i i = _mm_sub_epi64(_mm_castpd_si128(y), _mm_castpd_si128(shift));
+    const __m128d d = _mm_sub_pd(x, r);
+    const __m128d zero = _mm_setzero_pd();
+    const auto m = [](__m128d v) { return _mm_castpd_si128(v); };
+    if constexpr (M == RoundingMode::TowardsNegative) {
+        i = _mm_add_epi64(i, m(_mm_cmplt_pd(d, zero)));
+    } else if constexpr (M == RoundingMode::TowardsPositive) {
+        i = _mm_sub_epi64(i, m(_mm_cmpgt_pd(d, zero)));
+    } else if constexpr (M == RoundingMode::TowardsZero) {
+        i = _mm_add_epi64(i, m(_mm_and_pd(_mm_cmplt_pd(d, zero), _mm_cmpgt_pd(x, zero))));
+        i = _mm_sub_epi64(i, m(_mm_and_pd(_mm_cmpgt_pd(d, zero), _mm_cmplt_pd(x, zero))));
+    } else if constexpr (M == RoundingMode::NearestAway) {
+        // Ties rounded towards zero go one further.
+        i = _mm_sub_epi64(i, m(_mm_and_pd(_mm_cmpeq_pd(d, _mm_set1_pd(0.5)), _mm_cmpgt_pd(x, zero))));
+        i = _mm_add_epi64(i, m(_mm_and_pd(_mm_cmpeq_pd(d, _mm_set1_pd(-0.5)), _mm_cmplt_pd(x, zero))));
+    }
+    if constexpr (!Clamp) {
+        // The rounded value in [lo, hi), tested on x (lo <= 0 < hi are integral).
+        const auto in = [&](__m128d a, __m128d b) { ok = _mm_and_pd(a, b); };
+        const __m128d l = _mm_set1_pd(lo), h = _mm_set1_pd(hi);
+        if constexpr (M == RoundingMode::NearestEven) {
+            in(_mm_cmpge_pd(r, l), _mm_cmplt_pd(r, h));
+        } else if constexpr (M == RoundingMode::TowardsNegative) {
+            in(_mm_cmpge_pd(x, l), _mm_cmplt_pd(x, h));
+        } else if constexpr (M == RoundingMode::TowardsPositive) {
+            in(_mm_cmpgt_pd(x, _mm_set1_pd(lo - 1)), _mm_cmple_pd(x, _mm_set1_pd(hi - 1)));
+        } else if constexpr (M == RoundingMode::TowardsZero) {
+            in(_mm_cmpgt_pd(x, _mm_set1_pd(lo - 1)), _mm_cmplt_pd(x, h));
+        } else {
+            in(_mm_cmpgt_pd(x, _mm_set1_pd(lo - 0.5)), _mm_cmplt_pd(x, _mm_set1_pd(hi - 0.5)));
+        }
+    }
+    return i;
+}
+
+template <class W, class T, RoundingMode M, bool Clamp, bool V2>
+[[gnu::always_inline]] inline bool chunk_bits(const W* __restrict w, T* __restrict buf) noexcept {
+    __m128d all = _mm_castsi128_pd(_mm_set1_epi32(-1));
+    for (std::size_t j = 0; j < kChunk; j += 4) {
+        __m128d x0, x1;
+        if constexpr (std::is_same_v<W, float>) {
+            const __m128 f = _mm_loadu_ps(w + j);
+            x0 = _mm_cvtps_pd(f);
+            x1 = _mm_cvtps_pd(_mm_movehl_ps(f, f));
+        } else {
+            x0 = _mm_loadu_pd(w + j);
+            x1 = _mm_loadu_pd(w + j + 2);
+        }
+        __m128d ok0, ok1;
+        const __m128i i0 = bits2<T, M, Clamp, V2>(x0, ok0);
+        const __m128i i1 = bits2<T, M, Clamp, V2>(x1, ok1);
+        all = _mm_and_pd(all, _mm_and_pd(ok0, ok1));
+        auto* out = reinterpret_cast<__m128i*>(buf + j);
+        if constexpr (sizeof(T) == 4) {
+            _mm_storeu_si128(out, _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(i0), _mm_castsi128_ps(i1),
+                                                                  _MM_SHUFFLE(2, 0, 2, 0))));
+        } else {
+            _mm_storeu_si128(out, i0);
+            _mm_storeu_si128(out + 1, i1);
+        }
+    }
+    return _mm_movemask_pd(all) != 3;
+}
+
+// A loop of vector moves (the compiler's copy of this size is a slow
+// string instruction).
+template <class T>
+[[gnu::always_inline]] inline void copy_chunk(T* to, const T* from) noexcept {
+    for (std::size_t k = 0; k < kChunk * sizeof(T); k += 16) {
+        __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(reinterpret_cast<const unsigned char*>(from) + k));
+        __asm__("" : "+x"(v));  // not recognised as a copy (a string instruction)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(reinterpret_cast<unsigned char*>(to) + k), v);
+    }
+}
+
+}  // namespace sse
+
+// A level's conversion of one chunk of kChunk values (see chunk_body).
+template <class W, class T>
+using ChunkFn = bool (*)(const W*, T*) noexcept;
+
+// clean_prefix below the AVX2 level, with the mode's chunk loop passed in:
+// one copy per pair.
+template <class W, class T>
+std::size_t prefix_by_chunks(ChunkFn<W, T> chunk, const W* w, T* d, std::size_t n) noexcept {
+    return clean_prefix(
+        w, d, n, [chunk](const W* a, T* b, std::size_t) { return chunk(a, b); },
+        [](T* to, const T* from) { sse::copy_chunk(to, from); });
+}
+
+// The SSE chunk loop of the pair: float64 to uint32 under the SSE2 directed
+// modes takes the bits (the int32 lanes would round twice).
+template <class W, class T, RoundingMode M, bool Clamp, bool V2>
+[[gnu::always_inline]] inline bool chunk_sse(const W* w, T* buf) noexcept {
+    constexpr bool directed = M == RoundingMode::TowardsPositive || M == RoundingMode::TowardsNegative;
+    if constexpr (sizeof(T) == 8 || (std::is_same_v<T, std::uint32_t> && std::is_same_v<W, double> && directed && !V2)) {
+        return sse::chunk_bits<W, T, M, Clamp, V2>(w, buf);
+    } else {
+        return sse::chunk<W, T, M, Clamp, V2>(w, buf);
+    }
+}
+
+template <class W, class T, RoundingMode M, bool Clamp>
+bool chunk_sse2(const W* w, T* buf) noexcept {
+    return chunk_sse<W, T, M, Clamp, false>(w, buf);
+}
+
+template <class W, class T, RoundingMode M, bool Clamp>
+TAVRIN_TARGET_SSE41 [[gnu::flatten]] bool chunk_sse41(const W* w, T* buf) noexcept {
+    return chunk_sse<W, T, M, Clamp, true>(w, buf);
 }
 
 // AVX2 chunk loop of the targets converted through int32 lanes (all but
@@ -278,15 +645,6 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256 before_truncation(__m256 x
     }
 }
 
-template <RoundingMode M>
-TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256 round(__m256 x) noexcept {
-    if constexpr (M == RoundingMode::NearestAway) {
-        return _mm256_round_ps(before_truncation<M>(x), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-    } else {
-        return _mm256_round_ps(x, simd::detail::round_imm<M>);
-    }
-}
-
 // A value whose truncation is x rounded by M (int32 conversion truncates):
 // towards zero and nearest-away need no rounding instruction.
 template <RoundingMode M>
@@ -300,28 +658,20 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256d before_truncation(__m256d
     }
 }
 
-template <RoundingMode M>
-TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256d round(__m256d x) noexcept {
-    if constexpr (M == RoundingMode::NearestAway) {
-        return _mm256_round_pd(before_truncation<M>(x), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-    } else {
-        return _mm256_round_pd(x, simd::detail::round_imm<M>);
-    }
-}
-
 // Eight values from p rounded and converted to int32 lanes. Under clamp
 // they are clamped first (max and min turn a NaN into the least value) and a
 // NaN is ORed into bad; otherwise a value out of int32's range (or a NaN)
 // converts to int32's least value, which the caller's range test rejects.
 template <class T, RoundingMode M, bool Clamp>
 TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256i lanes8(const float* p, __m256& bad) noexcept {
-    if constexpr (!Clamp && !std::is_same_v<T, std::uint32_t>) {
+    if constexpr (!Clamp && !std::is_same_v<T, std::uint32_t> && M == RoundingMode::NearestEven) {
+        return _mm256_cvtps_epi32(_mm256_loadu_ps(p));  // rint
+    } else if constexpr (!Clamp && !std::is_same_v<T, std::uint32_t>) {
         return _mm256_cvttps_epi32(before_truncation<M>(_mm256_loadu_ps(p)));
     }
     // Truncated by the conversion, so every test below holds for it as for
-    // the rounded value.
-    const __m256 r = std::is_same_v<T, std::uint32_t> ? round<M>(_mm256_loadu_ps(p))
-                                                      : before_truncation<M>(_mm256_loadu_ps(p));
+    // the rounded value (uint32's least value: truncated, r > -1 is 0 or more).
+    const __m256 r = before_truncation<M>(_mm256_loadu_ps(p));
     if constexpr (std::is_same_v<T, std::uint32_t>) {
         // uint32 (its range tested here): values below 2^31 convert as they
         // are, larger ones less 2^31 (exact there) with the top bit set.
@@ -331,7 +681,7 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256i lanes8(const float* p, __
             bad = _mm256_or_ps(bad, _mm256_cmp_ps(r, r, _CMP_UNORD_Q));
             c = _mm256_min_ps(_mm256_max_ps(r, _mm256_setzero_ps()), _mm256_set1_ps(clamp_hi<float, T>));
         } else {
-            bad = _mm256_or_ps(bad, _mm256_cmp_ps(r, _mm256_setzero_ps(), _CMP_NGE_UQ));
+            bad = _mm256_or_ps(bad, _mm256_cmp_ps(r, _mm256_set1_ps(-1.0f), _CMP_NGT_UQ));
             bad = _mm256_or_ps(bad, _mm256_cmp_ps(r, _mm256_set1_ps(0x1p32f), _CMP_GE_OQ));
         }
         const __m256i low = _mm256_cvttps_epi32(c);
@@ -363,7 +713,9 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256i lanes8(const float* p, __
 
 template <class T, RoundingMode M, bool Clamp>
 TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m128i lanes4(const double* p, [[maybe_unused]] __m256d& bad) noexcept {
-    if constexpr (!Clamp) {
+    if constexpr (!Clamp && M == RoundingMode::NearestEven) {
+        return _mm256_cvtpd_epi32(_mm256_loadu_pd(p));  // rint
+    } else if constexpr (!Clamp) {
         return _mm256_cvttpd_epi32(before_truncation<M>(_mm256_loadu_pd(p)));
     } else {
         const __m256d r = before_truncation<M>(_mm256_loadu_pd(p));
@@ -388,14 +740,21 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline std::size_t chunk(const W* w, T* 
                                                                   bool& dirty) noexcept {
     typename simd::detail::V3Vec<W>::type bad{};
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    // The least and greatest int32 lanes seen (reported and wrapped values
-    // only). int32's least value also stands for every value out of its
+    // Range tests of reported and wrapped values (int32 lanes, or int16
+    // lanes once packed for 8-bit targets): the least and greatest lanes
+    // seen, or for unsigned targets the lanes ORed (in range, none has a bit
+    // above T's). int32's least value also stands for every value out of its
     // range, so an int32 target sends it to the element loop too.
     constexpr std::int32_t lo = sizeof(T) == 4 ? std::numeric_limits<std::int32_t>::min() + 1
                                                 : static_cast<std::int32_t>(std::numeric_limits<T>::min());
     constexpr std::int32_t hi = static_cast<std::int32_t>(std::numeric_limits<T>::max());
-    __m256i least = _mm256_set1_epi32(lo), greatest = _mm256_set1_epi32(hi);
+    constexpr bool or_test = std::is_unsigned_v<T> && sizeof(T) < 4;
+    __m256i least = sizeof(T) == 1 ? _mm256_set1_epi16(static_cast<std::int16_t>(lo)) : _mm256_set1_epi32(lo);
+    __m256i greatest = sizeof(T) == 1 ? _mm256_set1_epi16(static_cast<std::int16_t>(hi)) : _mm256_set1_epi32(hi);
+    __m256i high = _mm256_setzero_si256();
     std::size_t j = 0;
+    // Not unrolled: whole, the chunk spills lanes to the stack and doubles the code.
+#pragma GCC unroll 1
     for (; j + 32 <= m; j += 32) {
         const __m256i a = lanes8<T, M, Clamp>(w + j, bad);
         const __m256i b = lanes8<T, M, Clamp>(w + j + 8, bad);
@@ -419,10 +778,16 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline std::size_t chunk(const W* w, T* 
                 bad = _mm256_or_pd(bad, _mm256_or_pd(_mm256_or_pd(n0, n1), _mm256_or_pd(n2, n3)));
             }
         }
-        if constexpr (!Clamp && !std::is_same_v<T, std::uint32_t>) {
-            least = _mm256_min_epi32(_mm256_min_epi32(least, a), _mm256_min_epi32(b, _mm256_min_epi32(c, d)));
-            greatest =
-                _mm256_max_epi32(_mm256_max_epi32(greatest, a), _mm256_max_epi32(b, _mm256_max_epi32(c, d)));
+        if constexpr (!Clamp && !std::is_same_v<T, std::uint32_t> && sizeof(T) != 1) {
+            if constexpr (or_test) {
+                high = _mm256_or_si256(_mm256_or_si256(high, a), _mm256_or_si256(b, _mm256_or_si256(c, d)));
+            } else {
+                least = _mm256_min_epi32(_mm256_min_epi32(least, a), _mm256_min_epi32(b, _mm256_min_epi32(c, d)));
+            }
+            if constexpr (!or_test && sizeof(T) != 4) {
+                greatest =
+                    _mm256_max_epi32(_mm256_max_epi32(greatest, a), _mm256_max_epi32(b, _mm256_max_epi32(c, d)));
+            }
         }
         auto* out = reinterpret_cast<__m256i*>(buf + j);
         if constexpr (sizeof(T) == 4) {
@@ -437,14 +802,27 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline std::size_t chunk(const W* w, T* 
             _mm256_storeu_si256(out, _mm256_permute4x64_epi64(ab, 0xD8));
             _mm256_storeu_si256(out + 1, _mm256_permute4x64_epi64(cd, 0xD8));
         } else {
+            // Saturated to int16, out-of-range lanes stay out of range.
             const __m256i ab = _mm256_packs_epi32(a, b);
             const __m256i cd = _mm256_packs_epi32(c, d);
+            if constexpr (!Clamp && or_test) {
+                high = _mm256_or_si256(high, _mm256_or_si256(ab, cd));
+            } else if constexpr (!Clamp) {
+                least = _mm256_min_epi16(least, _mm256_min_epi16(ab, cd));
+                greatest = _mm256_max_epi16(greatest, _mm256_max_epi16(ab, cd));
+            }
             const __m256i x = std::is_signed_v<T> ? _mm256_packs_epi16(ab, cd) : _mm256_packus_epi16(ab, cd);
             _mm256_storeu_si256(out, _mm256_permutevar8x32_epi32(x, order));
         }
     }
     if constexpr (Clamp || std::is_same_v<T, std::uint32_t>) {
         dirty = any(bad);
+    } else if constexpr (or_test) {
+        dirty = !_mm256_testz_si256(high, sizeof(T) == 1 ? _mm256_set1_epi16(-0x100) : _mm256_set1_epi32(-0x10000));
+    } else if constexpr (sizeof(T) == 1) {
+        const __m256i out = _mm256_or_si256(_mm256_cmpgt_epi16(_mm256_set1_epi16(static_cast<std::int16_t>(lo)), least),
+                                            _mm256_cmpgt_epi16(greatest, _mm256_set1_epi16(static_cast<std::int16_t>(hi))));
+        dirty = !_mm256_testz_si256(out, out);
     } else {
         const __m256i out = _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(lo), least),
                                             _mm256_cmpgt_epi32(greatest, _mm256_set1_epi32(hi)));
@@ -460,7 +838,7 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline bool chunk_v3(const W* w, T* buf,
     // float32 to uint32 has its own lanes; float64 to uint32 converts
     // through bits as fast.
     if constexpr (convert_by_bits<T> && !(std::is_same_v<W, float> && std::is_same_v<T, std::uint32_t>)) {
-        return chunk_body<W, T, M, Clamp, true>(w, buf, m);
+        return chunk_body<W, T, M, Clamp>(w, buf, m);
     } else {
         bool dirty;
         const std::size_t j = v3::chunk<W, T, M, Clamp>(w, buf, m, dirty);
@@ -477,7 +855,7 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline bool chunk_v3(const W* w, T* buf,
 }
 
 template <class W, class T, RoundingMode M, bool Clamp>
-TAVRIN_TARGET_V3 std::size_t prefix_v3(const W* w, T* d, std::size_t n) noexcept {
+TAVRIN_TARGET_V3 std::size_t prefix_v3(ChunkFn<W, T>, const W* w, T* d, std::size_t n) noexcept {
     return clean_prefix(
         w, d, n, [](const W* a, T* b, std::size_t m) TAVRIN_TARGET_V3 { return chunk_v3<W, T, M, Clamp>(a, b, m); },
         [](T* to, const T* from) TAVRIN_TARGET_V3 {
@@ -491,16 +869,17 @@ TAVRIN_TARGET_V3 std::size_t prefix_v3(const W* w, T* d, std::size_t n) noexcept
 }
 
 template <class W, class T>
-using PrefixFn = std::size_t (*)(const W*, T*, std::size_t) noexcept;
+using PrefixFn = std::size_t (*)(ChunkFn<W, T>, const W*, T*, std::size_t) noexcept;
 
-// Below the AVX2 level only float32 work vectorises (SSE2 has no vector
-// conversion between float64 and integers that the loop could use): float64
-// has no chunk variant there and keeps the element loop, which is faster
-// than a scalar chunk pass.
+// Below the AVX2 level: the SSE chunk loops (int32 lanes, or float64 bits
+// for the 64-bit targets) through one driver per pair, prefix_by_chunks;
+// SSE4.1 only where its rounding instruction pays: the directed modes, and
+// every mode but nearest-even of the 64-bit targets.
 template <class W, class T, RoundingMode M, bool Clamp>
-constexpr PrefixFn<W, T> prefix_below_v3() noexcept {
-    if constexpr (std::is_same_v<W, float>) {
-        return &prefix_baseline<W, T, M, Clamp>;
+constexpr auto chunk_sse41_variant() noexcept {
+    constexpr bool directed = M == RoundingMode::TowardsPositive || M == RoundingMode::TowardsNegative;
+    if constexpr (directed || (sizeof(T) == 8 && M != RoundingMode::NearestEven)) {
+        return &chunk_sse41<W, T, M, Clamp>;
     } else {
         return nullptr;
     }
@@ -508,16 +887,20 @@ constexpr PrefixFn<W, T> prefix_below_v3() noexcept {
 
 // Reported and wrapped values share a chunk loop: both leave every value out
 // of range to the element loop.
-template <class W, class T, RoundingMode M, Range R>
-constexpr dispatch::Variants<PrefixFn<W, T>> prefix_variants{prefix_below_v3<W, T, M, R == Range::Clamp>(), nullptr,
-                                                             nullptr, &prefix_v3<W, T, M, R == Range::Clamp>};
+template <class W, class T, RoundingMode M, bool Clamp>
+constexpr dispatch::Variants<ChunkFn<W, T>> chunk_variants{&chunk_sse2<W, T, M, Clamp>,
+                                                           chunk_sse41_variant<W, T, M, Clamp>(), nullptr, nullptr};
+template <class W, class T, RoundingMode M, bool Clamp>
+constexpr dispatch::Variants<PrefixFn<W, T>> prefix_variants{&prefix_by_chunks<W, T>, nullptr, nullptr,
+                                                             &prefix_v3<W, T, M, Clamp>};
 
 // Map-less conversion with `prefix`, the active level's variant: clean
 // chunks are stored whole, a dirty one is redone element by element, so
 // errors, and the elements written before one, are those of the element
 // loop. float16 is widened a block at a time.
 template <class S, class T, RoundingMode M, Range R>
-CastResult convert_chunks(PrefixFn<typename CastFloat<S>::Work, T> prefix, const S* s, T* d, std::size_t n) noexcept {
+CastResult convert_chunks(PrefixFn<typename CastFloat<S>::Work, T> prefix, ChunkFn<typename CastFloat<S>::Work, T> chunk,
+                          const S* s, T* d, std::size_t n) noexcept {
     using W = typename CastFloat<S>::Work;
     constexpr std::size_t block = std::is_same_v<S, f16> ? 4 * kChunk : ~std::size_t{0};
     [[maybe_unused]] W wide[std::is_same_v<S, f16> ? block : 1];
@@ -530,7 +913,7 @@ CastResult convert_chunks(PrefixFn<typename CastFloat<S>::Work, T> prefix, const
         } else {
             w = s + base;
         }
-        for (std::size_t i = prefix(w, d + base, m); i < m; i += prefix(w + i, d + base + i, m - i)) {
+        for (std::size_t i = prefix(chunk, w, d + base, m); i < m; i += prefix(chunk, w + i, d + base + i, m - i)) {
             const std::size_t k = std::min(kChunk, m - i);
             if (CastResult e = convert_elements<S, T, M, R>(w + i, d + base + i, k)) return e;
             i += k;
@@ -540,24 +923,13 @@ CastResult convert_chunks(PrefixFn<typename CastFloat<S>::Work, T> prefix, const
     return std::nullopt;
 }
 
+// Every level has a chunk loop for every pair.
 template <class S, class T, RoundingMode M, Range R>
 CastResult convert_all(const S* s, T* d, std::size_t n) noexcept {
-    if (const auto prefix = prefix_variants<typename CastFloat<S>::Work, T, M, R>.get()) {
-        return convert_chunks<S, T, M, R>(prefix, s, d, n);
-    }
-    if constexpr (std::is_same_v<S, f16>) {
-        // Widened a block at a time, so bulk conversion can be used.
-        constexpr std::size_t block = 256;
-        float wide[block];
-        for (std::size_t base = 0; base < n; base += block) {
-            const std::size_t m = std::min(block, n - base);
-            CastFloat<f16>::widen_block(s + base, wide, m);
-            if (CastResult e = convert_elements<S, T, M, R>(wide, d + base, m)) return e;
-        }
-        return std::nullopt;
-    } else {
-        return convert_elements<S, T, M, R>(s, d, n);
-    }
+    using W = typename CastFloat<S>::Work;
+    constexpr bool clamp = R == Range::Clamp;
+    return convert_chunks<S, T, M, R>(prefix_variants<W, T, M, clamp>.get(), chunk_variants<W, T, M, clamp>.get(), s, d,
+                                      n);
 }
 
 template <class S, class T, RoundingMode M>
@@ -591,7 +963,9 @@ CastResult clamp_kernel(std::span<const S> src, std::span<T> dst, RoundingMode r
 template <class S, class T>
 CastResult convert_mapless(const S* s, T* d, std::size_t n, const CastOptions<S, T>& options, bool kernel) {
     if constexpr (has_clamp_kernel_v<S, T>) {
-        if (kernel && options.out_of_range == OutOfRangeMode::Clamp && options.rounding != RoundingMode::NearestAway) {
+        // Below AVX2 the kernels go one element at a time; the chunk loops are faster.
+        if (kernel && options.out_of_range == OutOfRangeMode::Clamp && options.rounding != RoundingMode::NearestAway &&
+            dispatch::active_level() >= dispatch::Level::V3) {
             return clamp_kernel<S, T>(std::span<const S>(s, n), std::span<T>(d, n), options.rounding);
         }
     }
