@@ -79,6 +79,7 @@ CastResult convert_elements(const typename CastFloat<S>::Work* w, T* d, std::siz
 // T's range or (under clamp) an infinity it could not turn away. buf is only
 // valid when none does.
 constexpr std::size_t kChunk = 256;
+constexpr std::size_t kFewElements = 32;
 
 // The integer value of round_with_mode<M>(x) (the sign of a zero may differ),
 // in the form the compiler vectorises (at the AVX2 level): one rounding
@@ -913,6 +914,9 @@ CastResult convert_chunks(PrefixFn<typename CastFloat<S>::Work, T> prefix, Chunk
         } else {
             w = s + base;
         }
+        // A chunk loop pads a short slice to a whole chunk: a few elements
+        // cost less one at a time.
+        if (m < kFewElements) return convert_elements<S, T, M, R>(w, d + base, m);
         for (std::size_t i = prefix(chunk, w, d + base, m); i < m; i += prefix(chunk, w + i, d + base + i, m - i)) {
             const std::size_t k = std::min(kChunk, m - i);
             if (CastResult e = convert_elements<S, T, M, R>(w + i, d + base + i, k)) return e;

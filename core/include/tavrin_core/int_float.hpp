@@ -2,6 +2,7 @@
 // target (32-bit x86 included).
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <type_traits>
 
@@ -61,10 +62,22 @@ inline float to_f32(S v) noexcept {
     }
 }
 #else
-// The source as a float64, rounded to nearest-even (exact up to 2^53).
+// The source as a float64, rounded to nearest-even (exact up to 2^53). A
+// 64-bit source is biased to unsigned, its high half put in the significand
+// of 2^84 and its low half in that of 2^52: both parts and the high one's
+// unbiasing are exact and their sum rounds once. Unlike the conversion
+// instructions (scalar only, and a branch for uint64) this vectorises.
 template <IntElement S>
 inline double to_f64(S v) noexcept {
-    return static_cast<double>(v);
+    if constexpr (sizeof(S) == 8) {
+        constexpr bool kSigned = std::is_signed_v<S>;
+        const std::uint64_t u = static_cast<std::uint64_t>(v) ^ (kSigned ? std::uint64_t{1} << 63 : 0);
+        const double hi = std::bit_cast<double>(0x4530000000000000u | (u >> 32)) -
+                          (0x1p84 + 0x1p52 + (kSigned ? 0x1p63 : 0.0));
+        return hi + std::bit_cast<double>(0x4330000000000000u | (u & 0xFFFFFFFFu));
+    } else {
+        return static_cast<double>(v);
+    }
 }
 
 // One rounding of the exact integer to float32.
