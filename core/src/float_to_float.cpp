@@ -63,25 +63,17 @@ std::size_t f64_f32_elements(const double* s, float* d, std::size_t n, bool chec
     return n;
 }
 
-// The conversion of M into out, without branches: for nearest-away the
-// nearest result, then one step away from zero on its encoding at a tie.
-// True if a finite value became an infinity.
+// The conversion into out (to nearest-even unless the rounding control says
+// otherwise), without branches. True if a finite value became an infinity.
 template <RoundingMode M>
 [[gnu::always_inline]] inline bool f64_f32_body(const double* __restrict s, float* __restrict out,
                                                 std::size_t m) noexcept {
+    static_assert(M != RoundingMode::NearestAway);
     unsigned bad = 0;
     for (std::size_t j = 0; j < m; ++j) {
         const double v = s[j];
-        std::uint32_t b = std::bit_cast<std::uint32_t>(static_cast<float>(v));
+        const std::uint32_t b = std::bit_cast<std::uint32_t>(static_cast<float>(v));
         const double av = std::fabs(v);
-        if constexpr (M == RoundingMode::NearestAway) {
-            // A tie: beyond the result, exactly halfway to the encoding
-            // above (the sums are exact in float64; an infinite result is
-            // never below, a NaN compares false).
-            const double aw = std::fabs(static_cast<double>(std::bit_cast<float>(b)));
-            const double an = std::fabs(static_cast<double>(std::bit_cast<float>(b + 1)));
-            b += static_cast<std::uint32_t>(av > aw) & static_cast<std::uint32_t>(av + av == aw + an);
-        }
         out[j] = std::bit_cast<float>(b);
         bad |= static_cast<unsigned>(av <= max_finite<double>) & static_cast<unsigned>((b & 0x7FFFFFFFu) == 0x7F800000u);
     }
@@ -96,31 +88,6 @@ template <RoundingMode M>
 // result: the bits it keeps stay.
 constexpr std::uint64_t kLow29 = (std::uint64_t{1} << 29) - 1;
 
-// Into out; true if a source lies outside that range: out is then to be
-// redone.
-[[gnu::always_inline]] inline bool f64_f32_away_fast(const double* __restrict s, float* __restrict out,
-                                                     std::size_t m) noexcept {
-    constexpr std::uint64_t magnitude = ~(std::uint64_t{1} << 63);
-    constexpr std::uint64_t normal_min = std::uint64_t{0x381} << 52;  // 2^-126
-    constexpr std::int64_t f32_max =
-        std::bit_cast<std::int64_t>(static_cast<double>(std::numeric_limits<float>::max()));
-    // a + 2^63 - 1 takes 0 to the top of the signed range and 1.. to the
-    // bottom, so that one signed compare finds [1, 2^-126).
-    constexpr std::uint64_t shift = (std::uint64_t{1} << 63) - 1;
-    constexpr std::int64_t tiny_end = static_cast<std::int64_t>(normal_min + shift);
-    std::uint64_t outside = 0;
-    for (std::size_t j = 0; j < m; ++j) {
-        const std::uint64_t u = std::bit_cast<std::uint64_t>(s[j]);
-        const std::uint64_t tie = 0 - static_cast<std::uint64_t>((u & kLow29) == (kLow29 + 1) / 2);
-        out[j] = static_cast<float>(std::bit_cast<double>(u | (tie & kLow29)));
-        const std::uint64_t a = u & magnitude;
-        const bool tiny = static_cast<std::int64_t>(a + shift) < tiny_end;
-        const bool large = static_cast<std::int64_t>(a) > f32_max;
-        outside |= static_cast<std::uint64_t>(tiny | large);
-    }
-    return outside != 0;
-}
-
 // A chunk at a time. With the overflow test a chunk goes through a buffer and
 // is stored only when none of it overflowed; one that did is redone element
 // by element, so the elements from the failing one on stay untouched.
@@ -132,12 +99,7 @@ template <RoundingMode M>
     for (std::size_t i = 0; i < n; i += kChunk) {
         const std::size_t m = std::min(kChunk, n - i);
         float* out = check ? buf : d + i;
-        bool bad;
-        if constexpr (M == RoundingMode::NearestAway) {
-            bad = f64_f32_away_fast(s + i, out, m) && f64_f32_body<M>(s + i, out, m);
-        } else {
-            bad = f64_f32_body<M>(s + i, out, m);
-        }
+        const bool bad = f64_f32_body<M>(s + i, out, m);
         if (!check) continue;
         if (bad) {
             const std::size_t k = f64_f32_elements<M>(s + i, d + i, m, true);
@@ -190,50 +152,49 @@ TAVRIN_TARGET_F16C std::size_t f64_f32_f16c(const double* src, float* dst, std::
     return n;
 }
 
-// f64_f32_away_fast's conversion on four lanes, in the float64 domain (the
-// low bits and half a step compare as float64 subnormals).
-TAVRIN_TARGET_F16C inline __m128i f64_f32_away4(__m256d v) noexcept {
-    const __m256d low = _mm256_castsi256_pd(_mm256_set1_epi64x(static_cast<long long>(kLow29)));
-    const __m256d half = _mm256_castsi256_pd(_mm256_set1_epi64x(static_cast<long long>((kLow29 + 1) / 2)));
-    const __m256d tie = _mm256_cmp_pd(_mm256_and_pd(v, low), half, _CMP_EQ_OQ);
-    return _mm_castps_si128(_mm256_cvtpd_ps(_mm256_or_pd(v, _mm256_and_pd(tie, low))));
+// f64_f32_away_fast's conversion on two lanes, in the float64 domain (the
+// low bits and half a step compare as float64 subnormals); SSE2 only.
+inline __m128 f64_f32_away2(__m128d v) noexcept {
+    const __m128d low = _mm_castsi128_pd(_mm_set1_epi64x(static_cast<long long>(kLow29)));
+    const __m128d half = _mm_castsi128_pd(_mm_set1_epi64x(static_cast<long long>((kLow29 + 1) / 2)));
+    const __m128d tie = _mm_cmpeq_pd(_mm_and_pd(v, low), half);
+    return _mm_cvtpd_ps(_mm_or_pd(v, _mm_and_pd(tie, low)));
 }
 
-// True if any of the four lanes lies below 2^-126 and is not a zero.
-TAVRIN_TARGET_F16C inline bool any_tiny4(__m256d v) noexcept {
-    const __m256d av = _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
-    const __m256d tiny = _mm256_and_pd(_mm256_cmp_pd(av, _mm256_set1_pd(0x1p-126), _CMP_LT_OQ),
-                                       _mm256_cmp_pd(av, _mm256_setzero_pd(), _CMP_NEQ_OQ));
-    return !_mm256_testz_pd(tiny, tiny);
+// True if either lane lies below 2^-126 and is not a zero.
+inline bool any_tiny2(__m128d v) noexcept {
+    const __m128d av = _mm_andnot_pd(_mm_set1_pd(-0.0), v);
+    return _mm_movemask_pd(_mm_and_pd(_mm_cmplt_pd(av, _mm_set1_pd(0x1p-126)), _mm_cmpneq_pd(av, _mm_setzero_pd()))) != 0;
 }
 
 // Lanes whose float32 result is at most 2^-126 (zero included) or not finite:
 // one signed compare after a bias that takes the rest to the bottom.
-TAVRIN_TARGET_F16C inline __m128i not_normal4(__m128i r) noexcept {
+inline __m128i not_normal4(__m128i r) noexcept {
     const __m128i magnitude = _mm_set1_epi32(0x7FFFFFFF);
     const __m128i bias = _mm_set1_epi32(0x7F7FFFFF);  // 2^31 - (2^-126's encoding + 1)
     const __m128i top = _mm_set1_epi32(static_cast<int>(0xFEFFFFFEu));
     return _mm_cmpgt_epi32(_mm_add_epi32(_mm_and_si128(r, magnitude), bias), top);
 }
 
-// Nearest-away eight lanes at a time, stored directly. Eight with a result
-// that is not a normal float32 are looked at again: a source below 2^-126
-// other than zero, or (with `check`) an infinite result, sends them element
-// by element.
-TAVRIN_TARGET_F16C std::size_t f64_f32_away_f16c(const double* src, float* dst, std::size_t n, bool check) noexcept {
+// Nearest-away eight lanes at a time with SSE2, stored directly. Eight with a
+// result that is not a normal float32 are looked at again: a source below
+// 2^-126 other than zero, or (with `check`) an infinite result, sends them
+// element by element.
+std::size_t f64_f32_away_sse2(const double* src, float* dst, std::size_t n, bool check) noexcept {
     const __m128i magnitude = _mm_set1_epi32(0x7FFFFFFF);
     const __m128i infinity = _mm_set1_epi32(0x7F800000);
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        const __m256d v0 = _mm256_loadu_pd(src + i);
-        const __m256d v1 = _mm256_loadu_pd(src + i + 4);
-        const __m128i lo = f64_f32_away4(v0);
-        const __m128i hi = f64_f32_away4(v1);
+        __m128d v[4];
+        for (int k = 0; k < 4; ++k) v[k] = _mm_loadu_pd(src + i + 2 * k);
+        const __m128i lo = _mm_castps_si128(_mm_movelh_ps(f64_f32_away2(v[0]), f64_f32_away2(v[1])));
+        const __m128i hi = _mm_castps_si128(_mm_movelh_ps(f64_f32_away2(v[2]), f64_f32_away2(v[3])));
         const __m128i odd = _mm_or_si128(not_normal4(lo), not_normal4(hi));
-        if (!_mm_testz_si128(odd, odd)) {
+        if (_mm_movemask_epi8(odd) != 0) {
             const __m128i inf = _mm_or_si128(_mm_cmpeq_epi32(_mm_and_si128(lo, magnitude), infinity),
                                              _mm_cmpeq_epi32(_mm_and_si128(hi, magnitude), infinity));
-            if (any_tiny4(v0) || any_tiny4(v1) || (check && !_mm_testz_si128(inf, inf))) {
+            if (any_tiny2(v[0]) || any_tiny2(v[1]) || any_tiny2(v[2]) || any_tiny2(v[3]) ||
+                (check && _mm_movemask_epi8(inf) != 0)) {
                 const std::size_t k = f64_f32_elements<RoundingMode::NearestAway>(src + i, dst + i, 8, check);
                 if (k < 8) return i + k;
                 continue;
@@ -244,6 +205,14 @@ TAVRIN_TARGET_F16C std::size_t f64_f32_away_f16c(const double* src, float* dst, 
     }
     const std::size_t k = f64_f32_elements<RoundingMode::NearestAway>(src + i, dst + i, n - i, check);
     return i + k;
+}
+
+// True if any of the four lanes lies below 2^-126 and is not a zero.
+TAVRIN_TARGET_F16C inline bool any_tiny4(__m256d v) noexcept {
+    const __m256d av = _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
+    const __m256d tiny = _mm256_and_pd(_mm256_cmp_pd(av, _mm256_set1_pd(0x1p-126), _CMP_LT_OQ),
+                                       _mm256_cmp_pd(av, _mm256_setzero_pd(), _CMP_NEQ_OQ));
+    return !_mm256_testz_pd(tiny, tiny);
 }
 
 // The same with AVX2's 64-bit integer lanes: at a tie one float64 step up
@@ -285,8 +254,8 @@ using F64F32Fn = std::size_t (*)(const double*, float*, std::size_t, bool) noexc
 // F16C level. Nearest-away (no rounding control has it) likewise.
 constexpr dispatch::Variants<F64F32Fn> f64_f32_controlled{&f64_f32_chunks<RoundingMode::NearestEven>, nullptr,
                                                           &f64_f32_f16c, nullptr};
-constexpr dispatch::Variants<F64F32Fn> f64_f32_away{&f64_f32_chunks<RoundingMode::NearestAway>, nullptr,
-                                                    &f64_f32_away_f16c, &f64_f32_away_v3};
+constexpr dispatch::Variants<F64F32Fn> f64_f32_away{&f64_f32_away_sse2, nullptr, nullptr,
+                                                    &f64_f32_away_v3};
 
 // The SSE rounding control (MXCSR bits 13-14) for a mode other than
 // nearest-away.
