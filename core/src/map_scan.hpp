@@ -95,16 +95,18 @@ CastResult convert_with_map(const S* s, T* d, std::size_t n, ScalarMap<S, T> map
     auto convert = [&](const S* src, void* dst, std::size_t k, bool exact) -> CastResult {
         return mapless(src, static_cast<T*>(dst), k, exact);
     };
-    auto convert_nan_as = [&](const S* src, void* dst, std::size_t k, S v) -> CastResult {
-        if constexpr (std::is_void_v<NanAs>) {
-            return std::nullopt;  // never called
-        } else {
+    if constexpr (std::is_void_v<NanAs>) {
+        return convert_with_map_erased<S>(s, d, n, &map[0].source, &map[0].target, sizeof(MapEntry<S, T>),
+                                          map.size(), output_type<T>(), convert, nullptr);
+    } else {
+        auto convert_nan_as = [&](const S* src, void* dst, std::size_t k, S v) -> CastResult {
             return (*nan_as)(src, static_cast<T*>(dst), k, v);
-        }
-    };
-    const FunctionRef<CastResult(const S*, void*, std::size_t, S)> nan_as_ref(convert_nan_as);
-    return convert_with_map_erased<S>(s, d, n, &map[0].source, &map[0].target, sizeof(MapEntry<S, T>), map.size(),
-                                      output_type<T>(), convert, nan_as != nullptr ? &nan_as_ref : nullptr);
+        };
+        const FunctionRef<CastResult(const S*, void*, std::size_t, S)> nan_as_ref(convert_nan_as);
+        return convert_with_map_erased<S>(s, d, n, &map[0].source, &map[0].target, sizeof(MapEntry<S, T>),
+                                          map.size(), output_type<T>(), convert,
+                                          nan_as != nullptr ? &nan_as_ref : nullptr);
+    }
 }
 
 // A family's whole conversion: map-less (where the clamping kernels may
