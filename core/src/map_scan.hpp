@@ -6,7 +6,8 @@
 // conversion fails is redone from its source: tested by its value range,
 // converted from a copy in which the hits are replaced by zero (the hits then
 // written from the map) or, for float sources, by values that convert to
-// their targets. Results, errors and the elements written before a failure
+// their targets; blocks whose only hits are NaNs may instead be converted in
+// place by a conversion that takes each NaN as such a value. Results, errors and the elements written before a failure
 // are those of the element-by-element rule (map lookup first, then
 // conversion).
 #pragma once

@@ -53,7 +53,8 @@ inline CastResult clamp_chunks(std::span<const S> src, std::span<T> dst, const S
     std::size_t c = 0;
     if constexpr (std::is_same_v<L, V3Level> && M != RoundingMode::NearestAway) {
         // Four chunks a step while no NaN is among them; the step holding one
-        // is left to the chunk loop below, which stops at it.
+        // is left to the chunk loop below, which stops at it. With `nan_as`
+        // every step is taken, its NaNs replaced.
         if (n <= dn && nan_as != nullptr) {
             const V put = L::splat(*nan_as);
             for (; c + 4 * W <= n; c += 4 * W) {
