@@ -949,14 +949,14 @@ inline constexpr bool has_clamp_kernel_v =
     (std::is_same_v<S, float> && std::is_same_v<T, std::uint8_t>) ||
     (std::is_same_v<S, double> && (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::int32_t>));
 
-template <class S, class T>
-CastResult clamp_kernel(std::span<const S> src, std::span<T> dst, RoundingMode rounding) {
+template <class S, class T, class... NanAs>
+CastResult clamp_kernel(std::span<const S> src, std::span<T> dst, RoundingMode rounding, NanAs... nan_as) {
     if constexpr (std::is_same_v<S, float>) {
-        return simd::try_f32_to_u8_clamp(src, dst, rounding);
+        return simd::try_f32_to_u8_clamp(src, dst, rounding, nan_as...);
     } else if constexpr (std::is_same_v<T, std::uint8_t>) {
-        return simd::try_f64_to_u8_clamp(src, dst, rounding);
+        return simd::try_f64_to_u8_clamp(src, dst, rounding, nan_as...);
     } else {
-        return simd::try_f64_to_i32_clamp(src, dst, rounding);
+        return simd::try_f64_to_i32_clamp(src, dst, rounding, nan_as...);
     }
 }
 
@@ -993,9 +993,20 @@ CastResult convert_mapless(const S* s, T* d, std::size_t n, const CastOptions<S,
 template <FloatElement S, IntElement T>
 CastResult convert_slice_float_to_int(std::span<const S> src, std::span<T> dst,
                                       const CastOptions<S, T>& options) {
-    return convert_mapped<S, T>(src, dst, options.scalar_map, [&](const S* s, T* d, std::size_t k, bool exact) {
+    auto mapless = [&](const S* s, T* d, std::size_t k, bool exact) {
         return convert_mapless<S, T>(s, d, k, options, !exact);
-    });
+    };
+    if constexpr (has_clamp_kernel_v<S, T>) {
+        // Under the map, blocks whose only hits are NaNs run the kernel
+        // with NaNs taken as a value converting to their target.
+        if (options.out_of_range == OutOfRangeMode::Clamp && options.rounding != RoundingMode::NearestAway) {
+            auto nan_as = [&](const S* s, T* d, std::size_t k, S v) {
+                return clamp_kernel<S, T>(std::span<const S>(s, k), std::span<T>(d, k), options.rounding, v);
+            };
+            return convert_mapped<S, T>(src, dst, options.scalar_map, mapless, &nan_as);
+        }
+    }
+    return convert_mapped<S, T>(src, dst, options.scalar_map, mapless);
 }
 
 // Instantiates the conversions from every float type to T.

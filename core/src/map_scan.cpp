@@ -671,7 +671,8 @@ template <class S>
 CastResult convert_with_map_index(const S* s, std::size_t n, const MapIndex<S>& index,
                                   FunctionRef<CastResult(const S*, std::size_t, std::size_t, bool)> mapless,
                                   FunctionRef<void(std::size_t, std::size_t)> put, const OutputKeys* out,
-                                  const StandIns<S>* standins) {
+                                  const StandIns<S>* standins,
+                                  const FunctionRef<CastResult(const S*, std::size_t, std::size_t, S)>* nan_as) {
     constexpr std::size_t npos = MapIndex<S>::npos;
     // 8 KiB of source: long enough to amortise the per-block calls, short
     // enough that the block, its copy and its output stay in the first-level
@@ -788,7 +789,11 @@ CastResult convert_with_map_index(const S* s, std::size_t n, const MapIndex<S>& 
                 }
                 if (all) stand = put_buf;
             }
-            if (stand != nullptr) {
+            if (stand != nullptr && c.count() == 0 && nan_as != nullptr) {
+                // Only NaNs may hit: converted in place, as their stand-in.
+                if (!(*nan_as)(bs, base, m, stand[0])) continue;
+                // As below: a failure is a non-hit element's.
+            } else if (stand != nullptr) {
                 // A piece at a time: the piece, its copy and its output stay
                 // in the first-level cache while the copy is converted.
                 bool any = false;
@@ -1027,7 +1032,8 @@ inline void put_element(unsigned char* to, const unsigned char* from, std::size_
 template <class S>
 CastResult convert_with_map_erased(const S* s, void* d, std::size_t n, const void* sources, const void* targets,
                                    std::size_t stride, std::size_t count, const OutputType& type,
-                                   FunctionRef<CastResult(const S*, void*, std::size_t, bool)> mapless) {
+                                   FunctionRef<CastResult(const S*, void*, std::size_t, bool)> mapless,
+                                   const FunctionRef<CastResult(const S*, void*, std::size_t, S)>* nan_as) {
     const auto* source_bytes = static_cast<const unsigned char*>(sources);
     const auto* target_bytes = static_cast<const unsigned char*>(targets);
     auto* out = static_cast<unsigned char*>(d);
@@ -1074,17 +1080,23 @@ CastResult convert_with_map_erased(const S* s, void* d, std::size_t n, const voi
         // One conversion per source: not for large maps.
         if (index.first.size() <= kKeysOneByOne) {
             const StandIns<S> standins = stand_ins<S>(index, target_bytes, stride, type, mapless);
-            return convert_with_map_index<S>(s, n, index, convert, write, &keys, &standins);
+            auto convert_nan_as = [&](const S* src, std::size_t at, std::size_t k, S v) -> CastResult {
+                return (*nan_as)(src, out + at * size, k, v);
+            };
+            const FunctionRef<CastResult(const S*, std::size_t, std::size_t, S)> nan_as_at(convert_nan_as);
+            return convert_with_map_index<S>(s, n, index, convert, write, &keys, &standins,
+                                             nan_as != nullptr ? &nan_as_at : nullptr);
         }
     }
-    return convert_with_map_index<S>(s, n, index, convert, write, &keys, nullptr);
+    return convert_with_map_index<S>(s, n, index, convert, write, &keys, nullptr, nullptr);
 }
 
 #define TAVRIN_ROW_(T, ...)                                                                               \
     template const OutputType& output_type<T>() noexcept;                                                 \
     template CastResult convert_with_map_erased<T>(const T*, void*, std::size_t, const void*, const void*, \
                                                    std::size_t, std::size_t, const OutputType&,           \
-                                                   FunctionRef<CastResult(const T*, void*, std::size_t, bool)>);
+                                                   FunctionRef<CastResult(const T*, void*, std::size_t, bool)>, \
+                                                   const FunctionRef<CastResult(const T*, void*, std::size_t, T)>*);
 TAVRIN_ELEMENT_TYPES(TAVRIN_ROW_)
 #undef TAVRIN_ROW_
 

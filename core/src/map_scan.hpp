@@ -6,7 +6,8 @@
 // conversion fails is redone from its source: tested by its value range,
 // converted from a copy in which the hits are replaced by zero (the hits then
 // written from the map) or, for float sources, by values that convert to
-// their targets. Results, errors and the elements written before a failure
+// their targets; blocks whose only hits are NaNs may instead be converted in
+// place by a conversion that takes each NaN as such a value. Results, errors and the elements written before a failure
 // are those of the element-by-element rule (map lookup first, then
 // conversion).
 #pragma once
@@ -77,30 +78,46 @@ const OutputType& output_type() noexcept;
 // `mapless(src, dst, k, exact)` converts src[0..k) map-less into dst and
 // returns its CastResult; unless `exact`, a failing call may leave elements
 // before the failing one unwritten (the clamping kernels leave its vector
-// chunk), and such a block is then redone exactly.
+// chunk), and such a block is then redone exactly. `nan_as(src, dst, k, v)`,
+// if given, converts like mapless(src, dst, k, false) but each NaN as v (a
+// value that converts).
 template <class S>
 CastResult convert_with_map_erased(const S* s, void* d, std::size_t n, const void* sources, const void* targets,
                                    std::size_t stride, std::size_t count, const OutputType& type,
-                                   FunctionRef<CastResult(const S*, void*, std::size_t, bool)> mapless);
+                                   FunctionRef<CastResult(const S*, void*, std::size_t, bool)> mapless,
+                                   const FunctionRef<CastResult(const S*, void*, std::size_t, S)>* nan_as);
 
 // Converts n elements under a non-empty map; `mapless(s, d, k, exact)`
-// converts k elements without one (see convert_with_map_erased).
-template <class S, class T, class Mapless>
-CastResult convert_with_map(const S* s, T* d, std::size_t n, ScalarMap<S, T> map, Mapless&& mapless) {
+// converts k elements without one, `*nan_as` (if not null) with NaNs taken
+// as a value (see convert_with_map_erased).
+template <class S, class T, class Mapless, class NanAs = void>
+CastResult convert_with_map(const S* s, T* d, std::size_t n, ScalarMap<S, T> map, Mapless&& mapless,
+                            NanAs* nan_as = nullptr) {
     auto convert = [&](const S* src, void* dst, std::size_t k, bool exact) -> CastResult {
         return mapless(src, static_cast<T*>(dst), k, exact);
     };
-    return convert_with_map_erased<S>(s, d, n, &map[0].source, &map[0].target, sizeof(MapEntry<S, T>), map.size(),
-                                      output_type<T>(), convert);
+    if constexpr (std::is_void_v<NanAs>) {
+        return convert_with_map_erased<S>(s, d, n, &map[0].source, &map[0].target, sizeof(MapEntry<S, T>),
+                                          map.size(), output_type<T>(), convert, nullptr);
+    } else {
+        auto convert_nan_as = [&](const S* src, void* dst, std::size_t k, S v) -> CastResult {
+            return (*nan_as)(src, static_cast<T*>(dst), k, v);
+        };
+        const FunctionRef<CastResult(const S*, void*, std::size_t, S)> nan_as_ref(convert_nan_as);
+        return convert_with_map_erased<S>(s, d, n, &map[0].source, &map[0].target, sizeof(MapEntry<S, T>),
+                                          map.size(), output_type<T>(), convert,
+                                          nan_as != nullptr ? &nan_as_ref : nullptr);
+    }
 }
 
 // A family's whole conversion: map-less (where the clamping kernels may
 // leave a failing element's chunk unwritten), or under the map.
-template <class S, class T, class Mapless>
-CastResult convert_mapped(std::span<const S> src, std::span<T> dst, ScalarMap<S, T> map, Mapless&& mapless) {
+template <class S, class T, class Mapless, class NanAs = void>
+CastResult convert_mapped(std::span<const S> src, std::span<T> dst, ScalarMap<S, T> map, Mapless&& mapless,
+                          NanAs* nan_as = nullptr) {
     const std::size_t n = std::min(src.size(), dst.size());
     if (map.empty()) return mapless(src.data(), dst.data(), n, false);
-    return convert_with_map<S, T>(src.data(), dst.data(), n, map, mapless);
+    return convert_with_map<S, T>(src.data(), dst.data(), n, map, mapless, nan_as);
 }
 
 }  // namespace tavrin_core

@@ -162,6 +162,41 @@ void check_sparse_hits(T t = static_cast<T>(5)) {
     for (const auto& [what, map] : maps) check_against_elements<S, T>(src, map, what, false);
 }
 
+// NaN maps on the clamping pairs, with NaNs in every block, in full and
+// partial vector chunks: NaN to the target's extremes and zero, alone, after
+// a key that no block holds, and two NaN entries (the first wins).
+template <class S, class T>
+void check_nan_maps() {
+    const std::size_t n = 5003;
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> wide(-4e9, 4e9), narrow(-60.0, 310.0);
+    std::vector<S> src(n);
+    for (auto& x : src) x = static_cast<S>(rng() % 3 == 0 ? wide(rng) : narrow(rng));
+    for (std::size_t i = 3; i < n; i += 37) src[i] = std::numeric_limits<S>::quiet_NaN();
+    for (std::size_t i = 11; i < n; i += 101) src[i] = -std::numeric_limits<S>::quiet_NaN();
+    for (std::size_t i = n - 5; i < n; ++i) src[i] = std::numeric_limits<S>::quiet_NaN();
+    src[20] = std::numeric_limits<S>::infinity();
+    src[21] = -std::numeric_limits<S>::infinity();
+    src[22] = static_cast<S>(-0.0);
+    const S nan = std::numeric_limits<S>::quiet_NaN();
+    const T lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
+    const std::vector<std::pair<std::string, std::vector<MapEntry<S, T>>>> maps{
+        {"NaN to min", {{nan, lo}}},
+        {"NaN to max", {{-nan, hi}}},
+        {"NaN to 0 after a key", {{static_cast<S>(1e30), hi}, {nan, static_cast<T>(0)}}},
+        {"two NaNs", {{nan, static_cast<T>(9)}, {-nan, lo}, {static_cast<S>(-1e30), lo}}},
+    };
+    for (const auto& [what, map] : maps) check_against_elements<S, T>(src, map, what);
+}
+
+TEST(PairConverter, NanMapsOnClampingPairsMatchTheElementRule) {
+    at_every_level([](Level) {
+        check_nan_maps<float, std::uint8_t>();
+        check_nan_maps<double, std::uint8_t>();
+        check_nan_maps<double, std::int32_t>();
+    });
+}
+
 TEST(PairConverter, MapsMatchTheElementRuleOnEveryPair) {
     at_every_level([](Level) {
         std::mt19937_64 rng(12345);

@@ -8,6 +8,8 @@
 // 4 float64 lanes) unwritten; below it the kernels go one element at a time.
 // NearestAway or a short destination is a broken precondition and throws
 // std::logic_error; nothing outside the destination is ever written.
+// Given `nan_as` (not a NaN), a NaN is converted as nan_as instead, and
+// nothing fails.
 #pragma once
 
 #include <cstddef>
@@ -33,5 +35,11 @@ CastResult try_f64_to_u8_clamp(std::span<const double> src, std::span<std::uint8
                                RoundingMode rounding);
 CastResult try_f64_to_i32_clamp(std::span<const double> src, std::span<std::int32_t> dst,
                                 RoundingMode rounding);
+CastResult try_f32_to_u8_clamp(std::span<const float> src, std::span<std::uint8_t> dst, RoundingMode rounding,
+                               float nan_as);
+CastResult try_f64_to_u8_clamp(std::span<const double> src, std::span<std::uint8_t> dst, RoundingMode rounding,
+                               double nan_as);
+CastResult try_f64_to_i32_clamp(std::span<const double> src, std::span<std::int32_t> dst, RoundingMode rounding,
+                                double nan_as);
 
 }  // namespace tavrin_core::simd

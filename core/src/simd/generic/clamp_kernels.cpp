@@ -28,8 +28,19 @@ CastError first_nan(const S* s, std::size_t k) noexcept {
     return CastError::non_finite(static_cast<double>(s[j]));
 }
 
+// x with its NaN lanes replaced by `put`'s.
+inline float nan_to(float x, float put) noexcept { return is_nan(x) ? put : x; }
+inline double nan_to(double x, double put) noexcept { return is_nan(x) ? put : x; }
+TAVRIN_TARGET_V3 inline __m256 nan_to(__m256 x, __m256 put) noexcept {
+    return _mm256_blendv_ps(x, put, _mm256_cmp_ps(x, x, _CMP_UNORD_Q));
+}
+TAVRIN_TARGET_V3 inline __m256d nan_to(__m256d x, __m256d put) noexcept {
+    return _mm256_blendv_pd(x, put, _mm256_cmp_pd(x, x, _CMP_UNORD_Q));
+}
+
+// With `nan_as`, NaNs are converted as *nan_as (not a NaN) instead of failing.
 template <class L, RoundingMode M, class S, class T>
-inline CastResult clamp_chunks(std::span<const S> src, std::span<T> dst) {
+inline CastResult clamp_chunks(std::span<const S> src, std::span<T> dst, const S* nan_as) {
     using V = typename L::template Vec<S>;
     constexpr std::size_t W = L::template lanes<S>;
     const V lo = L::splat(static_cast<S>(std::numeric_limits<T>::min()));
@@ -42,8 +53,20 @@ inline CastResult clamp_chunks(std::span<const S> src, std::span<T> dst) {
     std::size_t c = 0;
     if constexpr (std::is_same_v<L, V3Level> && M != RoundingMode::NearestAway) {
         // Four chunks a step while no NaN is among them; the step holding one
-        // is left to the chunk loop below, which stops at it.
-        if (n <= dn) {
+        // is left to the chunk loop below, which stops at it. With `nan_as`
+        // every step is taken, its NaNs replaced.
+        if (n <= dn && nan_as != nullptr) {
+            const V put = L::splat(*nan_as);
+            for (; c + 4 * W <= n; c += 4 * W) {
+                const V x0 = nan_to(L::load(s + c, W), put), x1 = nan_to(L::load(s + c + W, W), put);
+                const V x2 = nan_to(L::load(s + c + 2 * W, W), put);
+                const V x3 = nan_to(L::load(s + c + 3 * W, W), put);
+                L::store4(d + c, L::min(L::max(L::template round<M>(x0), lo), hi),
+                          L::min(L::max(L::template round<M>(x1), lo), hi),
+                          L::min(L::max(L::template round<M>(x2), lo), hi),
+                          L::min(L::max(L::template round<M>(x3), lo), hi));
+            }
+        } else if (n <= dn) {
             for (; c + 4 * W <= n; c += 4 * W) {
                 const V x0 = L::load(s + c, W), x1 = L::load(s + c + W, W);
                 const V x2 = L::load(s + c + 2 * W, W), x3 = L::load(s + c + 3 * W, W);
@@ -57,8 +80,11 @@ inline CastResult clamp_chunks(std::span<const S> src, std::span<T> dst) {
     }
     for (; c < n; c += W) {
         const std::size_t k = n - c < W ? n - c : W;
-        const V x = L::load(s + c, k);
-        if (!L::no_nan(x)) return first_nan(s + c, k);
+        V x = L::load(s + c, k);
+        if (!L::no_nan(x)) {
+            if (nan_as == nullptr) return first_nan(s + c, k);
+            x = nan_to(x, L::splat(*nan_as));
+        }
         if constexpr (M == RoundingMode::NearestAway) {
             throw std::logic_error("clamping kernel called with nearest-away rounding");
         } else {
@@ -74,35 +100,35 @@ inline CastResult clamp_chunks(std::span<const S> src, std::span<T> dst) {
 }
 
 template <class L, class S, class T>
-inline CastResult clamp_body(std::span<const S> src, std::span<T> dst, RoundingMode rounding) {
+inline CastResult clamp_body(std::span<const S> src, std::span<T> dst, RoundingMode rounding, const S* nan_as) {
     switch (rounding) {
         case RoundingMode::NearestEven:
-            return clamp_chunks<L, RoundingMode::NearestEven>(src, dst);
+            return clamp_chunks<L, RoundingMode::NearestEven>(src, dst, nan_as);
         case RoundingMode::TowardsZero:
-            return clamp_chunks<L, RoundingMode::TowardsZero>(src, dst);
+            return clamp_chunks<L, RoundingMode::TowardsZero>(src, dst, nan_as);
         case RoundingMode::TowardsPositive:
-            return clamp_chunks<L, RoundingMode::TowardsPositive>(src, dst);
+            return clamp_chunks<L, RoundingMode::TowardsPositive>(src, dst, nan_as);
         case RoundingMode::TowardsNegative:
-            return clamp_chunks<L, RoundingMode::TowardsNegative>(src, dst);
+            return clamp_chunks<L, RoundingMode::TowardsNegative>(src, dst, nan_as);
         case RoundingMode::NearestAway:
             break;
     }
-    return clamp_chunks<L, RoundingMode::NearestAway>(src, dst);
+    return clamp_chunks<L, RoundingMode::NearestAway>(src, dst, nan_as);
 }
 
 template <class S, class T>
-CastResult clamp_baseline(std::span<const S> src, std::span<T> dst, RoundingMode rounding) {
-    return clamp_body<ScalarLevel>(src, dst, rounding);
+CastResult clamp_baseline(std::span<const S> src, std::span<T> dst, RoundingMode rounding, const S* nan_as) {
+    return clamp_body<ScalarLevel>(src, dst, rounding, nan_as);
 }
 
 template <class S, class T>
 TAVRIN_TARGET_V3 __attribute__((flatten)) CastResult clamp_v3(std::span<const S> src, std::span<T> dst,
-                                                               RoundingMode rounding) {
-    return clamp_body<V3Level>(src, dst, rounding);
+                                                               RoundingMode rounding, const S* nan_as) {
+    return clamp_body<V3Level>(src, dst, rounding, nan_as);
 }
 
 template <class S, class T>
-using ClampFn = CastResult (*)(std::span<const S>, std::span<T>, RoundingMode);
+using ClampFn = CastResult (*)(std::span<const S>, std::span<T>, RoundingMode, const S*);
 
 template <class S, class T>
 constexpr dispatch::Variants<ClampFn<S, T>> clamp_variants{&clamp_baseline<S, T>, nullptr, nullptr,
@@ -110,19 +136,16 @@ constexpr dispatch::Variants<ClampFn<S, T>> clamp_variants{&clamp_baseline<S, T>
 
 }  // namespace
 
-CastResult try_f32_to_u8_clamp(std::span<const float> src, std::span<std::uint8_t> dst,
-                               RoundingMode rounding) {
-    return clamp_variants<float, std::uint8_t>.get()(src, dst, rounding);
-}
-
-CastResult try_f64_to_u8_clamp(std::span<const double> src, std::span<std::uint8_t> dst,
-                               RoundingMode rounding) {
-    return clamp_variants<double, std::uint8_t>.get()(src, dst, rounding);
-}
-
-CastResult try_f64_to_i32_clamp(std::span<const double> src, std::span<std::int32_t> dst,
-                                RoundingMode rounding) {
-    return clamp_variants<double, std::int32_t>.get()(src, dst, rounding);
-}
+#define TAVRIN_CLAMP_ENTRIES_(name, S, T)                                                        \
+    CastResult name(std::span<const S> src, std::span<T> dst, RoundingMode rounding) {           \
+        return clamp_variants<S, T>.get()(src, dst, rounding, nullptr);                          \
+    }                                                                                            \
+    CastResult name(std::span<const S> src, std::span<T> dst, RoundingMode rounding, S nan_as) { \
+        return clamp_variants<S, T>.get()(src, dst, rounding, &nan_as);                          \
+    }
+TAVRIN_CLAMP_ENTRIES_(try_f32_to_u8_clamp, float, std::uint8_t)
+TAVRIN_CLAMP_ENTRIES_(try_f64_to_u8_clamp, double, std::uint8_t)
+TAVRIN_CLAMP_ENTRIES_(try_f64_to_i32_clamp, double, std::int32_t)
+#undef TAVRIN_CLAMP_ENTRIES_
 
 }  // namespace tavrin_core::simd
