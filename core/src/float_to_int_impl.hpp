@@ -998,8 +998,10 @@ CastResult convert_slice_float_to_int(std::span<const S> src, std::span<T> dst,
     };
     if constexpr (has_clamp_kernel_v<S, T>) {
         // Under the map, blocks whose only hits are NaNs run the kernel
-        // with NaNs taken as a value converting to their target.
-        if (options.out_of_range == OutOfRangeMode::Clamp && options.rounding != RoundingMode::NearestAway) {
+        // with NaNs taken as a value converting to their target (at AVX2,
+        // where the kernels are vectorised).
+        if (options.out_of_range == OutOfRangeMode::Clamp && options.rounding != RoundingMode::NearestAway &&
+            dispatch::active_level() >= dispatch::Level::V3) {
             auto nan_as = [&](const S* s, T* d, std::size_t k, S v) {
                 return clamp_kernel<S, T>(std::span<const S>(s, k), std::span<T>(d, k), options.rounding, v);
             };
