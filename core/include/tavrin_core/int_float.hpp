@@ -38,18 +38,6 @@ inline F signed_via(std::int64_t v, U convert) noexcept {
     return v < 0 ? -r : r;
 }
 
-// The source as a float64, rounded to nearest-even (exact up to 2^53).
-template <IntElement S>
-inline double to_f64(S v) noexcept {
-    if constexpr (std::is_same_v<S, std::uint64_t>) {
-        return u64_to_f64(v);
-    } else if constexpr (std::is_same_v<S, std::int64_t>) {
-        return signed_via<double>(v, u64_to_f64);
-    } else {
-        return static_cast<double>(v);
-    }
-}
-
 // One rounding of the exact integer to float32.
 template <IntElement S>
 inline float to_f32(S v) noexcept {
@@ -62,11 +50,20 @@ inline float to_f32(S v) noexcept {
     }
 }
 #else
+// One rounding of the exact integer to float32.
+template <IntElement S>
+inline float to_f32(S v) noexcept {
+    return static_cast<float>(v);
+}
+#endif
+
 // The source as a float64, rounded to nearest-even (exact up to 2^53). A
 // 64-bit source is biased to unsigned, its high half put in the significand
 // of 2^84 and its low half in that of 2^52: both parts and the high one's
-// unbiasing are exact and their sum rounds once. Unlike the conversion
-// instructions (scalar only, and a branch for uint64) this vectorises.
+// unbiasing are exact and their sum rounds once; a uint32 is exact in the
+// significand of 2^52. Unlike the conversion instructions (scalar only, none
+// from 64-bit integers on 32-bit x86, a branch for unsigned sources) these
+// vectorise.
 template <IntElement S>
 inline double to_f64(S v) noexcept {
     if constexpr (sizeof(S) == 8) {
@@ -75,16 +72,11 @@ inline double to_f64(S v) noexcept {
         const double hi = std::bit_cast<double>(0x4530000000000000u | (u >> 32)) -
                           (0x1p84 + 0x1p52 + (kSigned ? 0x1p63 : 0.0));
         return hi + std::bit_cast<double>(0x4330000000000000u | (u & 0xFFFFFFFFu));
+    } else if constexpr (std::is_same_v<S, std::uint32_t>) {
+        return std::bit_cast<double>(0x4330000000000000u | v) - 0x1p52;
     } else {
         return static_cast<double>(v);
     }
 }
-
-// One rounding of the exact integer to float32.
-template <IntElement S>
-inline float to_f32(S v) noexcept {
-    return static_cast<float>(v);
-}
-#endif
 
 }  // namespace tavrin_core
