@@ -13,6 +13,7 @@
 #include "tavrin_core/directed.hpp"
 #include "tavrin_core/float16_impls.hpp"
 #include "tavrin_core/pairs.hpp"
+#include "rounding_control.hpp"
 #include "variants.hpp"
 
 namespace tavrin_core {
@@ -257,20 +258,6 @@ constexpr dispatch::Variants<F64F32Fn> f64_f32_controlled{&f64_f32_chunks<Roundi
 constexpr dispatch::Variants<F64F32Fn> f64_f32_away{&f64_f32_away_sse2, nullptr, nullptr,
                                                     &f64_f32_away_v3};
 
-// The SSE rounding control (MXCSR bits 13-14) for a mode other than
-// nearest-away.
-constexpr unsigned rounding_control(RoundingMode mode) noexcept {
-    switch (mode) {
-        case RoundingMode::TowardsNegative:
-            return 0x2000;
-        case RoundingMode::TowardsPositive:
-            return 0x4000;
-        case RoundingMode::TowardsZero:
-            return 0x6000;
-        default:
-            return 0;
-    }
-}
 
 // float64 -> float32 under `mode`. The directed modes are the hardware's:
 // the loop, called through a pointer so that no conversion moves across the
@@ -285,7 +272,7 @@ CastResult narrow_f64_f32(const double* s, float* d, std::size_t n, RoundingMode
     } else {
         const F64F32Fn loop = f64_f32_controlled.get();
         const unsigned saved = _mm_getcsr();
-        _mm_setcsr((saved & ~0x6000u) | rounding_control(mode));
+        _mm_setcsr(with_rounding_control(saved, mode));
         k = loop(s, d, n, check);
         _mm_setcsr(saved);
     }

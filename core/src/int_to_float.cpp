@@ -14,6 +14,7 @@
 #include "tavrin_core/float16_impls.hpp"
 #include "tavrin_core/int_float.hpp"
 #include "tavrin_core/pairs.hpp"
+#include "rounding_control.hpp"
 #include "variants.hpp"
 
 namespace tavrin_core {
@@ -306,20 +307,6 @@ template <IntElement S>
 constexpr dispatch::Variants<void (*)(const S*, float*, std::size_t) noexcept> away_f32_variants{
     &away_f32_baseline<S>, nullptr, nullptr, &away_f32_v3<S>};
 
-#if defined(__x86_64__) || defined(__i386__)
-// The SSE rounding control (MXCSR bits 13-14) of a directed mode.
-constexpr unsigned rounding_control(RoundingMode mode) noexcept {
-    switch (mode) {
-        case RoundingMode::TowardsNegative:
-            return 0x2000;
-        case RoundingMode::TowardsPositive:
-            return 0x4000;
-        default:
-            return 0x6000;
-    }
-}
-#endif
-
 #if defined(__x86_64__)
 // Below AVX2 a 64-bit source under a directed mode converts faster alone, with
 // the rounding control set: the conversion rounds the exact integer, which is
@@ -351,7 +338,7 @@ void directed_wide_scalar(const S* s, float* d, std::size_t n, RoundingMode mode
     asm("" : "+r"(chunks));
     const auto rest = directed_f32_variants<S>.get();
     const unsigned saved = _mm_getcsr();
-    const unsigned directed = (saved & ~0x6000u) | rounding_control(mode);
+    const unsigned directed = with_rounding_control(saved, mode);
     for (std::size_t i = 0; i < n;) {
         _mm_setcsr(directed);
         const std::size_t k = i + chunks(s + i, d + i, n - i);
@@ -377,7 +364,7 @@ void rounded_f32(const S* s, float* d, std::size_t n, RoundingMode mode) noexcep
             auto loop = nearest_variants<S, float>.get();
             asm("" : "+r"(loop));
             const unsigned saved = _mm_getcsr();
-            _mm_setcsr((saved & ~0x6000u) | rounding_control(mode));
+            _mm_setcsr(with_rounding_control(saved, mode));
             loop(s, d, n);
             _mm_setcsr(saved);
             return;

@@ -111,6 +111,22 @@ TYPED_TEST(IntToFloat, RoundsEveryValueUnderEveryMode) {
     });
 }
 
+// Map-less conversions of src under every mode, each element against the
+// element rule.
+template <class S, class T>
+void expect_every_mode(const std::vector<S>& src) {
+    for (RoundingMode mode : kAllModes) {
+        CastOptions<S, T> opt;
+        opt.rounding = mode;
+        std::vector<T> dst(src.size());
+        ASSERT_EQ((convert_slice<S, T>(src, dst, opt)), std::nullopt);
+        for (std::size_t i = 0; i < src.size(); ++i) {
+            const T want = static_cast<T>(expected<S, T>(src[i], mode));
+            ASSERT_EQ(bits_of(dst[i]), bits_of(want)) << i << " value " << +src[i] << " mode " << static_cast<int>(mode);
+        }
+    }
+}
+
 // Map-less, every mode, over a slice longer than the converters' chunks,
 // ending in a partial one.
 TYPED_TEST(IntToFloat, LongSliceEveryMode) {
@@ -120,16 +136,7 @@ TYPED_TEST(IntToFloat, LongSliceEveryMode) {
         const std::vector<S> values = values_for<S>();
         std::vector<S> src(777);
         for (std::size_t i = 0; i < src.size(); ++i) src[i] = values[(i * 7) % values.size()];
-        for (RoundingMode mode : kAllModes) {
-            CastOptions<S, T> opt;
-            opt.rounding = mode;
-            std::vector<T> dst(src.size());
-            ASSERT_EQ((convert_slice<S, T>(src, dst, opt)), std::nullopt);
-            for (std::size_t i = 0; i < src.size(); ++i) {
-                const T want = static_cast<T>(expected<S, T>(src[i], mode));
-                ASSERT_EQ(bits_of(dst[i]), bits_of(want)) << i << " value " << +src[i] << " mode " << static_cast<int>(mode);
-            }
-        }
+        expect_every_mode<S, T>(src);
     });
 }
 
@@ -145,17 +152,7 @@ TYPED_TEST(IntToFloat, LargeValueAmongSmallOnes) {
             std::vector<S> src(1000);
             for (std::size_t i = 0; i < src.size(); ++i) src[i] = small[(i * 7) % small.size()];
             src[700] = big;
-            for (RoundingMode mode : kAllModes) {
-                CastOptions<S, T> opt;
-                opt.rounding = mode;
-                std::vector<T> dst(src.size());
-                ASSERT_EQ((convert_slice<S, T>(src, dst, opt)), std::nullopt);
-                for (std::size_t i = 0; i < src.size(); ++i) {
-                    const T want = static_cast<T>(expected<S, T>(src[i], mode));
-                    ASSERT_EQ(bits_of(dst[i]), bits_of(want))
-                        << i << " value " << +src[i] << " mode " << static_cast<int>(mode);
-                }
-            }
+            expect_every_mode<S, T>(src);
         }
     });
 }
