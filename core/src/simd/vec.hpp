@@ -1,0 +1,181 @@
+// Thin wrappers of the SSE (16-byte) and AVX (32-byte) vector operations the
+// loops share: `Sse<F>` and `Avx<F>` over float or double lanes, `SseInt`
+// and `AvxInt` over integer lanes. The Avx ones carry the V3 target and run
+// only at that level; code calling them is itself compiled for it.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "../variants.hpp"
+
+namespace tavrin_core::simd {
+
+template <class F>
+struct Sse;
+
+template <>
+struct Sse<float> {
+    using F = float;
+    using V = __m128;
+    static constexpr std::size_t lanes = 4;
+    static V splat(F x) noexcept { return _mm_set1_ps(x); }
+    static V zero() noexcept { return _mm_setzero_ps(); }
+    static V load(const F* p) noexcept { return _mm_loadu_ps(p); }
+    static void store(F* p, V a) noexcept { _mm_storeu_ps(p, a); }
+    static V min(V a, V b) noexcept { return _mm_min_ps(a, b); }
+    static V max(V a, V b) noexcept { return _mm_max_ps(a, b); }
+    static V eq(V a, V b) noexcept { return _mm_cmpeq_ps(a, b); }
+    static V lt(V a, V b) noexcept { return _mm_cmplt_ps(a, b); }
+    static V ge(V a, V b) noexcept { return _mm_cmpge_ps(a, b); }
+    static V unord(V a, V b) noexcept { return _mm_cmpunord_ps(a, b); }
+    static V unord(V a) noexcept { return _mm_cmpunord_ps(a, a); }
+    static V bor(V a, V b) noexcept { return _mm_or_ps(a, b); }
+    static V band(V a, V b) noexcept { return _mm_and_ps(a, b); }
+    static V andnot(V a, V b) noexcept { return _mm_andnot_ps(a, b); }
+    // a where m is set, b elsewhere.
+    static V select(V m, V a, V b) noexcept { return _mm_or_ps(_mm_and_ps(m, a), _mm_andnot_ps(m, b)); }
+    static unsigned mask(V a) noexcept { return static_cast<unsigned>(_mm_movemask_ps(a)); }
+    static bool any(V a) noexcept { return _mm_movemask_ps(a) != 0; }
+};
+
+template <>
+struct Sse<double> {
+    using F = double;
+    using V = __m128d;
+    static constexpr std::size_t lanes = 2;
+    static V splat(F x) noexcept { return _mm_set1_pd(x); }
+    static V zero() noexcept { return _mm_setzero_pd(); }
+    static V load(const F* p) noexcept { return _mm_loadu_pd(p); }
+    static void store(F* p, V a) noexcept { _mm_storeu_pd(p, a); }
+    static V min(V a, V b) noexcept { return _mm_min_pd(a, b); }
+    static V max(V a, V b) noexcept { return _mm_max_pd(a, b); }
+    static V eq(V a, V b) noexcept { return _mm_cmpeq_pd(a, b); }
+    static V lt(V a, V b) noexcept { return _mm_cmplt_pd(a, b); }
+    static V ge(V a, V b) noexcept { return _mm_cmpge_pd(a, b); }
+    static V unord(V a, V b) noexcept { return _mm_cmpunord_pd(a, b); }
+    static V unord(V a) noexcept { return _mm_cmpunord_pd(a, a); }
+    static V bor(V a, V b) noexcept { return _mm_or_pd(a, b); }
+    static V band(V a, V b) noexcept { return _mm_and_pd(a, b); }
+    static V andnot(V a, V b) noexcept { return _mm_andnot_pd(a, b); }
+    static V select(V m, V a, V b) noexcept { return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b)); }
+    static unsigned mask(V a) noexcept { return static_cast<unsigned>(_mm_movemask_pd(a)); }
+    static bool any(V a) noexcept { return _mm_movemask_pd(a) != 0; }
+};
+
+template <class F>
+struct Avx;
+
+template <>
+struct Avx<float> {
+    using F = float;
+    using V = __m256;
+    static constexpr std::size_t lanes = 8;
+    TAVRIN_TARGET_V3 static V splat(F x) noexcept { return _mm256_set1_ps(x); }
+    TAVRIN_TARGET_V3 static V zero() noexcept { return _mm256_setzero_ps(); }
+    TAVRIN_TARGET_V3 static V load(const F* p) noexcept { return _mm256_loadu_ps(p); }
+    TAVRIN_TARGET_V3 static void store(F* p, V a) noexcept { _mm256_storeu_ps(p, a); }
+    TAVRIN_TARGET_V3 static V min(V a, V b) noexcept { return _mm256_min_ps(a, b); }
+    TAVRIN_TARGET_V3 static V max(V a, V b) noexcept { return _mm256_max_ps(a, b); }
+    TAVRIN_TARGET_V3 static V eq(V a, V b) noexcept { return _mm256_cmp_ps(a, b, _CMP_EQ_OQ); }
+    TAVRIN_TARGET_V3 static V lt(V a, V b) noexcept { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
+    TAVRIN_TARGET_V3 static V ge(V a, V b) noexcept { return _mm256_cmp_ps(a, b, _CMP_GE_OQ); }
+    TAVRIN_TARGET_V3 static V unord(V a, V b) noexcept { return _mm256_cmp_ps(a, b, _CMP_UNORD_Q); }
+    TAVRIN_TARGET_V3 static V unord(V a) noexcept { return _mm256_cmp_ps(a, a, _CMP_UNORD_Q); }
+    TAVRIN_TARGET_V3 static V bor(V a, V b) noexcept { return _mm256_or_ps(a, b); }
+    TAVRIN_TARGET_V3 static V band(V a, V b) noexcept { return _mm256_and_ps(a, b); }
+    TAVRIN_TARGET_V3 static V andnot(V a, V b) noexcept { return _mm256_andnot_ps(a, b); }
+    TAVRIN_TARGET_V3 static V select(V m, V a, V b) noexcept { return _mm256_blendv_ps(b, a, m); }
+    TAVRIN_TARGET_V3 static unsigned mask(V a) noexcept { return static_cast<unsigned>(_mm256_movemask_ps(a)); }
+    TAVRIN_TARGET_V3 static bool any(V a) noexcept { return !_mm256_testz_ps(a, a); }
+};
+
+template <>
+struct Avx<double> {
+    using F = double;
+    using V = __m256d;
+    static constexpr std::size_t lanes = 4;
+    TAVRIN_TARGET_V3 static V splat(F x) noexcept { return _mm256_set1_pd(x); }
+    TAVRIN_TARGET_V3 static V zero() noexcept { return _mm256_setzero_pd(); }
+    TAVRIN_TARGET_V3 static V load(const F* p) noexcept { return _mm256_loadu_pd(p); }
+    TAVRIN_TARGET_V3 static void store(F* p, V a) noexcept { _mm256_storeu_pd(p, a); }
+    TAVRIN_TARGET_V3 static V min(V a, V b) noexcept { return _mm256_min_pd(a, b); }
+    TAVRIN_TARGET_V3 static V max(V a, V b) noexcept { return _mm256_max_pd(a, b); }
+    TAVRIN_TARGET_V3 static V eq(V a, V b) noexcept { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
+    TAVRIN_TARGET_V3 static V lt(V a, V b) noexcept { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
+    TAVRIN_TARGET_V3 static V ge(V a, V b) noexcept { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
+    TAVRIN_TARGET_V3 static V unord(V a, V b) noexcept { return _mm256_cmp_pd(a, b, _CMP_UNORD_Q); }
+    TAVRIN_TARGET_V3 static V unord(V a) noexcept { return _mm256_cmp_pd(a, a, _CMP_UNORD_Q); }
+    TAVRIN_TARGET_V3 static V bor(V a, V b) noexcept { return _mm256_or_pd(a, b); }
+    TAVRIN_TARGET_V3 static V band(V a, V b) noexcept { return _mm256_and_pd(a, b); }
+    TAVRIN_TARGET_V3 static V andnot(V a, V b) noexcept { return _mm256_andnot_pd(a, b); }
+    TAVRIN_TARGET_V3 static V select(V m, V a, V b) noexcept { return _mm256_blendv_pd(b, a, m); }
+    TAVRIN_TARGET_V3 static unsigned mask(V a) noexcept { return static_cast<unsigned>(_mm256_movemask_pd(a)); }
+    TAVRIN_TARGET_V3 static bool any(V a) noexcept { return !_mm256_testz_pd(a, a); }
+};
+
+// Integer lanes; the lane width, where it matters, is the template argument
+// in bytes.
+struct SseInt {
+    using V = __m128i;
+    static constexpr std::size_t bytes = 16;
+    static V zero() noexcept { return _mm_setzero_si128(); }
+    static V load(const void* p) noexcept { return _mm_loadu_si128(static_cast<const V*>(p)); }
+    static void store(void* p, V a) noexcept { _mm_storeu_si128(static_cast<V*>(p), a); }
+    static V bor(V a, V b) noexcept { return _mm_or_si128(a, b); }
+    static V band(V a, V b) noexcept { return _mm_and_si128(a, b); }
+    static V andnot(V a, V b) noexcept { return _mm_andnot_si128(a, b); }
+    static V bxor(V a, V b) noexcept { return _mm_xor_si128(a, b); }
+    static V select(V m, V a, V b) noexcept { return _mm_or_si128(_mm_and_si128(m, a), _mm_andnot_si128(m, b)); }
+    template <std::size_t L, class U>
+    static V splat(U x) noexcept {
+        if constexpr (L == 1) return _mm_set1_epi8(static_cast<char>(x));
+        else if constexpr (L == 2) return _mm_set1_epi16(static_cast<short>(x));
+        else if constexpr (L == 4) return _mm_set1_epi32(static_cast<int>(x));
+        else return _mm_set1_epi64x(static_cast<long long>(x));
+    }
+    // Lane equality (64-bit lanes need SSE4.1; not offered).
+    template <std::size_t L>
+    static V eq(V a, V b) noexcept {
+        static_assert(L <= 4);
+        if constexpr (L == 1) return _mm_cmpeq_epi8(a, b);
+        else if constexpr (L == 2) return _mm_cmpeq_epi16(a, b);
+        else return _mm_cmpeq_epi32(a, b);
+    }
+    // One bit per byte.
+    static unsigned byte_mask(V a) noexcept { return static_cast<unsigned>(_mm_movemask_epi8(a)); }
+    static bool any(V a) noexcept { return _mm_movemask_epi8(a) != 0; }
+};
+
+struct AvxInt {
+    using V = __m256i;
+    static constexpr std::size_t bytes = 32;
+    TAVRIN_TARGET_V3 static V zero() noexcept { return _mm256_setzero_si256(); }
+    TAVRIN_TARGET_V3 static V load(const void* p) noexcept { return _mm256_loadu_si256(static_cast<const V*>(p)); }
+    TAVRIN_TARGET_V3 static void store(void* p, V a) noexcept { _mm256_storeu_si256(static_cast<V*>(p), a); }
+    TAVRIN_TARGET_V3 static V bor(V a, V b) noexcept { return _mm256_or_si256(a, b); }
+    TAVRIN_TARGET_V3 static V band(V a, V b) noexcept { return _mm256_and_si256(a, b); }
+    TAVRIN_TARGET_V3 static V andnot(V a, V b) noexcept { return _mm256_andnot_si256(a, b); }
+    TAVRIN_TARGET_V3 static V bxor(V a, V b) noexcept { return _mm256_xor_si256(a, b); }
+    TAVRIN_TARGET_V3 static V select(V m, V a, V b) noexcept { return _mm256_blendv_epi8(b, a, m); }
+    template <std::size_t L, class U>
+    TAVRIN_TARGET_V3 static V splat(U x) noexcept {
+        if constexpr (L == 1) return _mm256_set1_epi8(static_cast<char>(x));
+        else if constexpr (L == 2) return _mm256_set1_epi16(static_cast<short>(x));
+        else if constexpr (L == 4) return _mm256_set1_epi32(static_cast<int>(x));
+        else return _mm256_set1_epi64x(static_cast<long long>(x));
+    }
+    template <std::size_t L>
+    TAVRIN_TARGET_V3 static V eq(V a, V b) noexcept {
+        if constexpr (L == 1) return _mm256_cmpeq_epi8(a, b);
+        else if constexpr (L == 2) return _mm256_cmpeq_epi16(a, b);
+        else if constexpr (L == 4) return _mm256_cmpeq_epi32(a, b);
+        else return _mm256_cmpeq_epi64(a, b);
+    }
+    TAVRIN_TARGET_V3 static unsigned byte_mask(V a) noexcept { return static_cast<unsigned>(_mm256_movemask_epi8(a)); }
+    TAVRIN_TARGET_V3 static bool any(V a) noexcept { return !_mm256_testz_si256(a, a); }
+};
+
+}  // namespace tavrin_core::simd
