@@ -7,6 +7,7 @@
 
 #include "map_scan.hpp"
 #include "tavrin_core/convert.hpp"
+#include "tavrin_core/pairs.hpp"
 
 namespace tavrin_core {
 
@@ -19,18 +20,17 @@ CastResult convert_raw(const void* src, void* dst, std::size_t n, const RawOptio
     const ScalarMap<S, T> map(static_cast<const MapEntry<S, T>*>(raw.map_entries), raw.map_size);
     if constexpr (std::is_same_v<S, T>) {
         if (static_cast<const void*>(s) == d) {
-            for (std::size_t i = 0; i < n; ++i) {
-                if (const T* hit = map_lookup<S, T>(map, s[i])) d[i] = *hit;
-            }
-            return std::nullopt;
+            // In place: only the map changes elements (each read before it is written).
+            if (map.empty()) return std::nullopt;
+            return convert_with_map<S, T>(s, d, n, map, [](const S*, T*, std::size_t, bool) -> CastResult {
+                return std::nullopt;
+            });
         }
     }
     if constexpr (!has_converter_v<S, T>) {
         if (!map.empty()) {
-            return convert_with_map<S, T>(s, d, n, map, [](const S* a, T* b, std::size_t k, bool) -> CastResult {
-                plain_loop<S, T>(a, b, k);
-                return std::nullopt;
-            });
+            convert_plain_mapped<S, T>(s, d, n, map);
+            return std::nullopt;
         }
     }
     CastOptions<S, T> options;
@@ -60,6 +60,21 @@ constexpr std::array<std::array<PairConverter, element_type_count>, element_type
 constexpr auto kConverters = table(ElementTypes{});
 
 }  // namespace
+
+template <Element S, Element T>
+void convert_plain_mapped(const S* s, T* d, std::size_t n, ScalarMap<S, T> map) {
+    if constexpr (!has_converter_v<S, T>) {
+        if (map.empty()) return plain_loop<S, T>(s, d, n);
+        convert_with_map<S, T>(s, d, n, map, [](const S* a, T* b, std::size_t k, bool) -> CastResult {
+            plain_loop<S, T>(a, b, k);
+            return std::nullopt;
+        });
+    }
+}
+
+#define TAVRIN_PLAIN_(S, T) template void convert_plain_mapped<S, T>(const S*, T*, std::size_t, ScalarMap<S, T>);
+TAVRIN_FOR_EACH_PAIR(TAVRIN_PLAIN_)
+#undef TAVRIN_PLAIN_
 
 const PairConverter& pair_converter(ElementType source, ElementType target) noexcept {
     return kConverters[static_cast<std::size_t>(source)][static_cast<std::size_t>(target)];

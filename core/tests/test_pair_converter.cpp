@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
 #include <type_traits>
@@ -42,9 +44,46 @@ std::vector<S> sample(std::mt19937_64& rng, std::size_t n) {
     return v;
 }
 
+template <class S>
+std::uint64_t key_bits_of(S v) {
+    if constexpr (sizeof(S) == 8) {
+        return std::bit_cast<std::uint64_t>(v);
+    } else if constexpr (sizeof(S) == 4) {
+        return std::bit_cast<std::uint32_t>(v);
+    } else if constexpr (sizeof(S) == 2) {
+        return std::bit_cast<std::uint16_t>(v);
+    } else {
+        return std::bit_cast<std::uint8_t>(v);
+    }
+}
+
 template <class T>
 bool same_bits(T a, T b) {
     return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+// Each element's map target (null for none) by the element rule: a scan of
+// the map, or for large maps a tree of the first entry of each value.
+template <class S, class T>
+std::vector<const T*> reference_hits(const std::vector<S>& src, const std::vector<MapEntry<S, T>>& map) {
+    std::vector<const T*> hits(src.size());
+    if (map.size() <= 256) {
+        for (std::size_t i = 0; i < src.size(); ++i) hits[i] = map_lookup<S, T>(map, src[i]);
+        return hits;
+    }
+    const auto value = [](S v) {
+        if constexpr (FloatElement<S>) {
+            if (is_nan(v)) return ~std::uint64_t{0};
+        }
+        return key_bits_of(v == S(0) ? S(0) : v);
+    };
+    std::map<std::uint64_t, const T*> first;
+    for (const auto& e : map) first.emplace(value(e.source), &e.target);
+    for (std::size_t i = 0; i < src.size(); ++i) {
+        const auto it = first.find(value(src[i]));
+        hits[i] = it != first.end() ? it->second : nullptr;
+    }
+    return hits;
 }
 
 // The pair's run-time converter against the element rule (map lookup, then
@@ -54,6 +93,7 @@ template <class S, class T>
 void check_against_elements(const std::vector<S>& src, const std::vector<MapEntry<S, T>>& map,
                             const std::string& what, bool every_rounding = true) {
     const std::size_t n = src.size();
+    const std::vector<const T*> hits = reference_hits(src, map);
     for (int mode = 0; mode < 5; mode += every_rounding ? 1 : 4) {
         for (int range = 0; range < 3; ++range) {
             CastOptions<S, T> typed;
@@ -68,7 +108,7 @@ void check_against_elements(const std::vector<S>& src, const std::vector<MapEntr
             std::vector<T> want(n, static_cast<T>(7)), got(n, static_cast<T>(7));
             CastResult want_error;
             for (std::size_t i = 0; i < n && !want_error; ++i) {
-                if (const T* hit = map_lookup<S, T>(map, src[i])) {
+                if (const T* hit = hits[i]) {
                     want[i] = *hit;
                 } else {
                     want_error =
@@ -90,18 +130,68 @@ void check_against_elements(const std::vector<S>& src, const std::vector<MapEntr
     }
 }
 
+// A value of S near v: v itself where S holds it, else S's nearest bound.
+template <class S>
+S near_value(double v) {
+    const double lo = static_cast<double>(std::numeric_limits<S>::lowest());
+    const double hi = static_cast<double>(std::numeric_limits<S>::max());
+    if (!(v > lo)) return IntElement<S> ? std::numeric_limits<S>::lowest() : -std::numeric_limits<S>::infinity();
+    if (!(v < hi)) return IntElement<S> ? std::numeric_limits<S>::max() : std::numeric_limits<S>::infinity();
+    return static_cast<S>(v);
+}
+
+// Map keys placed against the data of `sample` (mostly in [-3, 130) or
+// [-200, 300)): from the data; far from it; beyond the target's range on
+// both sides; between its values; many within its range; a NaN with keys
+// beyond the range. The targets cycle through small values.
+template <class S, class T>
+std::vector<std::pair<std::string, std::vector<S>>> placements(const std::vector<S>& src, std::mt19937_64& rng) {
+    std::vector<std::pair<std::string, std::vector<S>>> rows;
+    for (std::size_t size : {1u, 3u, 20u, 200u}) {
+        std::vector<S> keys;
+        // Mostly values from the data (hits), the rest fresh ones.
+        for (std::size_t i = 0; i < size; ++i) keys.push_back(rng() % 4 != 0 ? src[rng() % src.size()] : sample<S>(rng, 1)[0]);
+        rows.push_back({"from the data, " + std::to_string(size), keys});
+    }
+    auto row = [&](const char* what, std::size_t count, auto key) {
+        std::vector<S> keys;
+        for (std::size_t i = 0; i < count; ++i) keys.push_back(key(static_cast<double>(i)));
+        rows.push_back({what, keys});
+    };
+    const double lo = static_cast<double>(std::numeric_limits<T>::lowest());
+    const double hi = static_cast<double>(std::numeric_limits<T>::max());
+    row("far", 12, [](double i) { return near_value<S>(-1e6 - i); });
+    row("beyond the target's range", 12, [&](double i) { return near_value<S>(i < 6 ? hi + 1 + i : lo - i); });
+    row("between the values", 12, [](double i) { return near_value<S>(i * 9 + 0.25); });
+    row("many within the range", 40, [](double i) { return near_value<S>(i * 3 + 0.5); });
+    if constexpr (FloatElement<S>) {
+        row("NaN and beyond the range", 8, [&](double i) {
+            return i == 0 ? std::numeric_limits<S>::quiet_NaN() : near_value<S>(lo - i * 1000);
+        });
+    }
+    return rows;
+}
+
+template <class S, class T>
+std::vector<MapEntry<S, T>> with_targets(const std::vector<S>& keys) {
+    std::vector<MapEntry<S, T>> map;
+    for (std::size_t i = 0; i < keys.size(); ++i) map.push_back({keys[i], static_cast<T>(static_cast<int>(i % 100))});
+    return map;
+}
+
 template <class S, class T>
 void check_pair(std::mt19937_64& rng) {
     const std::size_t n = 3000;  // several blocks, the last one partial
     const std::vector<S> src = sample<S>(rng, n);
-    for (std::size_t map_size : {1u, 3u, 20u, 200u}) {
-        std::vector<MapEntry<S, T>> map;
-        for (std::size_t i = 0; i < map_size; ++i) {
-            // Mostly values from the data (hits), the rest fresh ones.
-            const S key = rng() % 4 != 0 ? src[rng() % n] : sample<S>(rng, 1)[0];
-            map.push_back({key, static_cast<T>(static_cast<int>(i % 100))});
-        }
-        check_against_elements<S, T>(src, map, "map " + std::to_string(map_size));
+    for (const auto& [what, keys] : placements<S, T>(src, rng)) {
+        check_against_elements<S, T>(src, with_targets<S, T>(keys), what);
+    }
+    // Every element hits: data drawn from 3 and from 20 keys.
+    for (std::size_t count : {3u, 20u}) {
+        const std::vector<S> keys = sample<S>(rng, count);
+        std::vector<S> dense(n);
+        for (auto& x : dense) x = keys[rng() % count];
+        check_against_elements<S, T>(dense, with_targets<S, T>(keys), "every element hits, " + std::to_string(count));
     }
 }
 
@@ -187,6 +277,89 @@ void check_nan_maps() {
         {"two NaNs", {{nan, static_cast<T>(9)}, {-nan, lo}, {static_cast<S>(-1e30), lo}}},
     };
     for (const auto& [what, map] : maps) check_against_elements<S, T>(src, map, what);
+}
+
+// Maps that could trip the map's index: keys sharing a hash fold (the
+// halves of 64-bit keys XOR to the same value), zeros of both signs, NaNs
+// of both signs and other payloads, float16 encodings, duplicate keys (the
+// first wins), keys whose own conversion fails, and 10^5 keys. Each runs
+// alone and among 10 and 40 more keys within the data's range, so that
+// blocks are tested key by key, by the hash in registers and element by
+// element.
+template <class S>
+S from_bits(std::uint64_t b) {
+    if constexpr (sizeof(S) == 8) {
+        return std::bit_cast<S>(b);
+    } else if constexpr (sizeof(S) == 4) {
+        return std::bit_cast<S>(static_cast<std::uint32_t>(b));
+    } else if constexpr (sizeof(S) == 2) {
+        return std::bit_cast<S>(static_cast<std::uint16_t>(b));
+    } else {
+        return std::bit_cast<S>(static_cast<std::uint8_t>(b));
+    }
+}
+
+template <class S>
+std::vector<std::pair<std::string, std::vector<S>>> index_cases() {
+    std::vector<std::pair<std::string, std::vector<S>>> cases;
+    std::vector<S> folds;  // 64-bit: (x << 32) | x all fold to 0
+    for (std::uint64_t x = 1; x <= 8; ++x) folds.push_back(from_bits<S>(sizeof(S) == 8 ? (x << 32) | x : x * 0x10001u));
+    cases.push_back({"shared folds", folds});
+    cases.push_back({"duplicates", {near_value<S>(5), near_value<S>(7), near_value<S>(5)}});
+    cases.push_back({"failing keys", {near_value<S>(1e10), near_value<S>(-1e10), near_value<S>(1000)}});
+    if constexpr (FloatElement<S>) {
+        const S nan = std::numeric_limits<S>::quiet_NaN();
+        cases.push_back({"zeros", {static_cast<S>(-0.0), static_cast<S>(0.0), static_cast<S>(1)}});
+        cases.push_back({"NaNs", {from_bits<S>(sizeof(S) == 2 ? 0xFE01u : sizeof(S) == 4 ? 0xFFC00001u : 0xFFF8000000000001u),
+                                  nan, -nan, std::numeric_limits<S>::infinity()}});
+    }
+    if constexpr (std::is_same_v<S, f16>) {
+        std::vector<S> encodings;
+        for (std::uint16_t b : {0x8000u, 0x0001u, 0x83FFu, 0x7BFFu, 0xFC00u, 0x3C01u, 0x7E01u}) encodings.push_back(from_bits<S>(b));
+        cases.push_back({"float16 encodings", encodings});
+    }
+    if constexpr (sizeof(S) >= 4) {
+        std::vector<S> large;
+        for (int i = 0; i < 100000; ++i) large.push_back(static_cast<S>(3 * i));
+        cases.push_back({"10^5 keys", large});
+    }
+    return cases;
+}
+
+template <class S, class T>
+void check_index_cases() {
+    std::mt19937_64 rng(99);
+    std::vector<S> src = sample<S>(rng, 6000);
+    for (const auto& [what, keys] : index_cases<S>()) {
+        // The keys and their neighbours in the bits, spread over the data.
+        for (std::size_t i = 0; i < src.size(); i += 7) {
+            const S k = keys[rng() % keys.size()];
+            src[i] = rng() % 2 ? k : from_bits<S>(static_cast<std::uint64_t>(key_bits_of(k)) ^ (rng() % 4));
+        }
+        const bool large = keys.size() > 1000;
+        for (std::size_t more : {0u, 10u, 40u}) {
+            if (large && more > 0) break;
+            std::vector<S> all = keys;
+            for (std::size_t i = 0; i < more; ++i) all.push_back(near_value<S>(static_cast<double>(i * 3 + 1)));
+            check_against_elements<S, T>(src, with_targets<S, T>(all), what + " and " + std::to_string(more), !large);
+        }
+    }
+}
+
+TEST(PairConverter, IndexCasesMatchTheElementRule) {
+    at_every_level([](Level) {
+        check_index_cases<double, std::int32_t>();
+        check_index_cases<double, std::int8_t>();
+        check_index_cases<double, double>();
+        check_index_cases<float, f16>();
+        check_index_cases<f16, std::uint8_t>();
+        check_index_cases<f16, f16>();
+        check_index_cases<std::int64_t, float>();
+        check_index_cases<std::uint64_t, std::int32_t>();
+        check_index_cases<std::int32_t, std::int8_t>();
+        check_index_cases<std::uint16_t, f16>();
+        check_index_cases<std::int8_t, std::uint8_t>();
+    });
 }
 
 TEST(PairConverter, NanMapsOnClampingPairsMatchTheElementRule) {

@@ -80,21 +80,21 @@ void plain_loop(const S* __restrict s, T* __restrict d, std::size_t n) noexcept 
     for (std::size_t i = 0; i < n; ++i) d[i] = plain_cast<S, T>(s[i]);
 }
 
+// n elements of a pair without a converter under a map (pair_converter.cpp;
+// a no-op for the other pairs).
+template <Element S, Element T>
+void convert_plain_mapped(const S* s, T* d, std::size_t n, ScalarMap<S, T> map);
+
 // The pairs without a converter: map lookup, then the plain (exact or
 // nearest-even) conversion. Never fails.
 template <Element S, Element T>
     requires(!has_converter_v<S, T>)
-void convert_slice_plain(std::span<const S> src, std::span<T> dst, ScalarMap<S, T> map) noexcept {
+void convert_slice_plain(std::span<const S> src, std::span<T> dst, ScalarMap<S, T> map) {
     const std::size_t n = src.size() < dst.size() ? src.size() : dst.size();
-    const S* s = src.data();
-    T* d = dst.data();
     if (map.empty()) {
-        plain_loop<S, T>(s, d, n);
-        return;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        const T* hit = map_lookup<S, T>(map, s[i]);
-        d[i] = hit ? *hit : plain_cast<S, T>(s[i]);
+        plain_loop<S, T>(src.data(), dst.data(), n);
+    } else {
+        convert_plain_mapped<S, T>(src.data(), dst.data(), n, map);
     }
 }
 
