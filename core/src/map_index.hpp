@@ -91,6 +91,22 @@ struct FoldHash {
                std::vector<std::uint32_t>& next);
 };
 
+// At most 16 distinct folds placed without collisions by one multiplier
+// (the hash a vector register holds): fold f goes to slot
+// (f * mul) >> (32 - bits), bits 3 to 5; an empty slot holds a fold that
+// goes elsewhere.
+struct SmallHash {
+    static constexpr std::size_t kMost = 16;
+    std::uint32_t mul = 1;
+    unsigned bits = 3;
+    alignas(32) std::uint32_t fold[32] = {};
+
+    std::uint32_t slot(std::uint32_t f) const noexcept { return (f * mul) >> (32 - bits); }
+    bool has(std::uint32_t f) const noexcept { return fold[slot(f)] == f; }
+    // False when the folds are too many (or, never seen, no multiplier fits).
+    bool build(const std::uint32_t* folds, std::size_t n);
+};
+
 // The index of a non-empty map with n entries of source type S.
 template <class S>
 struct MapIndex {

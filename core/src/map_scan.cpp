@@ -125,6 +125,23 @@ bool FoldHash::build(const std::uint32_t* folds, std::size_t n, unsigned slot_bi
     return true;
 }
 
+bool SmallHash::build(const std::uint32_t* folds, std::size_t n) {
+    if (n == 0 || n > kMost) return false;
+    for (bits = std::max(3u, static_cast<unsigned>(std::bit_width(2 * n - 1))); bits <= 5; ++bits) {
+        for (std::uint32_t trial = 1; trial <= (1u << 14); ++trial) {
+            mul = ((trial * 0x9E3779B9u) ^ (trial >> 3)) | 1u;
+            std::uint32_t used = 0;
+            std::size_t i = 0;
+            for (; i < n && !((used >> slot(folds[i])) & 1); ++i) used |= 1u << slot(folds[i]);
+            if (i < n) continue;
+            std::fill(std::begin(fold), std::end(fold), folds[0]);
+            for (i = 0; i < n; ++i) fold[slot(folds[i])] = folds[i];
+            return true;
+        }
+    }
+    return false;
+}
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -208,12 +225,15 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline std::size_t mark_words_v3(const U
                                                                         std::uint64_t* bits) noexcept {
     std::size_t j = 0;
     for (; j + 64 <= m; j += 64) {
-        // The next block meanwhile into the cache (prefetches never fault).
-        const char* ahead = reinterpret_cast<const char*>(s + j + m);
-        for (std::size_t b = 0; b < 64 * sizeof(U); b += 64) _mm_prefetch(ahead + b, _MM_HINT_T0);
-        __m256i any = _mm256_setzero_si256();
+        // ORed as a tree, so no chain of ORs waits on itself.
+        __m256i r[64 / Test::step];
 #pragma GCC unroll 16
-        for (std::size_t v = 0; v < 64; v += Test::step) any = _mm256_or_si256(any, test.hits(s + j + v));
+        for (std::size_t v = 0; v < 64; v += Test::step) r[v / Test::step] = test.hits(s + j + v);
+#pragma GCC unroll 16
+        for (std::size_t w = 1; w < 64 / Test::step; w *= 2) {
+            for (std::size_t v = 0; v + w < 64 / Test::step; v += 2 * w) r[v] = _mm256_or_si256(r[v], r[v + w]);
+        }
+        const __m256i any = r[0];
         // (Found again, out of line, where there is a hit.)
         const std::uint64_t w = _mm256_testz_si256(any, any) ? 0 : word_v3(s + j, test);
         bits[j / 64] = kOr ? bits[j / 64] | w : w;
@@ -221,29 +241,56 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline std::size_t mark_words_v3(const U
     return j;
 }
 
-// Elements equal to one of k keys.
+// Elements equal to a key.
 template <class U>
-struct DirectTest {
+struct KeyTest {
     static constexpr std::size_t step = 32 / sizeof(U);
-    __m256i want[kDirectKeys<U>];
-    std::size_t k;
+    __m256i want;
     TAVRIN_TARGET_V3 [[gnu::always_inline]] __m256i hits(const U* p) const noexcept {
-        const __m256i x = simd::AvxInt::load(p);
-        __m256i hit = simd::AvxInt::eq<sizeof(U)>(x, want[0]);
-        for (std::size_t i = 1; i < k; ++i) hit = simd::AvxInt::bor(hit, simd::AvxInt::eq<sizeof(U)>(x, want[i]));
-        return hit;
+        return simd::AvxInt::eq<sizeof(U)>(simd::AvxInt::load(p), want);
     }
     TAVRIN_TARGET_V3 [[gnu::always_inline]] std::uint64_t mask(__m256i hit) const noexcept { return lane_mask<U>(hit); }
 };
 
+// Elements equal to one of k keys, a pass a key (each as cheap, per key, as
+// one pass comparing with all: the loads fold into the comparisons).
 template <class U>
 TAVRIN_TARGET_V3 void direct_v3(const U* s, std::size_t m, const U* keys, std::size_t k,
                                 std::uint64_t* bits) noexcept {
-    DirectTest<U> test;
-    test.k = k;
-    for (std::size_t i = 0; i < k; ++i) test.want[i] = simd::AvxInt::splat<sizeof(U)>(keys[i]);
-    const std::size_t j = mark_words_v3<false>(s, m, test, bits);
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < k; ++i) {
+        const KeyTest<U> test{simd::AvxInt::splat<sizeof(U)>(keys[i])};
+        j = i == 0 ? mark_words_v3<false>(s, m, test, bits) : mark_words_v3<true>(s, m, test, bits);
+    }
     if (j < m) direct_scalar<U>(s + j, m - j, keys, k, bits + j / 64);
+}
+
+// Whether any of m elements equals one of k keys (the output test).
+template <class U>
+bool any_equal_scalar(const U* s, std::size_t m, const U* keys, std::size_t k) noexcept {
+    bool any = false;
+    for (std::size_t i = 0; i < k; ++i) {
+        for (std::size_t j = 0; j < m; ++j) any |= s[j] == keys[i];
+    }
+    return any;
+}
+
+template <class U>
+TAVRIN_TARGET_V3 bool any_equal_v3(const U* s, std::size_t m, const U* keys, std::size_t k) noexcept {
+    constexpr std::size_t step = 32 / sizeof(U);
+    const std::size_t whole = m / (4 * step) * (4 * step);
+    for (std::size_t i = 0; i < k; ++i) {
+        const KeyTest<U> test{simd::AvxInt::splat<sizeof(U)>(keys[i])};
+        __m256i any = _mm256_setzero_si256();
+        for (std::size_t j = 0; j < whole; j += 4 * step) {
+            // Four vectors ORed as a tree, so the running OR waits once on them.
+            const __m256i a = _mm256_or_si256(test.hits(s + j), test.hits(s + j + step));
+            const __m256i b = _mm256_or_si256(test.hits(s + j + 2 * step), test.hits(s + j + 3 * step));
+            any = _mm256_or_si256(any, _mm256_or_si256(a, b));
+        }
+        if (!_mm256_testz_si256(any, any)) return true;
+    }
+    return any_equal_scalar<U>(s + whole, m - whole, keys, k);
 }
 
 // NaN elements.
@@ -271,31 +318,6 @@ TAVRIN_TARGET_V3 void nan_v3(const S* s, std::size_t m, std::uint64_t* bits) noe
     if (j < m) nan_scalar<S>(s + j, m - j, bits + j / 64);
 }
 
-// The perfect hash in registers (at most 8 buckets and 32 slots), tested
-// on 8 folds at a time.
-struct HashRegs {
-    __m256i m1, m2, pilot, fold[4];
-    __m128i bucket_shift, slot_shift;
-};
-
-TAVRIN_TARGET_V3 inline HashRegs hash_regs(const FoldHash& h) noexcept {
-    HashRegs r;
-    std::uint32_t t[40] = {};
-    std::copy(h.pilot.begin(), h.pilot.end(), t);
-    r.pilot = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t));
-    for (std::size_t i = 0; i < h.slots(); ++i) t[i] = h.slot[i].fold;
-    for (int k = 0; k < 4; ++k) r.fold[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + 8 * k));
-    r.m1 = _mm256_set1_epi32(static_cast<int>(h.m1));
-    r.m2 = _mm256_set1_epi32(static_cast<int>(h.m2));
-    r.bucket_shift = _mm_cvtsi32_si128(static_cast<int>(h.bucket_shift));
-    r.slot_shift = _mm_cvtsi32_si128(static_cast<int>(h.slot_shift));
-    return r;
-}
-
-TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256 pick(__m256i table, __m256i s) noexcept {
-    return _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(table, s));
-}
-
 // The folds of 8 elements, in order.
 template <class U>
 TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256i folds8(const U* p) noexcept {
@@ -315,24 +337,31 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256i folds8(const U* p) noexce
     }
 }
 
-// Elements whose fold is a key's (kTables: 8-slot tables in use).
+TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256 pick(__m256i table, __m256i s) noexcept {
+    return _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(table, s));
+}
+
+// Elements whose fold is a key's, by the small hash in registers (kTables:
+// its 8-slot tables). The slot is the top bits of the product, so the
+// product's top bit picks among tables (and the next one, shifted up, among
+// pairs of them).
 template <class U, unsigned kTables>
-struct HashTest {
+struct SmallHashTest {
     static constexpr std::size_t step = 8;
-    HashRegs r;
+    __m256i mul, table[4];
+    __m128i shift;
     TAVRIN_TARGET_V3 [[gnu::always_inline]] __m256i hits(const U* p) const noexcept {
         const __m256i f = folds8(p);
-        const __m256i b = _mm256_srl_epi32(_mm256_mullo_epi32(f, r.m1), r.bucket_shift);
-        const __m256i pilot = _mm256_permutevar8x32_epi32(r.pilot, b);
-        const __m256i s = _mm256_srl_epi32(_mm256_mullo_epi32(_mm256_xor_si256(f, pilot), r.m2), r.slot_shift);
-        __m256 c = pick(r.fold[0], s);
-        if constexpr (kTables >= 2) {
-            const __m256 bit3 = _mm256_castsi256_ps(_mm256_slli_epi32(s, 28));
-            c = _mm256_blendv_ps(c, pick(r.fold[1], s), bit3);
-            if constexpr (kTables == 4) {
-                const __m256 high = _mm256_blendv_ps(pick(r.fold[2], s), pick(r.fold[3], s), bit3);
-                c = _mm256_blendv_ps(c, high, _mm256_castsi256_ps(_mm256_slli_epi32(s, 27)));
-            }
+        const __m256i h = _mm256_mullo_epi32(f, mul);
+        const __m256i s = _mm256_srl_epi32(h, shift);
+        __m256 c = pick(table[0], s);
+        if constexpr (kTables == 2) {
+            c = _mm256_blendv_ps(c, pick(table[1], s), _mm256_castsi256_ps(h));
+        } else if constexpr (kTables == 4) {
+            const __m256 bit3 = _mm256_castsi256_ps(_mm256_slli_epi32(h, 1));
+            const __m256 low = _mm256_blendv_ps(c, pick(table[1], s), bit3);
+            const __m256 high = _mm256_blendv_ps(pick(table[2], s), pick(table[3], s), bit3);
+            c = _mm256_blendv_ps(low, high, _mm256_castsi256_ps(h));
         }
         return _mm256_cmpeq_epi32(_mm256_castps_si256(c), f);
     }
@@ -342,24 +371,42 @@ struct HashTest {
 };
 
 template <class U>
-using HashFn = void (*)(const U*, std::size_t, const FoldHash&, std::uint64_t*) noexcept;
+using HashFn = void (*)(const U*, std::size_t, const SmallHash&, std::uint64_t*) noexcept;
 
 template <class U, unsigned kTables>
-TAVRIN_TARGET_V3 void hash_v3(const U* s, std::size_t m, const FoldHash& h, std::uint64_t* bits) noexcept {
-    const std::size_t j = mark_words_v3<false>(s, m, HashTest<U, kTables>{hash_regs(h)}, bits);
+TAVRIN_TARGET_V3 void hash_v3(const U* s, std::size_t m, const SmallHash& h, std::uint64_t* bits) noexcept {
+    SmallHashTest<U, kTables> test;
+    test.mul = _mm256_set1_epi32(static_cast<int>(h.mul));
+    test.shift = _mm_cvtsi32_si128(static_cast<int>(32 - h.bits));
+    for (unsigned k = 0; k < 4; ++k) test.table[k] = simd::AvxInt::load(h.fold + 8 * (k % kTables));
+    const std::size_t j = mark_words_v3<false>(s, m, test, bits);
     if (j < m) {
         // The tail: marked by its folds.
         std::uint64_t w = 0;
-        for (std::size_t v = 0; j + v < m; ++v) {
-            const std::uint32_t f = fold_bits(s[j + v]);
-            w |= static_cast<std::uint64_t>(h.at(f).fold == f) << v;
-        }
+        for (std::size_t v = 0; j + v < m; ++v) w |= static_cast<std::uint64_t>(h.has(fold_bits(s[j + v]))) << v;
         bits[j / 64] = w;
     }
 }
 
 template <class U>
 constexpr dispatch::Variants<DirectFn<U>> direct_variants{&direct_scalar<U>, nullptr, nullptr, &direct_v3<U>};
+using AnyEqualFn = bool (*)(const void*, std::size_t, const std::uint64_t*, std::size_t) noexcept;
+template <class U>
+bool any_equal_baseline(const void* s, std::size_t m, const std::uint64_t* keys, std::size_t k) noexcept {
+    U want[kDirectKeys<U>];
+    for (std::size_t i = 0; i < k; ++i) want[i] = static_cast<U>(keys[i]);
+    return any_equal_scalar<U>(static_cast<const U*>(s), m, want, k);
+}
+template <class U>
+TAVRIN_TARGET_V3 bool any_equal_avx2(const void* s, std::size_t m, const std::uint64_t* keys, std::size_t k) noexcept {
+    U want[kDirectKeys<U>];
+    for (std::size_t i = 0; i < k; ++i) want[i] = static_cast<U>(keys[i]);
+    return any_equal_v3<U>(static_cast<const U*>(s), m, want, k);
+}
+template <class U>
+constexpr dispatch::Variants<AnyEqualFn> any_equal_variants{&any_equal_baseline<U>, nullptr, nullptr,
+                                                            &any_equal_avx2<U>};
+
 template <class S>
 constexpr dispatch::Variants<NanFn<S>> nan_variants{&nan_scalar<S>, nullptr, nullptr, &nan_v3<S>};
 template <class U>
@@ -545,6 +592,15 @@ struct Scan {
         return NanFn<S>(nullptr);
     }();
     HashFn<U> hash = nullptr;
+    SmallHash small;
+    bool small_tried = false;
+    // Blocks left that go without the range test: set while blocks have
+    // many keys within their range.
+    unsigned skip_range = 0;
+    // The outputs a hit may have, if few (see output_keys).
+    AnyEqualFn any_equal = nullptr;
+    std::uint64_t out_keys[Probe<S>::kMax];
+    std::size_t out_count = 0;
     std::uint64_t bits[kBlock / 64];
     std::vector<S> sub;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> hits;  // (position, entry)
@@ -553,9 +609,11 @@ struct Scan {
     void put(std::size_t i, std::uint32_t entry) const noexcept { put_target(at(i), targets + entry * stride, size); }
 
     CastResult run(const S* s, std::size_t n);
+    void output_keys();
     CastResult block(const S* bs, std::size_t base, std::size_t m);
     bool mark(const S* bs, std::size_t m, bool failing);
     void probe(const S* bs, std::size_t m, bool failing, Probe<S>& p);
+    typename Probe<S>::Test many_keys();
     template <class F>
     void for_each_hit(const S* bs, std::size_t m, F f);
     CastResult with_hits(const S* bs, std::size_t base, std::size_t m);
@@ -576,7 +634,7 @@ bool Scan<S>::mark(const S* bs, std::size_t m, bool failing) {
             direct(u, m, p.keys, p.count, bits);
             break;
         case Test::Hash:
-            hash(u, m, index.hash, bits);
+            hash(u, m, small, bits);
             break;
         case Test::Each:
             std::fill(bits, bits + words, ~std::uint64_t{0});
@@ -591,20 +649,26 @@ bool Scan<S>::mark(const S* bs, std::size_t m, bool failing) {
     return true;
 }
 
-// Chooses a block's test: the keys compared one by one (few keys, or few
-// within the block's range), else the hash in registers, else a lookup of
-// every element. NaNs are marked where they may hit: under a float target
+// Chooses a block's test: one key compared, or the keys within the block's
+// range (a pass as cheap as one comparison) compared one by one if few,
+// else the hash in registers, else a lookup of every element. NaNs are marked where they may hit: under a float target
 // (where they convert) or in a failing block.
 template <class S>
 void Scan<S>::probe(const S* bs, std::size_t m, bool failing, Probe<S>& p) {
     using Test = typename Probe<S>::Test;
     const bool want_nan = index.nan_entry != npos && (failing || float_target);
     const std::size_t items = index.item_bits.size();
-    if (items <= kDirectKeys<U>) {
+    if (items <= 1) {
         std::copy(index.item_bits.begin(), index.item_bits.end(), p.keys);
         p.count = items;
         p.test = items > 0 ? Test::Keys : Test::None;
         p.nan = want_nan;
+        return;
+    }
+    if (skip_range > 0) {
+        --skip_range;
+        p.nan = want_nan;
+        p.test = many_keys();
         return;
     }
     // The keys within the block's range.
@@ -622,7 +686,31 @@ void Scan<S>::probe(const S* bs, std::size_t m, bool failing, Probe<S>& p) {
         }
     }
     if (p.count == 0) return;
-    p.test = p.count <= kDirectKeys<U> ? Test::Keys : hash != nullptr ? Test::Hash : Test::Each;
+    if (p.count <= kDirectKeys<U>) {
+        p.test = Test::Keys;
+        return;
+    }
+    skip_range = 15;
+    p.test = many_keys();
+}
+
+// The test of a block with many keys within its range.
+template <class S>
+typename Probe<S>::Test Scan<S>::many_keys() {
+    using Test = typename Probe<S>::Test;
+    if (!small_tried) {
+        small_tried = true;
+        std::uint32_t folds[SmallHash::kMost];
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < index.item_bits.size() && n <= SmallHash::kMost; ++i) {
+            const std::uint32_t f = fold_bits(index.item_bits[i]);
+            if (std::find(folds, folds + n, f) != folds + n) continue;
+            if (n == SmallHash::kMost) n = SmallHash::kMost + 1;  // too many
+            else folds[n++] = f;
+        }
+        if (small.build(folds, n)) hash = hash_variants<U>[small.bits - 3].get();
+    }
+    return hash != nullptr ? Test::Hash : Test::Each;
 }
 
 // Calls f(position, entry) for each hit among the marked elements.
@@ -665,19 +753,46 @@ CastResult Scan<S>::with_hits(const S* bs, std::size_t base, std::size_t m) {
     return start < m ? mapless(bs + start, at(base + start), m - start, true) : std::nullopt;
 }
 
+// The map-less conversions of the sources (a float zero as both zeros),
+// kept if few: a block whose output holds none of them has no hit. A source
+// whose conversion fails is left out (an element equal to it fails the
+// block), and so is the test where a NaN source converts.
+template <class S>
+void Scan<S>::output_keys() {
+    const std::size_t most = size == 1 ? 16 : size == 2 ? 8 : size == 4 ? 4 : 3;
+    if ((index.nan_entry != npos && float_target) || index.item_bits.size() > 64) return;
+    std::size_t count = 0;
+    for (const U b : index.item_bits) {
+        S key;
+        std::memcpy(&key, &b, sizeof key);
+        std::uint64_t o = 0;  // the low bytes: x86 is little-endian
+        if (mapless(&key, &o, 1, true)) continue;
+        const std::uint64_t sign = std::uint64_t{1} << (8 * size - 1);
+        for (const std::uint64_t v : {o, o ^ sign}) {
+            if (std::find(out_keys, out_keys + count, v) != out_keys + count) continue;
+            if (count == most) return;
+            out_keys[count++] = v;
+            if (!float_target || (o & ~sign) != 0) break;
+        }
+    }
+    out_count = count;
+    any_equal = size == 1   ? any_equal_variants<std::uint8_t>.get()
+                : size == 2 ? any_equal_variants<std::uint16_t>.get()
+                : size == 4 ? any_equal_variants<std::uint32_t>.get()
+                            : any_equal_variants<std::uint64_t>.get();
+}
+
 template <class S>
 CastResult Scan<S>::block(const S* bs, std::size_t base, std::size_t m) {
     if (mapless(bs, at(base), m, false)) return with_hits(bs, base, m);
+    if (any_equal != nullptr && (out_count == 0 || !any_equal(at(base), m, out_keys, out_count))) return std::nullopt;
     if (mark(bs, m, false)) for_each_hit(bs, m, [&](std::size_t j, std::uint32_t e) { put(base + j, e); });
     return std::nullopt;
 }
 
 template <class S>
 CastResult Scan<S>::run(const S* s, std::size_t n) {
-    const FoldHash& h = index.hash;
-    if (index.hashed && h.slots() <= 32 && h.buckets() <= 8) {
-        hash = hash_variants<U>[h.slots() <= 8 ? 0 : h.slots() <= 16 ? 1 : 2].get();
-    }
+    output_keys();
     sub.resize(std::min(n, kBlock));
     for (std::size_t base = 0; base < n; base += kBlock) {
         if (CastResult e = block(s + base, base, std::min(kBlock, n - base))) return e;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <span>
 #include <type_traits>
 
@@ -22,7 +23,8 @@ CastResult convert_raw(const void* src, void* dst, std::size_t n, const RawOptio
         if (static_cast<const void*>(s) == d) {
             // In place: only the map changes elements (each read before it is written).
             if (map.empty()) return std::nullopt;
-            return convert_with_map<S, T>(s, d, n, map, [](const S*, T*, std::size_t, bool) -> CastResult {
+            return convert_with_map<S, T>(s, d, n, map, [](const S* a, T* b, std::size_t k, bool) -> CastResult {
+                if (static_cast<const void*>(a) != b) std::memcpy(b, a, k * sizeof(T));
                 return std::nullopt;
             });
         }
