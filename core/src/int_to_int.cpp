@@ -296,9 +296,9 @@ inline std::size_t blocks(const S* s, T* d, std::size_t n) noexcept {
     constexpr std::size_t kGroup = sizeof(S) / sizeof(T) > 1 ? sizeof(S) / sizeof(T) : 1;
     // Stored blocks hold values in T's range, except when wrapping.
     constexpr Fit kFit = kOp == Op::Wrap ? Fit::Any : std::is_signed_v<T> ? Fit::Signed : Fit::Unsigned;
-    [[maybe_unused]] const V lo = L::template splat<sizeof(S)>(kOp == Op::Check ? R::kLo : typename R::U(Overlap<S, T>::lo));
-    [[maybe_unused]] const V limit =
-        L::template splat<sizeof(S)>(kOp == Op::Check ? R::kOutside : typename R::U(Overlap<S, T>::hi));
+    using U = typename R::U;
+    [[maybe_unused]] const V lo = L::template splat<sizeof(S)>(kOp == Op::Check ? R::kLo : U(Overlap<S, T>::lo));
+    [[maybe_unused]] const V limit = L::template splat<sizeof(S)>(kOp == Op::Check ? R::kOutside : U(Overlap<S, T>::hi));
     std::size_t i = 0;
     if constexpr (kOp == Op::Check && kStreamAhead<S, T>) {
         // A source far beyond the caches streams faster when a pass of loads
