@@ -16,6 +16,7 @@
 #include "map_scan.hpp"
 #include "simd/kernels.hpp"
 #include "simd/levels.hpp"
+#include "simd/vec.hpp"
 #include "tavrin_core/cast_float.hpp"
 #include "tavrin_core/convert.hpp"
 #include "tavrin_core/pairs.hpp"
@@ -81,6 +82,10 @@ CastResult convert_elements(const typename CastFloat<S>::Work* w, T* d, std::siz
 constexpr std::size_t kChunk = 256;
 constexpr std::size_t kFewElements = 32;
 
+// The value just below a half (see round_lanes).
+template <class W>
+inline constexpr W below_half = W(0.5) - std::numeric_limits<W>::epsilon() / 4;
+
 // The integer value of round_with_mode<M>(x) (the sign of a zero may differ),
 // in the form the compiler vectorises (at the AVX2 level): one rounding
 // instruction each. For nearest-away, adding the value just below a half,
@@ -97,8 +102,7 @@ template <RoundingMode M, class W>
     } else if constexpr (M == RoundingMode::NearestEven) {
         return std::rint(x);
     } else {
-        constexpr W below_half = W(0.5) - std::numeric_limits<W>::epsilon() / 4;
-        return std::trunc(x + std::copysign(below_half, x));
+        return std::trunc(x + std::copysign(below_half<W>, x));
     }
 }
 
@@ -229,6 +233,14 @@ TAVRIN_TARGET_SSE41 inline __m128d round41(__m128d x) noexcept {
 }
 TAVRIN_TARGET_SSE41 inline __m128i packus41(__m128i a, __m128i b) noexcept { return _mm_packus_epi32(a, b); }
 
+// x plus the value just below a half, away from zero: its truncation is x
+// rounded to nearest, ties away (see round_lanes).
+template <class W>
+[[gnu::always_inline]] inline typename simd::Sse<W>::V plus_below_half(typename simd::Sse<W>::V x) noexcept {
+    using V = simd::Sse<W>;
+    return V::add(x, V::bor(V::band(x, V::splat(W(-0.0))), V::splat(below_half<W>)));
+}
+
 // Four float32 values rounded by M as int32 lanes; i0 is the truncation the
 // SSE2 directed modes adjust (else the result). A NaN or a value out of
 // int32's range gives int32's least value, in i0 at least, and for the
@@ -241,10 +253,7 @@ template <RoundingMode M, bool V2>
     } else if constexpr (M == RoundingMode::TowardsZero) {
         i = _mm_cvttps_epi32(x);
     } else if constexpr (M == RoundingMode::NearestAway) {
-        // The float just below a half, away from zero: x passes the next
-        // integer exactly when its fraction is a half or more.
-        const __m128 half = _mm_or_ps(_mm_and_ps(x, _mm_set1_ps(-0.0f)), _mm_set1_ps(0x1.fffffep-2f));
-        i = _mm_cvttps_epi32(_mm_add_ps(x, half));
+        i = _mm_cvttps_epi32(plus_below_half<float>(x));
     } else if constexpr (V2) {
         i = _mm_cvttps_epi32(round41<simd::detail::round_imm<M>>(x));
     } else {
@@ -270,8 +279,7 @@ template <RoundingMode M, bool V2>
     } else if constexpr (M == RoundingMode::TowardsZero) {
         return _mm_cvttpd_epi32(x);
     } else if constexpr (M == RoundingMode::NearestAway) {
-        const __m128d half = _mm_or_pd(_mm_and_pd(x, _mm_set1_pd(-0.0)), _mm_set1_pd(0x1.fffffffffffffp-2));
-        return _mm_cvttpd_epi32(_mm_add_pd(x, half));
+        return _mm_cvttpd_epi32(plus_below_half<double>(x));
     } else if constexpr (V2) {
         return _mm_cvttpd_epi32(round41<simd::detail::round_imm<M>>(x));
     } else {
@@ -289,38 +297,12 @@ template <RoundingMode M, bool V2>
     i0 = i;
     if constexpr (M == RoundingMode::TowardsNegative || M == RoundingMode::TowardsPositive) {
         if constexpr (!V2) {
-            const __m128i m = _mm_castps_si128(_mm_shuffle_ps(_mm_castpd_ps(ma), _mm_castpd_ps(mb), _MM_SHUFFLE(2, 0, 2, 0)));
+            const __m128i m = simd::SseInt::low32(_mm_castpd_si128(ma), _mm_castpd_si128(mb));
             return M == RoundingMode::TowardsNegative ? _mm_add_epi32(i, m) : _mm_sub_epi32(i, m);
         }
     }
     return i;
 }
-
-template <class W>
-struct Vec;
-template <>
-struct Vec<float> {
-    using type = __m128;
-    static __m128 load(const float* p) noexcept { return _mm_loadu_ps(p); }
-    static __m128 max(__m128 a, __m128 b) noexcept { return _mm_max_ps(a, b); }
-    static __m128 min(__m128 a, __m128 b) noexcept { return _mm_min_ps(a, b); }
-    static __m128 set1(float x) noexcept { return _mm_set1_ps(x); }
-    static __m128 ge(__m128 a, __m128 b) noexcept { return _mm_cmpge_ps(a, b); }
-    static __m128 unord(__m128 a, __m128 b) noexcept { return _mm_cmpunord_ps(a, b); }
-    static __m128 or_(__m128 a, __m128 b) noexcept { return _mm_or_ps(a, b); }
-    static bool any(__m128 m) noexcept { return _mm_movemask_ps(m) != 0; }
-};
-template <>
-struct Vec<double> {
-    using type = __m128d;
-    static __m128d load(const double* p) noexcept { return _mm_loadu_pd(p); }
-    static __m128d max(__m128d a, __m128d b) noexcept { return _mm_max_pd(a, b); }
-    static __m128d min(__m128d a, __m128d b) noexcept { return _mm_min_pd(a, b); }
-    static __m128d set1(double x) noexcept { return _mm_set1_pd(x); }
-    static __m128d unord(__m128d a, __m128d b) noexcept { return _mm_cmpunord_pd(a, b); }
-    static __m128d or_(__m128d a, __m128d b) noexcept { return _mm_or_pd(a, b); }
-    static bool any(__m128d m) noexcept { return _mm_movemask_pd(m) != 0; }
-};
 
 // uint32 lanes: values below 2^31 convert as int32, larger ones less 2^31
 // (exact there) with the top bit set. Unless clamping, `flag` has the sign
@@ -328,38 +310,37 @@ struct Vec<double> {
 // zero or of 2^32 and up (or, float64 only, one below 2^31 rounded up to it).
 template <class W, RoundingMode M, bool Clamp, bool V2>
 [[gnu::always_inline]] inline __m128i lanes4_u32(const W* p, __m128i& flag) noexcept {
-    using V = Vec<W>;
-    const auto two31 = V::set1(W(0x1p31));
-    const auto clamp = [](auto x) { return V::min(V::max(x, V::set1(W(0))), V::set1(clamp_hi<W, std::uint32_t>)); };
-    const auto select = [](__m128i m, __m128i a, __m128i b) {
-        return _mm_or_si128(_mm_and_si128(m, a), _mm_andnot_si128(m, b));
-    };
-    __m128i big, lo, lo0, hi, hi0, above = _mm_setzero_si128();
+    using V = simd::Sse<W>;
+    using I = simd::SseInt;
+    const auto two31 = V::splat(W(0x1p31));
+    const auto clamp = [](auto x) { return V::min(V::max(x, V::splat(W(0))), V::splat(clamp_hi<W, std::uint32_t>)); };
+    __m128i big, lo, lo0, hi, hi0, above = I::zero();
     if constexpr (std::is_same_v<W, float>) {
         __m128 x = V::load(p);
         if constexpr (Clamp) {
             // 2^32 and up: all bits set, the greatest value.
-            above = _mm_castps_si128(V::ge(x, V::set1(0x1p32f)));
+            above = _mm_castps_si128(V::ge(x, V::splat(0x1p32f)));
             x = clamp(x);
         }
         big = _mm_castps_si128(V::ge(x, two31));
         lo = round4<M, V2>(x, lo0);
-        hi = hi0 = _mm_cvttps_epi32(_mm_sub_ps(x, two31));  // integral from 2^23 up
+        hi = hi0 = _mm_cvttps_epi32(V::sub(x, two31));  // integral from 2^23 up
     } else {
         __m128d a = V::load(p), b = V::load(p + 2);
         if constexpr (Clamp) {
             a = clamp(a);
             b = clamp(b);
         }
-        big = _mm_castps_si128(_mm_shuffle_ps(_mm_castpd_ps(_mm_cmpge_pd(a, two31)), _mm_castpd_ps(_mm_cmpge_pd(b, two31)),
-                                              _MM_SHUFFLE(2, 0, 2, 0)));
+        big = I::low32(_mm_castpd_si128(V::ge(a, two31)), _mm_castpd_si128(V::ge(b, two31)));
         lo = round4<M, V2>(a, b, lo0);
-        hi = round4<M, V2>(_mm_sub_pd(a, two31), _mm_sub_pd(b, two31), hi0);
+        hi = round4<M, V2>(V::sub(a, two31), V::sub(b, two31), hi0);
     }
-    const __m128i s = select(big, hi, lo);
-    if constexpr (!Clamp) flag = _mm_or_si128(s, select(big, hi0, lo0));
-    return _mm_or_si128(_mm_xor_si128(s, _mm_and_si128(big, _mm_set1_epi32(std::numeric_limits<std::int32_t>::min()))),
-                        above);
+    const __m128i s = I::select(big, hi, lo);
+    if constexpr (!Clamp) {
+        // (For float32 hi0 is hi, already in s.)
+        flag = I::bor(s, std::is_same_v<W, float> ? I::andnot(big, lo0) : I::select(big, hi0, lo0));
+    }
+    return I::bor(I::bxor(s, I::band(big, I::splat<4>(std::numeric_limits<std::int32_t>::min()))), above);
 }
 
 // Four values from p as int32 lanes. Under clamp they are clamped to T's
@@ -369,7 +350,7 @@ template <class W, RoundingMode M, bool Clamp, bool V2>
 // greatest value.
 template <class W, class T, RoundingMode M, bool Clamp, bool V2>
 [[gnu::always_inline]] inline __m128i lanes4(const W* p, __m128i& i0) noexcept {
-    using V = Vec<W>;
+    using V = simd::Sse<W>;
     if constexpr (std::is_same_v<T, std::uint32_t>) {
         return lanes4_u32<W, M, Clamp, V2>(p, i0);
     } else if constexpr (!Clamp) {
@@ -381,12 +362,12 @@ template <class W, class T, RoundingMode M, bool Clamp, bool V2>
     } else {
         constexpr W lo = BinaryCastFloat<W>::template int_min<T>;
         constexpr W hi = clamp_hi<W, T>;
-        const auto clamp = [](auto x) { return V::min(V::max(x, V::set1(lo)), V::set1(hi)); };
+        const auto clamp = [](auto x) { return V::min(V::max(x, V::splat(lo)), V::splat(hi)); };
         if constexpr (std::is_same_v<W, float>) {
             const __m128 x = V::load(p);
             const __m128i i = round4<M, V2>(clamp(x), i0);
             if constexpr (hi != static_cast<W>(std::numeric_limits<T>::max())) {
-                const __m128 above = V::ge(x, V::set1(BinaryCastFloat<W>::template int_max_plus_one<T>));
+                const __m128 above = V::ge(x, V::splat(BinaryCastFloat<W>::template int_max_plus_one<T>));
                 return _mm_or_si128(i, _mm_srli_epi32(_mm_castps_si128(above), 1));
             } else {
                 return i;
@@ -401,10 +382,11 @@ template <class W, class T, RoundingMode M, bool Clamp, bool V2>
 // element loop (see chunk_body).
 template <class W, class T, RoundingMode M, bool Clamp, bool V2>
 [[gnu::always_inline]] inline bool chunk(const W* __restrict w, T* __restrict buf) noexcept {
-    using V = Vec<W>;
+    using V = simd::Sse<W>;
+    using I = simd::SseInt;
     constexpr std::int32_t lo = static_cast<std::int32_t>(std::numeric_limits<T>::min());
-    __m128i acc = _mm_setzero_si128();
-    typename V::type nan = V::set1(W(0));
+    __m128i acc = I::zero();
+    typename V::V nan = V::zero();
     for (std::size_t j = 0; j < kChunk; j += 16) {
         __m128i i0[4], i[4];
         for (int k = 0; k < 4; ++k) i[k] = lanes4<W, T, M, Clamp, V2>(w + j + 4 * k, i0[k]);
@@ -412,64 +394,60 @@ template <class W, class T, RoundingMode M, bool Clamp, bool V2>
             // An unordered comparison tests two vectors for a NaN.
             constexpr std::size_t step = 16 / sizeof(W);
             for (std::size_t k = 0; k < 16; k += 2 * step) {
-                nan = V::or_(nan, V::unord(V::load(w + j + k), V::load(w + j + k + step)));
+                nan = V::bor(nan, V::unord(V::load(w + j + k), V::load(w + j + k + step)));
             }
         } else if constexpr (std::is_same_v<T, std::uint32_t>) {
-            for (int k = 0; k < 4; ++k) acc = _mm_or_si128(acc, i0[k]);
+            for (int k = 0; k < 4; ++k) acc = I::bor(acc, i0[k]);
         } else if constexpr (sizeof(T) == 4) {
             // int32's least value stands for every value out of its range
             // (and for a NaN), so it takes the element loop too.
-            const __m128i least = _mm_set1_epi32(std::numeric_limits<std::int32_t>::min());
-            for (int k = 0; k < 4; ++k) {
-                acc = _mm_or_si128(acc, _mm_or_si128(_mm_cmpeq_epi32(i[k], least), _mm_cmpeq_epi32(i0[k], least)));
-            }
+            const __m128i least = I::splat<4>(std::numeric_limits<std::int32_t>::min());
+            for (int k = 0; k < 4; ++k) acc = I::bor(acc, I::bor(I::eq<4>(i[k], least), I::eq<4>(i0[k], least)));
         } else if constexpr (sizeof(T) == 2) {
             // T's range less its least value is [0, 2^bits): ORed together,
             // lanes in range set no higher bit.
-            for (int k = 0; k < 4; ++k) acc = _mm_or_si128(acc, lo == 0 ? i[k] : _mm_sub_epi32(i[k], _mm_set1_epi32(lo)));
+            for (int k = 0; k < 4; ++k) acc = I::bor(acc, lo == 0 ? i[k] : I::sub<4>(i[k], I::splat<4>(lo)));
         }
         auto* out = reinterpret_cast<__m128i*>(buf + j);
         if constexpr (sizeof(T) == 4) {
-            for (int k = 0; k < 4; ++k) _mm_storeu_si128(out + k, i[k]);
+            for (int k = 0; k < 4; ++k) I::store(out + k, i[k]);
         } else if constexpr (std::is_same_v<T, std::uint16_t>) {
             if constexpr (V2) {
-                _mm_storeu_si128(out, packus41(i[0], i[1]));
-                _mm_storeu_si128(out + 1, packus41(i[2], i[3]));
+                I::store(out, packus41(i[0], i[1]));
+                I::store(out + 1, packus41(i[2], i[3]));
             } else {
                 // Shifted into int16's range for the signed pack, and back.
-                const __m128i bias = _mm_set1_epi32(0x8000);
-                const __m128i back = _mm_set1_epi16(-0x8000);
+                const __m128i bias = I::splat<4>(0x8000);
                 for (int k = 0; k < 2; ++k) {
-                    const __m128i p = _mm_packs_epi32(_mm_sub_epi32(i[2 * k], bias), _mm_sub_epi32(i[2 * k + 1], bias));
-                    _mm_storeu_si128(out + k, _mm_xor_si128(p, back));
+                    const __m128i p = _mm_packs_epi32(I::sub<4>(i[2 * k], bias), I::sub<4>(i[2 * k + 1], bias));
+                    I::store(out + k, I::bxor(p, I::splat<2>(-0x8000)));
                 }
             }
         } else if constexpr (sizeof(T) == 2) {
-            _mm_storeu_si128(out, _mm_packs_epi32(i[0], i[1]));
-            _mm_storeu_si128(out + 1, _mm_packs_epi32(i[2], i[3]));
+            I::store(out, _mm_packs_epi32(i[0], i[1]));
+            I::store(out + 1, _mm_packs_epi32(i[2], i[3]));
         } else {
             // Saturated to int16, out-of-range lanes stay out of range: the
             // test above on 16-bit lanes.
             const __m128i ab = _mm_packs_epi32(i[0], i[1]);
             const __m128i cd = _mm_packs_epi32(i[2], i[3]);
             if constexpr (!Clamp && lo == 0) {
-                acc = _mm_or_si128(acc, _mm_or_si128(ab, cd));
+                acc = I::bor(acc, I::bor(ab, cd));
             } else if constexpr (!Clamp) {
-                const __m128i bias = _mm_set1_epi16(static_cast<std::int16_t>(-lo));
-                acc = _mm_or_si128(acc, _mm_or_si128(_mm_add_epi16(ab, bias), _mm_add_epi16(cd, bias)));
+                const __m128i bias = I::splat<2>(-lo);
+                acc = I::bor(acc, I::bor(I::add<2>(ab, bias), I::add<2>(cd, bias)));
             }
-            _mm_storeu_si128(out, std::is_signed_v<T> ? _mm_packs_epi16(ab, cd) : _mm_packus_epi16(ab, cd));
+            I::store(out, std::is_signed_v<T> ? _mm_packs_epi16(ab, cd) : _mm_packus_epi16(ab, cd));
         }
     }
     if constexpr (Clamp) {
         return V::any(nan);
     } else if constexpr (std::is_same_v<T, std::uint32_t>) {
-        return _mm_movemask_ps(_mm_castsi128_ps(acc)) != 0;
+        return simd::Sse<float>::any(_mm_castsi128_ps(acc));
     } else if constexpr (sizeof(T) == 4) {
-        return _mm_movemask_epi8(acc) != 0;
+        return I::any(acc);
     } else {
-        const __m128i low = sizeof(T) == 1 ? _mm_set1_epi16(0xFF) : _mm_set1_epi32(0xFFFF);
-        return _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_andnot_si128(low, acc), _mm_setzero_si128())) != 0xFFFF;
+        return !I::none(acc, I::splat<sizeof(T) == 1 ? 2 : 4>(sizeof(T) == 1 ? -0x100 : -0x10000));
     }
 }
 
@@ -493,54 +471,54 @@ template <class T, RoundingMode M, bool Clamp, bool V2>
         // Rounded by M first (nearest-away as in round2), then nearest-even
         // is the identity.
         if constexpr (M == RoundingMode::NearestAway) {
-            const __m128d half = _mm_or_pd(_mm_and_pd(x, _mm_set1_pd(-0.0)), _mm_set1_pd(0x1.fffffffffffffp-2));
-            x = round41<_MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC>(_mm_add_pd(x, half));
+            x = round41<_MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC>(plus_below_half<double>(x));
         } else {
             x = round41<simd::detail::round_imm<M>>(x);
         }
         return bits2<T, RoundingMode::NearestEven, Clamp, false>(x, ok);
     }
-    const __m128d shift = _mm_set1_pd(0x1.8p52);
+    using D = simd::Sse<double>;
+    using I = simd::SseInt;
+    const __m128d shift = D::splat(0x1.8p52);
     constexpr double lo = bits_lo<T>, hi = bits_hi<T>;
     if constexpr (Clamp) {
         constexpr double inf = std::numeric_limits<double>::infinity();
         constexpr double t_max = static_cast<double>(std::numeric_limits<T>::max());
-        ok = _mm_and_pd(_mm_cmpge_pd(x, _mm_set1_pd(lo == -0x1p50 ? lo : -inf)),
-                        _mm_cmple_pd(x, _mm_set1_pd(hi == 0x1p50 ? hi : inf)));
-        x = _mm_min_pd(_mm_max_pd(x, _mm_set1_pd(lo)), _mm_set1_pd(std::min(t_max, hi)));
+        ok = D::band(D::ge(x, D::splat(lo == -0x1p50 ? lo : -inf)), D::le(x, D::splat(hi == 0x1p50 ? hi : inf)));
+        x = D::min(D::max(x, D::splat(lo)), D::splat(std::min(t_max, hi)));
     }
-    const __m128d y = _mm_add_pd(x, shift);
-    const __m128d r = _mm_sub_pd(y, shift);
-    __m128i i = _mm_sub_epi64(_mm_castpd_si128(y), _mm_castpd_si128(shift));
-    const __m128d d = _mm_sub_pd(x, r);
-    const __m128d zero = _mm_setzero_pd();
+    const __m128d y = D::add(x, shift);
+    const __m128d r = D::sub(y, shift);
+    __m128i i = I::sub<8>(_mm_castpd_si128(y), _mm_castpd_si128(shift));
+    const __m128d d = D::sub(x, r);
+    const __m128d zero = D::zero();
     const auto m = [](__m128d v) { return _mm_castpd_si128(v); };
     if constexpr (M == RoundingMode::TowardsNegative) {
-        i = _mm_add_epi64(i, m(_mm_cmplt_pd(d, zero)));
+        i = I::add<8>(i, m(D::lt(d, zero)));
     } else if constexpr (M == RoundingMode::TowardsPositive) {
-        i = _mm_sub_epi64(i, m(_mm_cmpgt_pd(d, zero)));
+        i = I::sub<8>(i, m(D::gt(d, zero)));
     } else if constexpr (M == RoundingMode::TowardsZero) {
-        i = _mm_add_epi64(i, m(_mm_and_pd(_mm_cmplt_pd(d, zero), _mm_cmpgt_pd(x, zero))));
-        i = _mm_sub_epi64(i, m(_mm_and_pd(_mm_cmpgt_pd(d, zero), _mm_cmplt_pd(x, zero))));
+        i = I::add<8>(i, m(D::band(D::lt(d, zero), D::gt(x, zero))));
+        i = I::sub<8>(i, m(D::band(D::gt(d, zero), D::lt(x, zero))));
     } else if constexpr (M == RoundingMode::NearestAway) {
         // Ties rounded towards zero go one further.
-        i = _mm_sub_epi64(i, m(_mm_and_pd(_mm_cmpeq_pd(d, _mm_set1_pd(0.5)), _mm_cmpgt_pd(x, zero))));
-        i = _mm_add_epi64(i, m(_mm_and_pd(_mm_cmpeq_pd(d, _mm_set1_pd(-0.5)), _mm_cmplt_pd(x, zero))));
+        i = I::sub<8>(i, m(D::band(D::eq(d, D::splat(0.5)), D::gt(x, zero))));
+        i = I::add<8>(i, m(D::band(D::eq(d, D::splat(-0.5)), D::lt(x, zero))));
     }
     if constexpr (!Clamp) {
         // The rounded value in [lo, hi), tested on x (lo <= 0 < hi are integral).
-        const auto in = [&](__m128d a, __m128d b) { ok = _mm_and_pd(a, b); };
-        const __m128d l = _mm_set1_pd(lo), h = _mm_set1_pd(hi);
+        const auto in = [&](__m128d a, __m128d b) { ok = D::band(a, b); };
+        const __m128d l = D::splat(lo), h = D::splat(hi);
         if constexpr (M == RoundingMode::NearestEven) {
-            in(_mm_cmpge_pd(r, l), _mm_cmplt_pd(r, h));
+            in(D::ge(r, l), D::lt(r, h));
         } else if constexpr (M == RoundingMode::TowardsNegative) {
-            in(_mm_cmpge_pd(x, l), _mm_cmplt_pd(x, h));
+            in(D::ge(x, l), D::lt(x, h));
         } else if constexpr (M == RoundingMode::TowardsPositive) {
-            in(_mm_cmpgt_pd(x, _mm_set1_pd(lo - 1)), _mm_cmple_pd(x, _mm_set1_pd(hi - 1)));
+            in(D::gt(x, D::splat(lo - 1)), D::le(x, D::splat(hi - 1)));
         } else if constexpr (M == RoundingMode::TowardsZero) {
-            in(_mm_cmpgt_pd(x, _mm_set1_pd(lo - 1)), _mm_cmplt_pd(x, h));
+            in(D::gt(x, D::splat(lo - 1)), D::lt(x, h));
         } else {
-            in(_mm_cmpgt_pd(x, _mm_set1_pd(lo - 0.5)), _mm_cmplt_pd(x, _mm_set1_pd(hi - 0.5)));
+            in(D::gt(x, D::splat(lo - 0.5)), D::lt(x, D::splat(hi - 0.5)));
         }
     }
     return i;
@@ -548,31 +526,32 @@ template <class T, RoundingMode M, bool Clamp, bool V2>
 
 template <class W, class T, RoundingMode M, bool Clamp, bool V2>
 [[gnu::always_inline]] inline bool chunk_bits(const W* __restrict w, T* __restrict buf) noexcept {
+    using D = simd::Sse<double>;
+    using I = simd::SseInt;
     __m128d all = _mm_castsi128_pd(_mm_set1_epi32(-1));
     for (std::size_t j = 0; j < kChunk; j += 4) {
         __m128d x0, x1;
         if constexpr (std::is_same_v<W, float>) {
-            const __m128 f = _mm_loadu_ps(w + j);
+            const __m128 f = simd::Sse<float>::load(w + j);
             x0 = _mm_cvtps_pd(f);
             x1 = _mm_cvtps_pd(_mm_movehl_ps(f, f));
         } else {
-            x0 = _mm_loadu_pd(w + j);
-            x1 = _mm_loadu_pd(w + j + 2);
+            x0 = D::load(w + j);
+            x1 = D::load(w + j + 2);
         }
         __m128d ok0, ok1;
         const __m128i i0 = bits2<T, M, Clamp, V2>(x0, ok0);
         const __m128i i1 = bits2<T, M, Clamp, V2>(x1, ok1);
-        all = _mm_and_pd(all, _mm_and_pd(ok0, ok1));
+        all = D::band(all, D::band(ok0, ok1));
         auto* out = reinterpret_cast<__m128i*>(buf + j);
         if constexpr (sizeof(T) == 4) {
-            _mm_storeu_si128(out, _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(i0), _mm_castsi128_ps(i1),
-                                                                  _MM_SHUFFLE(2, 0, 2, 0))));
+            I::store(out, I::low32(i0, i1));
         } else {
-            _mm_storeu_si128(out, i0);
-            _mm_storeu_si128(out + 1, i1);
+            I::store(out, i0);
+            I::store(out + 1, i1);
         }
     }
-    return _mm_movemask_pd(all) != 3;
+    return D::mask(all) != 3;
 }
 
 // A loop of vector moves (the compiler's copy of this size is a slow
@@ -630,32 +609,21 @@ TAVRIN_TARGET_SSE41 [[gnu::flatten]] bool chunk_sse41(const W* w, T* buf) noexce
 // (or, under clamp, when it is a NaN).
 namespace v3 {
 
-// A value whose truncation is x rounded by M (int32 conversion truncates):
-// towards zero and nearest-away need no rounding instruction. For
-// nearest-away, adding the float just below a half, away from zero (blendv
-// picks by x's sign bit), carries x past the next integer exactly when its
-// fraction is a half or more.
-template <RoundingMode M>
-TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256 before_truncation(__m256 x) noexcept {
+// The values at p as a vector whose truncation is each rounded by M (int32
+// conversion truncates): towards zero and nearest-away need no rounding
+// instruction. For nearest-away, adding the value just below a half, away
+// from zero (blendv picks by x's sign bit), carries x past the next integer
+// exactly when its fraction is a half or more.
+template <RoundingMode M, class W>
+TAVRIN_TARGET_V3 [[gnu::always_inline]] inline typename simd::Avx<W>::V load_rounded(const W* p) noexcept {
+    using A = simd::Avx<W>;
+    const typename A::V x = A::load(p);
     if constexpr (M == RoundingMode::TowardsZero) {
         return x;
     } else if constexpr (M == RoundingMode::NearestAway) {
-        return _mm256_add_ps(x, _mm256_blendv_ps(_mm256_set1_ps(0x1.fffffep-2f), _mm256_set1_ps(-0x1.fffffep-2f), x));
+        return A::add(x, A::select(x, A::splat(-below_half<W>), A::splat(below_half<W>)));
     } else {
-        return _mm256_round_ps(x, simd::detail::round_imm<M>);
-    }
-}
-
-// A value whose truncation is x rounded by M (int32 conversion truncates):
-// towards zero and nearest-away need no rounding instruction.
-template <RoundingMode M>
-TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256d before_truncation(__m256d x) noexcept {
-    if constexpr (M == RoundingMode::TowardsZero) {
-        return x;
-    } else if constexpr (M == RoundingMode::NearestAway) {
-        return _mm256_add_pd(x, _mm256_blendv_pd(_mm256_set1_pd(0x1.fffffffffffffp-2), _mm256_set1_pd(-0x1.fffffffffffffp-2), x));
-    } else {
-        return _mm256_round_pd(x, simd::detail::round_imm<M>);
+        return simd::V3Level::round<M>(x);
     }
 }
 
@@ -665,65 +633,64 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256d before_truncation(__m256d
 // converts to int32's least value, which the caller's range test rejects.
 template <class T, RoundingMode M, bool Clamp>
 TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256i lanes8(const float* p, __m256& bad) noexcept {
+    using A = simd::Avx<float>;
+    using I = simd::AvxInt;
     if constexpr (!Clamp && !std::is_same_v<T, std::uint32_t> && M == RoundingMode::NearestEven) {
-        return _mm256_cvtps_epi32(_mm256_loadu_ps(p));  // rint
+        return _mm256_cvtps_epi32(A::load(p));  // rint
     } else if constexpr (!Clamp && !std::is_same_v<T, std::uint32_t>) {
-        return _mm256_cvttps_epi32(before_truncation<M>(_mm256_loadu_ps(p)));
+        return _mm256_cvttps_epi32(load_rounded<M>(p));
     }
     // Truncated by the conversion, so every test below holds for it as for
     // the rounded value (uint32's least value: truncated, r > -1 is 0 or more).
-    const __m256 r = before_truncation<M>(_mm256_loadu_ps(p));
+    const __m256 r = load_rounded<M>(p);
     if constexpr (std::is_same_v<T, std::uint32_t>) {
         // uint32 (its range tested here): values below 2^31 convert as they
         // are, larger ones less 2^31 (exact there) with the top bit set.
-        const __m256 two31 = _mm256_set1_ps(0x1p31f);
+        const __m256 two31 = A::splat(0x1p31f);
         __m256 c = r;
         if constexpr (Clamp) {
-            bad = _mm256_or_ps(bad, _mm256_cmp_ps(r, r, _CMP_UNORD_Q));
-            c = _mm256_min_ps(_mm256_max_ps(r, _mm256_setzero_ps()), _mm256_set1_ps(clamp_hi<float, T>));
+            bad = A::bor(bad, A::unord(r));
+            c = A::min(A::max(r, A::zero()), A::splat(clamp_hi<float, T>));
         } else {
-            bad = _mm256_or_ps(bad, _mm256_cmp_ps(r, _mm256_set1_ps(-1.0f), _CMP_NGT_UQ));
-            bad = _mm256_or_ps(bad, _mm256_cmp_ps(r, _mm256_set1_ps(0x1p32f), _CMP_GE_OQ));
+            bad = A::bor(bad, _mm256_cmp_ps(r, A::splat(-1.0f), _CMP_NGT_UQ));
+            bad = A::bor(bad, A::ge(r, A::splat(0x1p32f)));
         }
         const __m256i low = _mm256_cvttps_epi32(c);
-        const __m256i high =
-            _mm256_xor_si256(_mm256_cvttps_epi32(_mm256_sub_ps(c, two31)), _mm256_set1_epi32(INT32_MIN));
-        __m256 u = _mm256_blendv_ps(_mm256_castsi256_ps(low), _mm256_castsi256_ps(high),
-                                    _mm256_cmp_ps(c, two31, _CMP_GE_OQ));
+        const __m256i high = I::bxor(_mm256_cvttps_epi32(A::sub(c, two31)), I::splat<4>(INT32_MIN));
+        __m256 u = A::select(A::ge(c, two31), _mm256_castsi256_ps(high), _mm256_castsi256_ps(low));
         if constexpr (Clamp) {
             // 2^32 and up: all bits set, the greatest value.
-            u = _mm256_or_ps(u, _mm256_cmp_ps(r, _mm256_set1_ps(0x1p32f), _CMP_GE_OQ));
+            u = A::bor(u, A::ge(r, A::splat(0x1p32f)));
         }
         return _mm256_castps_si256(u);
     } else {
         // (NaNs are tested for a whole step by the caller.)
         constexpr float lo = BinaryCastFloat<float>::int_min<T>;
         constexpr float hi = clamp_hi<float, T>;
-        const __m256 a = _mm256_max_ps(r, _mm256_set1_ps(lo));
+        const __m256 a = A::max(r, A::splat(lo));
         if constexpr (hi != static_cast<float>(std::numeric_limits<T>::max())) {
             // int32: values of 2^31 and up convert to the least value, whose
             // bits flipped are the greatest.
-            const __m256 above =
-                _mm256_cmp_ps(r, _mm256_set1_ps(BinaryCastFloat<float>::int_max_plus_one<T>), _CMP_GE_OQ);
-            return _mm256_xor_si256(_mm256_cvttps_epi32(a), _mm256_castps_si256(above));
+            const __m256 above = A::ge(r, A::splat(BinaryCastFloat<float>::int_max_plus_one<T>));
+            return I::bxor(_mm256_cvttps_epi32(a), _mm256_castps_si256(above));
         } else {
-            return _mm256_cvttps_epi32(_mm256_min_ps(a, _mm256_set1_ps(hi)));
+            return _mm256_cvttps_epi32(A::min(a, A::splat(hi)));
         }
     }
 }
 
 template <class T, RoundingMode M, bool Clamp>
 TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m128i lanes4(const double* p, [[maybe_unused]] __m256d& bad) noexcept {
+    using A = simd::Avx<double>;
     if constexpr (!Clamp && M == RoundingMode::NearestEven) {
-        return _mm256_cvtpd_epi32(_mm256_loadu_pd(p));  // rint
+        return _mm256_cvtpd_epi32(A::load(p));  // rint
     } else if constexpr (!Clamp) {
-        return _mm256_cvttpd_epi32(before_truncation<M>(_mm256_loadu_pd(p)));
+        return _mm256_cvttpd_epi32(load_rounded<M>(p));
     } else {
-        const __m256d r = before_truncation<M>(_mm256_loadu_pd(p));
         // (NaNs are tested for a whole step by the caller.)
         constexpr double lo = BinaryCastFloat<double>::int_min<T>;
         constexpr double hi = clamp_hi<double, T>;
-        return _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(r, _mm256_set1_pd(lo)), _mm256_set1_pd(hi)));
+        return _mm256_cvttpd_epi32(A::min(A::max(load_rounded<M>(p), A::splat(lo)), A::splat(hi)));
     }
 }
 
@@ -732,27 +699,25 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256i lanes8(const double* p, _
     return _mm256_set_m128i(lanes4<T, M, Clamp>(p + 4, bad), lanes4<T, M, Clamp>(p, bad));
 }
 
-TAVRIN_TARGET_V3 [[gnu::always_inline]] inline bool any(__m256 m) noexcept { return !_mm256_testz_ps(m, m); }
-TAVRIN_TARGET_V3 [[gnu::always_inline]] inline bool any(__m256d m) noexcept { return !_mm256_testz_pd(m, m); }
-
 // Converts the first m / 32 * 32 values; returns how many.
 template <class W, class T, RoundingMode M, bool Clamp>
 TAVRIN_TARGET_V3 [[gnu::always_inline]] inline std::size_t chunk(const W* w, T* buf, std::size_t m,
                                                                   bool& dirty) noexcept {
-    typename simd::detail::V3Vec<W>::type bad{};
+    using A = simd::Avx<W>;
+    using I = simd::AvxInt;
+    typename A::V bad = A::zero();
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     // Range tests of reported and wrapped values (int32 lanes, or int16
     // lanes once packed for 8-bit targets): the least and greatest lanes
     // seen, or for unsigned targets the lanes ORed (in range, none has a bit
     // above T's). int32's least value also stands for every value out of its
     // range, so an int32 target sends it to the element loop too.
+    constexpr std::size_t L = sizeof(T) == 1 ? 2 : 4;
     constexpr std::int32_t lo = sizeof(T) == 4 ? std::numeric_limits<std::int32_t>::min() + 1
                                                 : static_cast<std::int32_t>(std::numeric_limits<T>::min());
     constexpr std::int32_t hi = static_cast<std::int32_t>(std::numeric_limits<T>::max());
     constexpr bool or_test = std::is_unsigned_v<T> && sizeof(T) < 4;
-    __m256i least = sizeof(T) == 1 ? _mm256_set1_epi16(static_cast<std::int16_t>(lo)) : _mm256_set1_epi32(lo);
-    __m256i greatest = sizeof(T) == 1 ? _mm256_set1_epi16(static_cast<std::int16_t>(hi)) : _mm256_set1_epi32(hi);
-    __m256i high = _mm256_setzero_si256();
+    __m256i least = I::splat<L>(lo), greatest = I::splat<L>(hi), high = I::zero();
     std::size_t j = 0;
     // Not unrolled: whole, the chunk spills lanes to the stack and doubles the code.
 #pragma GCC unroll 1
@@ -763,25 +728,18 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline std::size_t chunk(const W* w, T* 
         const __m256i d = lanes8<T, M, Clamp>(w + j + 24, bad);
         if constexpr (Clamp && !std::is_same_v<T, std::uint32_t>) {
             // An unordered comparison tests two vectors for a NaN.
+            const auto nan = [&](std::size_t k) TAVRIN_TARGET_V3 {
+                return A::unord(A::load(w + j + k), A::load(w + j + k + A::lanes));
+            };
             if constexpr (std::is_same_v<W, float>) {
-                bad = _mm256_or_ps(bad, _mm256_or_ps(_mm256_cmp_ps(_mm256_loadu_ps(w + j), _mm256_loadu_ps(w + j + 8),
-                                                                   _CMP_UNORD_Q),
-                                                     _mm256_cmp_ps(_mm256_loadu_ps(w + j + 16),
-                                                                   _mm256_loadu_ps(w + j + 24), _CMP_UNORD_Q)));
+                bad = A::bor(bad, A::bor(nan(0), nan(16)));
             } else {
-                const __m256d n0 = _mm256_cmp_pd(_mm256_loadu_pd(w + j), _mm256_loadu_pd(w + j + 4), _CMP_UNORD_Q);
-                const __m256d n1 =
-                    _mm256_cmp_pd(_mm256_loadu_pd(w + j + 8), _mm256_loadu_pd(w + j + 12), _CMP_UNORD_Q);
-                const __m256d n2 =
-                    _mm256_cmp_pd(_mm256_loadu_pd(w + j + 16), _mm256_loadu_pd(w + j + 20), _CMP_UNORD_Q);
-                const __m256d n3 =
-                    _mm256_cmp_pd(_mm256_loadu_pd(w + j + 24), _mm256_loadu_pd(w + j + 28), _CMP_UNORD_Q);
-                bad = _mm256_or_pd(bad, _mm256_or_pd(_mm256_or_pd(n0, n1), _mm256_or_pd(n2, n3)));
+                bad = A::bor(bad, A::bor(A::bor(nan(0), nan(8)), A::bor(nan(16), nan(24))));
             }
         }
         if constexpr (!Clamp && !std::is_same_v<T, std::uint32_t> && sizeof(T) != 1) {
             if constexpr (or_test) {
-                high = _mm256_or_si256(_mm256_or_si256(high, a), _mm256_or_si256(b, _mm256_or_si256(c, d)));
+                high = I::bor(I::bor(high, a), I::bor(b, I::bor(c, d)));
             } else {
                 least = _mm256_min_epi32(_mm256_min_epi32(least, a), _mm256_min_epi32(b, _mm256_min_epi32(c, d)));
             }
@@ -792,42 +750,36 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline std::size_t chunk(const W* w, T* 
         }
         auto* out = reinterpret_cast<__m256i*>(buf + j);
         if constexpr (sizeof(T) == 4) {
-            _mm256_storeu_si256(out, a);
-            _mm256_storeu_si256(out + 1, b);
-            _mm256_storeu_si256(out + 2, c);
-            _mm256_storeu_si256(out + 3, d);
+            I::store(out, a);
+            I::store(out + 1, b);
+            I::store(out + 2, c);
+            I::store(out + 3, d);
         } else if constexpr (sizeof(T) == 2) {
             // Packing works within 128-bit halves: the quarter order is fixed after.
             const __m256i ab = std::is_signed_v<T> ? _mm256_packs_epi32(a, b) : _mm256_packus_epi32(a, b);
             const __m256i cd = std::is_signed_v<T> ? _mm256_packs_epi32(c, d) : _mm256_packus_epi32(c, d);
-            _mm256_storeu_si256(out, _mm256_permute4x64_epi64(ab, 0xD8));
-            _mm256_storeu_si256(out + 1, _mm256_permute4x64_epi64(cd, 0xD8));
+            I::store(out, _mm256_permute4x64_epi64(ab, 0xD8));
+            I::store(out + 1, _mm256_permute4x64_epi64(cd, 0xD8));
         } else {
             // Saturated to int16, out-of-range lanes stay out of range.
             const __m256i ab = _mm256_packs_epi32(a, b);
             const __m256i cd = _mm256_packs_epi32(c, d);
             if constexpr (!Clamp && or_test) {
-                high = _mm256_or_si256(high, _mm256_or_si256(ab, cd));
+                high = I::bor(high, I::bor(ab, cd));
             } else if constexpr (!Clamp) {
                 least = _mm256_min_epi16(least, _mm256_min_epi16(ab, cd));
                 greatest = _mm256_max_epi16(greatest, _mm256_max_epi16(ab, cd));
             }
             const __m256i x = std::is_signed_v<T> ? _mm256_packs_epi16(ab, cd) : _mm256_packus_epi16(ab, cd);
-            _mm256_storeu_si256(out, _mm256_permutevar8x32_epi32(x, order));
+            I::store(out, _mm256_permutevar8x32_epi32(x, order));
         }
     }
     if constexpr (Clamp || std::is_same_v<T, std::uint32_t>) {
-        dirty = any(bad);
+        dirty = A::any(bad);
     } else if constexpr (or_test) {
-        dirty = !_mm256_testz_si256(high, sizeof(T) == 1 ? _mm256_set1_epi16(-0x100) : _mm256_set1_epi32(-0x10000));
-    } else if constexpr (sizeof(T) == 1) {
-        const __m256i out = _mm256_or_si256(_mm256_cmpgt_epi16(_mm256_set1_epi16(static_cast<std::int16_t>(lo)), least),
-                                            _mm256_cmpgt_epi16(greatest, _mm256_set1_epi16(static_cast<std::int16_t>(hi))));
-        dirty = !_mm256_testz_si256(out, out);
+        dirty = !I::none(high, I::splat<L>(sizeof(T) == 1 ? -0x100 : -0x10000));
     } else {
-        const __m256i out = _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(lo), least),
-                                            _mm256_cmpgt_epi32(greatest, _mm256_set1_epi32(hi)));
-        dirty = !_mm256_testz_si256(out, out);
+        dirty = I::any(I::bor(I::gt<L>(I::splat<L>(lo), least), I::gt<L>(greatest, I::splat<L>(hi))));
     }
     return j;
 }

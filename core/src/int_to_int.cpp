@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "map_scan.hpp"
+#include "simd/vec.hpp"
 #include "tavrin_core/convert.hpp"
 #include "tavrin_core/pairs.hpp"
 #include "variants.hpp"
@@ -97,34 +98,10 @@ enum class Fit { Any, Signed, Unsigned };
 // saturating packs when the values are known to fit T).
 
 // SSE2: the baseline, and all the 32-bit x86 build assumes.
-struct Sse2 {
-    using V = __m128i;
-    static constexpr std::size_t kBytes = 16;
+struct Sse2 : simd::SseInt {
     template <std::size_t kS, std::size_t kT>
     static constexpr std::size_t kVecs = std::max<std::size_t>(8, kS / kT);
 
-    static V load(const void* p) noexcept { return _mm_loadu_si128(static_cast<const V*>(p)); }
-    static void store(void* p, V v) noexcept { _mm_storeu_si128(static_cast<V*>(p), v); }
-    static V bit_or(V a, V b) noexcept { return _mm_or_si128(a, b); }
-    template <class U>
-    static V splat(U x) noexcept {
-        if constexpr (sizeof(U) == 1) return _mm_set1_epi8(static_cast<char>(x));
-        else if constexpr (sizeof(U) == 2) return _mm_set1_epi16(static_cast<short>(x));
-        else if constexpr (sizeof(U) == 4) return _mm_set1_epi32(static_cast<int>(x));
-        else return _mm_set1_epi64x(static_cast<long long>(x));
-    }
-    template <std::size_t kS>
-    static V sub(V a, V b) noexcept {
-        if constexpr (kS == 1) return _mm_sub_epi8(a, b);
-        else if constexpr (kS == 2) return _mm_sub_epi16(a, b);
-        else if constexpr (kS == 4) return _mm_sub_epi32(a, b);
-        else return _mm_sub_epi64(a, b);
-    }
-    // No bit of mask set in v.
-    static bool none(V v, V mask) noexcept {
-        const V zero = _mm_setzero_si128();
-        return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, mask), zero)) == 0xFFFF;
-    }
     // Limits v (16-bit lanes, or signed 32-bit ones) to [lo, hi] where the
     // packs of narrow<..., Fit::Signed or Unsigned> would not: they saturate
     // a signed source.
@@ -133,18 +110,14 @@ struct Sse2 {
         if constexpr (std::is_signed_v<S>) {
             // Only the offset pack of 32 into unsigned 16 bits needs v >= 0.
             if constexpr (sizeof(S) == 4 && sizeof(T) == 2 && !std::is_signed_v<T>) {
-                return _mm_andnot_si128(_mm_srai_epi32(v, 31), v);
+                return andnot(_mm_srai_epi32(v, 31), v);
             } else {
                 return v;
             }
         } else {
             static_assert(sizeof(S) == 2);
-            return _mm_sub_epi16(v, _mm_subs_epu16(v, hi));
+            return sub<2>(v, _mm_subs_epu16(v, hi));
         }
-    }
-    // The low halves of the 64-bit lanes of a then b.
-    static V low32(V a, V b) noexcept {
-        return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), 0x88));
     }
     // 32-bit lanes into 16-bit lanes.
     template <Fit kFit>
@@ -153,8 +126,8 @@ struct Sse2 {
             return _mm_packs_epi32(a, b);
         } else if constexpr (kFit == Fit::Unsigned) {
             // Moved into the signed range for the pack, and back.
-            const V k = _mm_set1_epi32(0x8000);
-            return _mm_xor_si128(_mm_packs_epi32(_mm_sub_epi32(a, k), _mm_sub_epi32(b, k)), _mm_set1_epi16(-0x8000));
+            const V k = splat<4>(0x8000);
+            return bxor(_mm_packs_epi32(sub<4>(a, k), sub<4>(b, k)), splat<2>(-0x8000));
         } else {
             // The low halves sign-extended, which the saturating pack keeps.
             return _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16),
@@ -165,14 +138,13 @@ struct Sse2 {
     static V pack16_8(V a, V b) noexcept {
         if constexpr (kFit == Fit::Signed) return _mm_packs_epi16(a, b);
         else if constexpr (kFit == Fit::Unsigned) return _mm_packus_epi16(a, b);
-        else return pack16_8<Fit::Unsigned>(_mm_and_si128(a, _mm_set1_epi16(0xFF)), _mm_and_si128(b, _mm_set1_epi16(0xFF)));
+        else return pack16_8<Fit::Unsigned>(band(a, splat<2>(0xFF)), band(b, splat<2>(0xFF)));
     }
     template <Fit kFit>
     static V pack32_8(V a, V b, V c, V e) noexcept {
         if constexpr (kFit == Fit::Any) {
-            const V m = _mm_set1_epi32(0xFF);
-            return pack32_8<Fit::Unsigned>(_mm_and_si128(a, m), _mm_and_si128(b, m), _mm_and_si128(c, m),
-                                           _mm_and_si128(e, m));
+            const V m = splat<4>(0xFF);
+            return pack32_8<Fit::Unsigned>(band(a, m), band(b, m), band(c, m), band(e, m));
         } else {
             return pack16_8<kFit>(_mm_packs_epi32(a, b), _mm_packs_epi32(c, e));
         }
@@ -183,13 +155,13 @@ struct Sse2 {
         if constexpr (kS == kT) {
             store(dst, v);
         } else {
-            const V z = _mm_setzero_si128();
+            const V z = zero();
             V lo, hi;
             if constexpr (kS == 1) lo = _mm_unpacklo_epi8(v, z), hi = _mm_unpackhi_epi8(v, z);
             else if constexpr (kS == 2) lo = _mm_unpacklo_epi16(v, z), hi = _mm_unpackhi_epi16(v, z);
             else lo = _mm_unpacklo_epi32(v, z), hi = _mm_unpackhi_epi32(v, z);
             widen<2 * kS, kT>(lo, nullptr, dst);
-            widen<2 * kS, kT>(hi, nullptr, static_cast<char*>(dst) + kBytes * kT / (2 * kS));
+            widen<2 * kS, kT>(hi, nullptr, static_cast<char*>(dst) + bytes * kT / (2 * kS));
         }
     }
     // kS / kT source vectors into one vector of T.
@@ -206,41 +178,21 @@ struct Sse2 {
 };
 
 // AVX2 (the V3 level); its members only run there.
-struct Avx2 {
-    using V = __m256i;
-    static constexpr std::size_t kBytes = 32;
+struct Avx2 : simd::AvxInt {
     template <std::size_t kS, std::size_t kT>
     static constexpr std::size_t kVecs = std::max<std::size_t>(4, kS / kT);
 
-    TAVRIN_TARGET_V3 static V load(const void* p) noexcept { return _mm256_loadu_si256(static_cast<const V*>(p)); }
-    TAVRIN_TARGET_V3 static void store(void* p, V v) noexcept { _mm256_storeu_si256(static_cast<V*>(p), v); }
-    TAVRIN_TARGET_V3 static V bit_or(V a, V b) noexcept { return _mm256_or_si256(a, b); }
-    template <class U>
-    TAVRIN_TARGET_V3 static V splat(U x) noexcept {
-        if constexpr (sizeof(U) == 1) return _mm256_set1_epi8(static_cast<char>(x));
-        else if constexpr (sizeof(U) == 2) return _mm256_set1_epi16(static_cast<short>(x));
-        else if constexpr (sizeof(U) == 4) return _mm256_set1_epi32(static_cast<int>(x));
-        else return _mm256_set1_epi64x(static_cast<long long>(x));
-    }
-    template <std::size_t kS>
-    TAVRIN_TARGET_V3 static V sub(V a, V b) noexcept {
-        if constexpr (kS == 1) return _mm256_sub_epi8(a, b);
-        else if constexpr (kS == 2) return _mm256_sub_epi16(a, b);
-        else if constexpr (kS == 4) return _mm256_sub_epi32(a, b);
-        else return _mm256_sub_epi64(a, b);
-    }
-    TAVRIN_TARGET_V3 static bool none(V v, V mask) noexcept { return _mm256_testz_si256(v, mask); }
     // Limits v to [lo, hi] where the packs of narrow<..., Fit::Signed or
     // Unsigned> would not: they saturate a signed 16- or 32-bit source.
     template <class S, class T>
     TAVRIN_TARGET_V3 static V clamp(V v, V lo, V hi) noexcept {
         if constexpr (sizeof(S) == 8 && std::is_signed_v<S>) {
-            v = _mm256_blendv_epi8(v, lo, _mm256_cmpgt_epi64(lo, v));
-            return _mm256_blendv_epi8(v, hi, _mm256_cmpgt_epi64(v, hi));
+            v = select(gt<8>(lo, v), lo, v);
+            return select(gt<8>(v, hi), hi, v);
         } else if constexpr (sizeof(S) == 8) {
             // An unsigned source has no lower limit; the compare is signed.
-            const V bias = _mm256_set1_epi64x(std::numeric_limits<long long>::min());
-            return _mm256_blendv_epi8(v, hi, _mm256_cmpgt_epi64(_mm256_xor_si256(v, bias), _mm256_xor_si256(hi, bias)));
+            const V bias = splat<8>(std::numeric_limits<long long>::min());
+            return select(gt<8>(bxor(v, bias), bxor(hi, bias)), hi, v);
         } else if constexpr (std::is_signed_v<S>) {
             return v;
         } else if constexpr (sizeof(S) == 2) {
@@ -249,26 +201,19 @@ struct Avx2 {
             return _mm256_min_epu32(v, hi);
         }
     }
-    // The low halves of the 64-bit lanes of a and b, per 128-bit lane:
-    // a0 a1 b0 b1 | a2 a3 b2 b3.
-    TAVRIN_TARGET_V3 static V lows(V a, V b) noexcept {
-        return _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), 0x88));
-    }
     // 32-bit lanes into 16-bit lanes, and 16-bit lanes into bytes, per
     // 128-bit lane (a's half, then b's).
     template <Fit kFit>
     TAVRIN_TARGET_V3 static V pack32_16(V a, V b) noexcept {
         if constexpr (kFit == Fit::Signed) return _mm256_packs_epi32(a, b);
         else if constexpr (kFit == Fit::Unsigned) return _mm256_packus_epi32(a, b);
-        else return pack32_16<Fit::Unsigned>(_mm256_blend_epi16(a, _mm256_setzero_si256(), 0xAA),
-                                             _mm256_blend_epi16(b, _mm256_setzero_si256(), 0xAA));
+        else return pack32_16<Fit::Unsigned>(_mm256_blend_epi16(a, zero(), 0xAA), _mm256_blend_epi16(b, zero(), 0xAA));
     }
     template <Fit kFit>
     TAVRIN_TARGET_V3 static V pack16_8(V a, V b) noexcept {
         if constexpr (kFit == Fit::Signed) return _mm256_packs_epi16(a, b);
         else if constexpr (kFit == Fit::Unsigned) return _mm256_packus_epi16(a, b);
-        else return pack16_8<Fit::Unsigned>(_mm256_and_si256(a, _mm256_set1_epi16(0xFF)),
-                                            _mm256_and_si256(b, _mm256_set1_epi16(0xFF)));
+        else return pack16_8<Fit::Unsigned>(band(a, splat<2>(0xFF)), band(b, splat<2>(0xFF)));
     }
     // Puts the 32-bit pairs of a per-lane pack in order: a0a1 b0b1 c0c1 d0d1 |
     // a2a3 b2b3 c2c3 d2d3 becomes a0-a3 b0-b3 c0-c3 d0-d3.
@@ -280,7 +225,7 @@ struct Avx2 {
     TAVRIN_TARGET_V3 static void widen(V, const void* src, void* dst) noexcept {
         constexpr std::size_t kParts = kT / kS;
         const char* p = static_cast<const char*>(src);
-        for (std::size_t k = 0; k < kParts; ++k, p += kBytes / kParts) {
+        for (std::size_t k = 0; k < kParts; ++k, p += bytes / kParts) {
             __m128i x;
             if constexpr (kParts == 2) x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
             else if constexpr (kParts == 4) x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
@@ -292,7 +237,7 @@ struct Avx2 {
             else if constexpr (kS == 2 && kT == 4) y = _mm256_cvtepu16_epi32(x);
             else if constexpr (kS == 2) y = _mm256_cvtepu16_epi64(x);
             else y = _mm256_cvtepu32_epi64(x);
-            store(static_cast<char*>(dst) + k * kBytes, y);
+            store(static_cast<char*>(dst) + k * bytes, y);
         }
     }
     template <std::size_t kS, std::size_t kT, Fit kFit>
@@ -305,9 +250,8 @@ struct Avx2 {
         } else if constexpr (kS == 4 && kT == 2) {
             return _mm256_permute4x64_epi64(pack32_16<kFit>(v[0], v[1]), 0xD8);
         } else if constexpr (kS == 4 && kFit == Fit::Any) {
-            const V m = _mm256_set1_epi32(0xFF);
-            const V w[4] = {_mm256_and_si256(v[0], m), _mm256_and_si256(v[1], m), _mm256_and_si256(v[2], m),
-                            _mm256_and_si256(v[3], m)};
+            const V m = splat<4>(0xFF);
+            const V w[4] = {band(v[0], m), band(v[1], m), band(v[2], m), band(v[3], m)};
             return narrow<4, 1, Fit::Unsigned>(w);
         } else if constexpr (kS == 4) {
             // Bytes a0-3 b0-3 c0-3 d0-3 | a4-7 b4-7 c4-7 d4-7.
@@ -315,13 +259,13 @@ struct Avx2 {
                 pack16_8<kSmall>(_mm256_packs_epi32(v[0], v[1]), _mm256_packs_epi32(v[2], v[3])),
                 _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
         } else if constexpr (kT == 4) {
-            return _mm256_permute4x64_epi64(lows(v[0], v[1]), 0xD8);
+            return _mm256_permute4x64_epi64(low32(v[0], v[1]), 0xD8);
         } else if constexpr (kT == 2) {
-            return order_pairs(pack32_16<kFit>(lows(v[0], v[1]), lows(v[2], v[3])));
+            return order_pairs(pack32_16<kFit>(low32(v[0], v[1]), low32(v[2], v[3])));
         } else {
-            V x[4] = {lows(v[0], v[1]), lows(v[2], v[3]), lows(v[4], v[5]), lows(v[6], v[7])};
+            V x[4] = {low32(v[0], v[1]), low32(v[2], v[3]), low32(v[4], v[5]), low32(v[6], v[7])};
             if constexpr (kFit == Fit::Any) {
-                for (V& e : x) e = _mm256_and_si256(e, _mm256_set1_epi32(0xFF));
+                for (V& e : x) e = band(e, splat<4>(0xFF));
             }
             // Bytes a0-3 b0-3 e0-3 f0-3 | c0-3 d0-3 g0-3 h0-3.
             const V p = pack16_8<kSmall>(order_pairs(_mm256_packs_epi32(x[0], x[1])),
@@ -348,12 +292,13 @@ inline std::size_t blocks(const S* s, T* d, std::size_t n) noexcept {
     using V = typename L::V;
     using R = RangeTest<S, T>;
     constexpr std::size_t kVecs = L::template kVecs<sizeof(S), sizeof(T)>;
-    constexpr std::size_t kBlock = kVecs * L::kBytes / sizeof(S);
+    constexpr std::size_t kBlock = kVecs * L::bytes / sizeof(S);
     constexpr std::size_t kGroup = sizeof(S) / sizeof(T) > 1 ? sizeof(S) / sizeof(T) : 1;
     // Stored blocks hold values in T's range, except when wrapping.
     constexpr Fit kFit = kOp == Op::Wrap ? Fit::Any : std::is_signed_v<T> ? Fit::Signed : Fit::Unsigned;
-    [[maybe_unused]] const V lo = L::splat(kOp == Op::Check ? R::kLo : typename R::U(Overlap<S, T>::lo));
-    [[maybe_unused]] const V limit = L::splat(kOp == Op::Check ? R::kOutside : typename R::U(Overlap<S, T>::hi));
+    using U = typename R::U;
+    [[maybe_unused]] const V lo = L::template splat<sizeof(S)>(kOp == Op::Check ? R::kLo : U(Overlap<S, T>::lo));
+    [[maybe_unused]] const V limit = L::template splat<sizeof(S)>(kOp == Op::Check ? R::kOutside : U(Overlap<S, T>::hi));
     std::size_t i = 0;
     if constexpr (kOp == Op::Check && kStreamAhead<S, T>) {
         // A source far beyond the caches streams faster when a pass of loads
@@ -361,17 +306,17 @@ inline std::size_t blocks(const S* s, T* d, std::size_t n) noexcept {
         constexpr std::size_t kChunk = 2048 / sizeof(S) / kBlock * kBlock;
         if (n >= kStreamBytes / sizeof(S)) {
             for (; n - i >= kChunk; i += kChunk) {
-                V acc0 = L::splat(typename R::U(0)), acc1 = acc0;
-                for (std::size_t j = 0; j < kChunk; j += 2 * L::kBytes / sizeof(S)) {
-                    acc0 = L::bit_or(acc0, L::template sub<sizeof(S)>(L::load(s + i + j), lo));
-                    acc1 = L::bit_or(acc1, L::template sub<sizeof(S)>(L::load(s + i + j + L::kBytes / sizeof(S)), lo));
+                V acc0 = L::zero(), acc1 = acc0;
+                for (std::size_t j = 0; j < kChunk; j += 2 * L::bytes / sizeof(S)) {
+                    acc0 = L::bor(acc0, L::template sub<sizeof(S)>(L::load(s + i + j), lo));
+                    acc1 = L::bor(acc1, L::template sub<sizeof(S)>(L::load(s + i + j + L::bytes / sizeof(S)), lo));
                 }
-                if (!L::none(L::bit_or(acc0, acc1), limit)) break;
+                if (!L::none(L::bor(acc0, acc1), limit)) break;
                 for (std::size_t j = i; j < i + kChunk; j += kBlock) {
                     V v[kVecs];
-                    for (std::size_t k = 0; k < kVecs; ++k) v[k] = L::load(s + j + k * (L::kBytes / sizeof(S)));
+                    for (std::size_t k = 0; k < kVecs; ++k) v[k] = L::load(s + j + k * (L::bytes / sizeof(S)));
                     for (std::size_t k = 0; k < kVecs / kGroup; ++k) {
-                        L::store(d + j + k * (L::kBytes / sizeof(T)),
+                        L::store(d + j + k * (L::bytes / sizeof(T)),
                                  L::template narrow<sizeof(S), sizeof(T), kFit>(v + k * kGroup));
                     }
                 }
@@ -380,18 +325,18 @@ inline std::size_t blocks(const S* s, T* d, std::size_t n) noexcept {
     }
     for (; n - i >= kBlock; i += kBlock) {
         V v[kVecs];
-        for (std::size_t k = 0; k < kVecs; ++k) v[k] = L::load(s + i + k * (L::kBytes / sizeof(S)));
+        for (std::size_t k = 0; k < kVecs; ++k) v[k] = L::load(s + i + k * (L::bytes / sizeof(S)));
         if constexpr (kOp == Op::Check) {
             V acc = R::kLo != 0 ? L::template sub<sizeof(S)>(v[0], lo) : v[0];
             for (std::size_t k = 1; k < kVecs; ++k) {
-                acc = L::bit_or(acc, R::kLo != 0 ? L::template sub<sizeof(S)>(v[k], lo) : v[k]);
+                acc = L::bor(acc, R::kLo != 0 ? L::template sub<sizeof(S)>(v[k], lo) : v[k]);
             }
             if (!L::none(acc, limit)) break;
         } else if constexpr (kOp == Op::Clamp) {
             for (std::size_t k = 0; k < kVecs; ++k) v[k] = L::template clamp<S, T>(v[k], lo, limit);
         }
         for (std::size_t k = 0; k < kVecs / kGroup; ++k) {
-            L::store(d + i + k * (L::kBytes / sizeof(T)), L::template narrow<sizeof(S), sizeof(T), kFit>(v + k * kGroup));
+            L::store(d + i + k * (L::bytes / sizeof(T)), L::template narrow<sizeof(S), sizeof(T), kFit>(v + k * kGroup));
         }
     }
     return i;
@@ -409,13 +354,13 @@ template <class L, class S, class T>
 inline CastResult checked_widening(const S* s, T* d, std::size_t n) noexcept {
     using V = typename L::V;
     constexpr std::size_t kVecs = 2;
-    constexpr std::size_t kLanes = L::kBytes / sizeof(S);
-    const V sign = L::splat(RangeTest<S, T>::kOutside);
+    constexpr std::size_t kLanes = L::bytes / sizeof(S);
+    const V sign = L::template splat<sizeof(S)>(RangeTest<S, T>::kOutside);
     std::size_t i = 0;
     for (; n - i >= kVecs * kLanes; i += kVecs * kLanes) {
         V v[kVecs];
         for (std::size_t k = 0; k < kVecs; ++k) v[k] = L::load(s + i + k * kLanes);
-        if (!L::none(L::bit_or(v[0], v[1]), sign)) break;
+        if (!L::none(L::bor(v[0], v[1]), sign)) break;
         for (std::size_t k = 0; k < kVecs; ++k) {
             L::template widen<sizeof(S), sizeof(T)>(v[k], s + i + k * kLanes, d + i + k * kLanes);
         }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "../variants.hpp"
+#include "vec.hpp"
 #include "tavrin_core/cast_float.hpp"
 #include "tavrin_core/cast_error.hpp"
 #include "tavrin_core/modes.hpp"
@@ -29,6 +30,8 @@ struct ScalarLevel {
     static S load(const S* p, std::size_t) noexcept { return *p; }
     template <class S>
     static bool no_nan(S x) noexcept { return !is_nan(x); }
+    template <class S>
+    static S nan_to(S x, S put) noexcept { return is_nan(x) ? put : x; }
     template <RoundingMode M, class S>
     static S round(S x) noexcept { return CastFloat<S>::template round_with_mode<M>(x); }
     // SSE2 maximum and minimum (branch-free; plain comparisons would branch
@@ -52,17 +55,6 @@ alignas(32) inline constexpr std::int32_t mask32[16] = {-1, -1, -1, -1, -1, -1, 
                                                         0,  0,  0,  0,  0,  0,  0,  0};
 alignas(32) inline constexpr std::int64_t mask64[8] = {-1, -1, -1, -1, 0, 0, 0, 0};
 
-template <class S>
-struct V3Vec;
-template <>
-struct V3Vec<float> {
-    using type = __m256;
-};
-template <>
-struct V3Vec<double> {
-    using type = __m256d;
-};
-
 template <RoundingMode M>
 inline constexpr int round_imm =
     M == RoundingMode::NearestEven       ? _MM_FROUND_CUR_DIRECTION
@@ -72,34 +64,35 @@ inline constexpr int round_imm =
 
 }  // namespace detail
 
-// Only for code compiled with TAVRIN_TARGET_V3 and run at the V3 level.
-struct V3Level {
+// Only for code compiled with TAVRIN_TARGET_V3 and run at the V3 level. The
+// plain operations are Avx<float>'s and Avx<double>'s.
+struct V3Level : Avx<float>, Avx<double> {
     template <class S>
-    static constexpr std::size_t lanes = 32 / sizeof(S);
+    static constexpr std::size_t lanes = Avx<S>::lanes;
     template <class S>
-    using Vec = typename detail::V3Vec<S>::type;
-
-    TAVRIN_TARGET_V3 static __m256 splat(float x) noexcept { return _mm256_set1_ps(x); }
-    TAVRIN_TARGET_V3 static __m256d splat(double x) noexcept { return _mm256_set1_pd(x); }
+    using Vec = typename Avx<S>::V;
+    using Avx<float>::splat, Avx<double>::splat, Avx<float>::max, Avx<double>::max, Avx<float>::min, Avx<double>::min;
+    using Avx<float>::unord, Avx<double>::unord, Avx<float>::bor, Avx<double>::bor, Avx<float>::any, Avx<double>::any;
+    using Avx<float>::select, Avx<double>::select;
 
     // Lanes k and up load as zero; their memory is not read.
     TAVRIN_TARGET_V3 static __m256 load(const float* p, std::size_t k) noexcept {
-        if (k == 8) return _mm256_loadu_ps(p);
-        const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(detail::mask32 + 8 - k));
-        return _mm256_maskload_ps(p, m);
+        if (k == 8) return Avx<float>::load(p);
+        return _mm256_maskload_ps(p, AvxInt::load(detail::mask32 + 8 - k));
     }
     TAVRIN_TARGET_V3 static __m256d load(const double* p, std::size_t k) noexcept {
-        if (k == 4) return _mm256_loadu_pd(p);
-        const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(detail::mask64 + 4 - k));
-        return _mm256_maskload_pd(p, m);
+        if (k == 4) return Avx<double>::load(p);
+        return _mm256_maskload_pd(p, AvxInt::load(detail::mask64 + 4 - k));
     }
 
-    TAVRIN_TARGET_V3 static bool no_nan(__m256 x) noexcept {
-        return _mm256_movemask_ps(_mm256_cmp_ps(x, x, _CMP_EQ_OQ)) == 0xFF;
-    }
-    TAVRIN_TARGET_V3 static bool no_nan(__m256d x) noexcept {
-        return _mm256_movemask_pd(_mm256_cmp_pd(x, x, _CMP_EQ_OQ)) == 0xF;
-    }
+    template <class V>
+    TAVRIN_TARGET_V3 static bool no_nan(V x) noexcept { return !any(unord(x)); }
+    // Whether no lane of the four is a NaN.
+    template <class V>
+    TAVRIN_TARGET_V3 static bool no_nan4(V a, V b, V c, V d) noexcept { return !any(bor(unord(a, b), unord(c, d))); }
+    // x with its NaN lanes replaced by put's.
+    template <class V>
+    TAVRIN_TARGET_V3 static V nan_to(V x, V put) noexcept { return select(unord(x), put, x); }
 
     template <RoundingMode M>
     TAVRIN_TARGET_V3 static __m256 round(__m256 x) noexcept {
@@ -109,11 +102,6 @@ struct V3Level {
     TAVRIN_TARGET_V3 static __m256d round(__m256d x) noexcept {
         return _mm256_round_pd(x, detail::round_imm<M>);
     }
-
-    TAVRIN_TARGET_V3 static __m256 max(__m256 a, __m256 b) noexcept { return _mm256_max_ps(a, b); }
-    TAVRIN_TARGET_V3 static __m256d max(__m256d a, __m256d b) noexcept { return _mm256_max_pd(a, b); }
-    TAVRIN_TARGET_V3 static __m256 min(__m256 a, __m256 b) noexcept { return _mm256_min_ps(a, b); }
-    TAVRIN_TARGET_V3 static __m256d min(__m256d a, __m256d b) noexcept { return _mm256_min_pd(a, b); }
 
     // Stores the first k lanes, converted by truncation; the lanes are
     // integral and within the target's range.
@@ -141,10 +129,9 @@ struct V3Level {
     TAVRIN_TARGET_V3 static void store(std::int32_t* p, __m256d y, std::size_t k) noexcept {
         const __m128i i = _mm256_cvttpd_epi32(y);
         if (k == 4) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(p), i);
+            SseInt::store(p, i);
         } else {
-            const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(detail::mask32 + 8 - k));
-            _mm_maskstore_epi32(reinterpret_cast<int*>(p), m, i);
+            _mm_maskstore_epi32(reinterpret_cast<int*>(p), SseInt::load(detail::mask32 + 8 - k), i);
         }
     }
 
@@ -154,28 +141,16 @@ struct V3Level {
         const __m256i ab = _mm256_packs_epi32(_mm256_cvttps_epi32(a), _mm256_cvttps_epi32(b));
         const __m256i cd = _mm256_packs_epi32(_mm256_cvttps_epi32(c), _mm256_cvttps_epi32(d));
         const __m256i x = _mm256_packus_epi16(ab, cd);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p),
-                            _mm256_permutevar8x32_epi32(x, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+        AvxInt::store(p, _mm256_permutevar8x32_epi32(x, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
     }
     TAVRIN_TARGET_V3 static void store4(std::uint8_t* p, __m256d a, __m256d b, __m256d c, __m256d d) noexcept {
         const __m128i ab = _mm_packs_epi32(_mm256_cvttpd_epi32(a), _mm256_cvttpd_epi32(b));
         const __m128i cd = _mm_packs_epi32(_mm256_cvttpd_epi32(c), _mm256_cvttpd_epi32(d));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(ab, cd));
+        SseInt::store(p, _mm_packus_epi16(ab, cd));
     }
     TAVRIN_TARGET_V3 static void store4(std::int32_t* p, __m256d a, __m256d b, __m256d c, __m256d d) noexcept {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p),
-                            _mm256_set_m128i(_mm256_cvttpd_epi32(b), _mm256_cvttpd_epi32(a)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 8),
-                            _mm256_set_m128i(_mm256_cvttpd_epi32(d), _mm256_cvttpd_epi32(c)));
-    }
-    // Whether no lane of the four is a NaN.
-    TAVRIN_TARGET_V3 static bool no_nan4(__m256 a, __m256 b, __m256 c, __m256 d) noexcept {
-        const __m256 m = _mm256_or_ps(_mm256_cmp_ps(a, b, _CMP_UNORD_Q), _mm256_cmp_ps(c, d, _CMP_UNORD_Q));
-        return _mm256_testz_ps(m, m);
-    }
-    TAVRIN_TARGET_V3 static bool no_nan4(__m256d a, __m256d b, __m256d c, __m256d d) noexcept {
-        const __m256d m = _mm256_or_pd(_mm256_cmp_pd(a, b, _CMP_UNORD_Q), _mm256_cmp_pd(c, d, _CMP_UNORD_Q));
-        return _mm256_testz_pd(m, m);
+        AvxInt::store(p, _mm256_set_m128i(_mm256_cvttpd_epi32(b), _mm256_cvttpd_epi32(a)));
+        AvxInt::store(p + 8, _mm256_set_m128i(_mm256_cvttpd_epi32(d), _mm256_cvttpd_epi32(c)));
     }
 
 private:

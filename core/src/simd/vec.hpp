@@ -25,11 +25,15 @@ struct Sse<float> {
     static V zero() noexcept { return _mm_setzero_ps(); }
     static V load(const F* p) noexcept { return _mm_loadu_ps(p); }
     static void store(F* p, V a) noexcept { _mm_storeu_ps(p, a); }
+    static V add(V a, V b) noexcept { return _mm_add_ps(a, b); }
+    static V sub(V a, V b) noexcept { return _mm_sub_ps(a, b); }
     static V min(V a, V b) noexcept { return _mm_min_ps(a, b); }
     static V max(V a, V b) noexcept { return _mm_max_ps(a, b); }
     static V eq(V a, V b) noexcept { return _mm_cmpeq_ps(a, b); }
     static V lt(V a, V b) noexcept { return _mm_cmplt_ps(a, b); }
     static V ge(V a, V b) noexcept { return _mm_cmpge_ps(a, b); }
+    static V gt(V a, V b) noexcept { return _mm_cmpgt_ps(a, b); }
+    static V le(V a, V b) noexcept { return _mm_cmple_ps(a, b); }
     static V unord(V a, V b) noexcept { return _mm_cmpunord_ps(a, b); }
     static V unord(V a) noexcept { return _mm_cmpunord_ps(a, a); }
     static V bor(V a, V b) noexcept { return _mm_or_ps(a, b); }
@@ -50,11 +54,15 @@ struct Sse<double> {
     static V zero() noexcept { return _mm_setzero_pd(); }
     static V load(const F* p) noexcept { return _mm_loadu_pd(p); }
     static void store(F* p, V a) noexcept { _mm_storeu_pd(p, a); }
+    static V add(V a, V b) noexcept { return _mm_add_pd(a, b); }
+    static V sub(V a, V b) noexcept { return _mm_sub_pd(a, b); }
     static V min(V a, V b) noexcept { return _mm_min_pd(a, b); }
     static V max(V a, V b) noexcept { return _mm_max_pd(a, b); }
     static V eq(V a, V b) noexcept { return _mm_cmpeq_pd(a, b); }
     static V lt(V a, V b) noexcept { return _mm_cmplt_pd(a, b); }
     static V ge(V a, V b) noexcept { return _mm_cmpge_pd(a, b); }
+    static V gt(V a, V b) noexcept { return _mm_cmpgt_pd(a, b); }
+    static V le(V a, V b) noexcept { return _mm_cmple_pd(a, b); }
     static V unord(V a, V b) noexcept { return _mm_cmpunord_pd(a, b); }
     static V unord(V a) noexcept { return _mm_cmpunord_pd(a, a); }
     static V bor(V a, V b) noexcept { return _mm_or_pd(a, b); }
@@ -77,11 +85,15 @@ struct Avx<float> {
     TAVRIN_TARGET_V3 static V zero() noexcept { return _mm256_setzero_ps(); }
     TAVRIN_TARGET_V3 static V load(const F* p) noexcept { return _mm256_loadu_ps(p); }
     TAVRIN_TARGET_V3 static void store(F* p, V a) noexcept { _mm256_storeu_ps(p, a); }
+    TAVRIN_TARGET_V3 static V add(V a, V b) noexcept { return _mm256_add_ps(a, b); }
+    TAVRIN_TARGET_V3 static V sub(V a, V b) noexcept { return _mm256_sub_ps(a, b); }
     TAVRIN_TARGET_V3 static V min(V a, V b) noexcept { return _mm256_min_ps(a, b); }
     TAVRIN_TARGET_V3 static V max(V a, V b) noexcept { return _mm256_max_ps(a, b); }
     TAVRIN_TARGET_V3 static V eq(V a, V b) noexcept { return _mm256_cmp_ps(a, b, _CMP_EQ_OQ); }
     TAVRIN_TARGET_V3 static V lt(V a, V b) noexcept { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
     TAVRIN_TARGET_V3 static V ge(V a, V b) noexcept { return _mm256_cmp_ps(a, b, _CMP_GE_OQ); }
+    TAVRIN_TARGET_V3 static V gt(V a, V b) noexcept { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
+    TAVRIN_TARGET_V3 static V le(V a, V b) noexcept { return _mm256_cmp_ps(a, b, _CMP_LE_OQ); }
     TAVRIN_TARGET_V3 static V unord(V a, V b) noexcept { return _mm256_cmp_ps(a, b, _CMP_UNORD_Q); }
     TAVRIN_TARGET_V3 static V unord(V a) noexcept { return _mm256_cmp_ps(a, a, _CMP_UNORD_Q); }
     TAVRIN_TARGET_V3 static V bor(V a, V b) noexcept { return _mm256_or_ps(a, b); }
@@ -101,11 +113,15 @@ struct Avx<double> {
     TAVRIN_TARGET_V3 static V zero() noexcept { return _mm256_setzero_pd(); }
     TAVRIN_TARGET_V3 static V load(const F* p) noexcept { return _mm256_loadu_pd(p); }
     TAVRIN_TARGET_V3 static void store(F* p, V a) noexcept { _mm256_storeu_pd(p, a); }
+    TAVRIN_TARGET_V3 static V add(V a, V b) noexcept { return _mm256_add_pd(a, b); }
+    TAVRIN_TARGET_V3 static V sub(V a, V b) noexcept { return _mm256_sub_pd(a, b); }
     TAVRIN_TARGET_V3 static V min(V a, V b) noexcept { return _mm256_min_pd(a, b); }
     TAVRIN_TARGET_V3 static V max(V a, V b) noexcept { return _mm256_max_pd(a, b); }
     TAVRIN_TARGET_V3 static V eq(V a, V b) noexcept { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
     TAVRIN_TARGET_V3 static V lt(V a, V b) noexcept { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
     TAVRIN_TARGET_V3 static V ge(V a, V b) noexcept { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
+    TAVRIN_TARGET_V3 static V gt(V a, V b) noexcept { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
+    TAVRIN_TARGET_V3 static V le(V a, V b) noexcept { return _mm256_cmp_pd(a, b, _CMP_LE_OQ); }
     TAVRIN_TARGET_V3 static V unord(V a, V b) noexcept { return _mm256_cmp_pd(a, b, _CMP_UNORD_Q); }
     TAVRIN_TARGET_V3 static V unord(V a) noexcept { return _mm256_cmp_pd(a, a, _CMP_UNORD_Q); }
     TAVRIN_TARGET_V3 static V bor(V a, V b) noexcept { return _mm256_or_pd(a, b); }
@@ -144,9 +160,37 @@ struct SseInt {
         else if constexpr (L == 2) return _mm_cmpeq_epi16(a, b);
         else return _mm_cmpeq_epi32(a, b);
     }
+    // Signed lanes (64-bit lanes need SSE4.2; not offered).
+    template <std::size_t L>
+    static V gt(V a, V b) noexcept {
+        static_assert(L <= 4);
+        if constexpr (L == 1) return _mm_cmpgt_epi8(a, b);
+        else if constexpr (L == 2) return _mm_cmpgt_epi16(a, b);
+        else return _mm_cmpgt_epi32(a, b);
+    }
+    template <std::size_t L>
+    static V add(V a, V b) noexcept {
+        if constexpr (L == 1) return _mm_add_epi8(a, b);
+        else if constexpr (L == 2) return _mm_add_epi16(a, b);
+        else if constexpr (L == 4) return _mm_add_epi32(a, b);
+        else return _mm_add_epi64(a, b);
+    }
+    template <std::size_t L>
+    static V sub(V a, V b) noexcept {
+        if constexpr (L == 1) return _mm_sub_epi8(a, b);
+        else if constexpr (L == 2) return _mm_sub_epi16(a, b);
+        else if constexpr (L == 4) return _mm_sub_epi32(a, b);
+        else return _mm_sub_epi64(a, b);
+    }
+    // The low halves of the 64-bit lanes of a, then of b.
+    static V low32(V a, V b) noexcept {
+        return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), _MM_SHUFFLE(2, 0, 2, 0)));
+    }
     // One bit per byte.
     static unsigned byte_mask(V a) noexcept { return static_cast<unsigned>(_mm_movemask_epi8(a)); }
     static bool any(V a) noexcept { return _mm_movemask_epi8(a) != 0; }
+    // No bit of m set in a.
+    static bool none(V a, V m) noexcept { return byte_mask(eq<1>(band(a, m), zero())) == 0xFFFF; }
 };
 
 struct AvxInt {
@@ -174,8 +218,35 @@ struct AvxInt {
         else if constexpr (L == 4) return _mm256_cmpeq_epi32(a, b);
         else return _mm256_cmpeq_epi64(a, b);
     }
+    template <std::size_t L>
+    TAVRIN_TARGET_V3 static V gt(V a, V b) noexcept {
+        if constexpr (L == 1) return _mm256_cmpgt_epi8(a, b);
+        else if constexpr (L == 2) return _mm256_cmpgt_epi16(a, b);
+        else if constexpr (L == 4) return _mm256_cmpgt_epi32(a, b);
+        else return _mm256_cmpgt_epi64(a, b);
+    }
+    template <std::size_t L>
+    TAVRIN_TARGET_V3 static V add(V a, V b) noexcept {
+        if constexpr (L == 1) return _mm256_add_epi8(a, b);
+        else if constexpr (L == 2) return _mm256_add_epi16(a, b);
+        else if constexpr (L == 4) return _mm256_add_epi32(a, b);
+        else return _mm256_add_epi64(a, b);
+    }
+    template <std::size_t L>
+    TAVRIN_TARGET_V3 static V sub(V a, V b) noexcept {
+        if constexpr (L == 1) return _mm256_sub_epi8(a, b);
+        else if constexpr (L == 2) return _mm256_sub_epi16(a, b);
+        else if constexpr (L == 4) return _mm256_sub_epi32(a, b);
+        else return _mm256_sub_epi64(a, b);
+    }
+    // Per 128-bit half: a0 a1 b0 b1 | a2 a3 b2 b3 of the 64-bit lanes' low halves.
+    TAVRIN_TARGET_V3 static V low32(V a, V b) noexcept {
+        return _mm256_castps_si256(
+            _mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), _MM_SHUFFLE(2, 0, 2, 0)));
+    }
     TAVRIN_TARGET_V3 static unsigned byte_mask(V a) noexcept { return static_cast<unsigned>(_mm256_movemask_epi8(a)); }
     TAVRIN_TARGET_V3 static bool any(V a) noexcept { return !_mm256_testz_si256(a, a); }
+    TAVRIN_TARGET_V3 static bool none(V a, V m) noexcept { return _mm256_testz_si256(a, m); }
 };
 
 }  // namespace tavrin_core::simd

@@ -28,16 +28,6 @@ CastError first_nan(const S* s, std::size_t k) noexcept {
     return CastError::non_finite(static_cast<double>(s[j]));
 }
 
-// x with its NaN lanes replaced by `put`'s.
-inline float nan_to(float x, float put) noexcept { return is_nan(x) ? put : x; }
-inline double nan_to(double x, double put) noexcept { return is_nan(x) ? put : x; }
-TAVRIN_TARGET_V3 inline __m256 nan_to(__m256 x, __m256 put) noexcept {
-    return _mm256_blendv_ps(x, put, _mm256_cmp_ps(x, x, _CMP_UNORD_Q));
-}
-TAVRIN_TARGET_V3 inline __m256d nan_to(__m256d x, __m256d put) noexcept {
-    return _mm256_blendv_pd(x, put, _mm256_cmp_pd(x, x, _CMP_UNORD_Q));
-}
-
 // With `nan_as`, NaNs are converted as *nan_as (not a NaN) instead of failing.
 template <class L, RoundingMode M, class S, class T>
 inline CastResult clamp_chunks(std::span<const S> src, std::span<T> dst, const S* nan_as) {
@@ -45,6 +35,8 @@ inline CastResult clamp_chunks(std::span<const S> src, std::span<T> dst, const S
     constexpr std::size_t W = L::template lanes<S>;
     const V lo = L::splat(static_cast<S>(std::numeric_limits<T>::min()));
     const V hi = L::splat(static_cast<S>(std::numeric_limits<T>::max()));
+    // Rounded by M and clamped to T's range.
+    const auto fit = [&](V x) { return L::min(L::max(L::template round<M>(x), lo), hi); };
     const S* s = src.data();
     const std::size_t n = src.size();
     T* d = dst.data();
@@ -58,23 +50,17 @@ inline CastResult clamp_chunks(std::span<const S> src, std::span<T> dst, const S
         if (n <= dn && nan_as != nullptr) {
             const V put = L::splat(*nan_as);
             for (; c + 4 * W <= n; c += 4 * W) {
-                const V x0 = nan_to(L::load(s + c, W), put), x1 = nan_to(L::load(s + c + W, W), put);
-                const V x2 = nan_to(L::load(s + c + 2 * W, W), put);
-                const V x3 = nan_to(L::load(s + c + 3 * W, W), put);
-                L::store4(d + c, L::min(L::max(L::template round<M>(x0), lo), hi),
-                          L::min(L::max(L::template round<M>(x1), lo), hi),
-                          L::min(L::max(L::template round<M>(x2), lo), hi),
-                          L::min(L::max(L::template round<M>(x3), lo), hi));
+                const V x0 = L::nan_to(L::load(s + c, W), put), x1 = L::nan_to(L::load(s + c + W, W), put);
+                const V x2 = L::nan_to(L::load(s + c + 2 * W, W), put);
+                const V x3 = L::nan_to(L::load(s + c + 3 * W, W), put);
+                L::store4(d + c, fit(x0), fit(x1), fit(x2), fit(x3));
             }
         } else if (n <= dn) {
             for (; c + 4 * W <= n; c += 4 * W) {
                 const V x0 = L::load(s + c, W), x1 = L::load(s + c + W, W);
                 const V x2 = L::load(s + c + 2 * W, W), x3 = L::load(s + c + 3 * W, W);
                 if (!L::no_nan4(x0, x1, x2, x3)) break;
-                L::store4(d + c, L::min(L::max(L::template round<M>(x0), lo), hi),
-                          L::min(L::max(L::template round<M>(x1), lo), hi),
-                          L::min(L::max(L::template round<M>(x2), lo), hi),
-                          L::min(L::max(L::template round<M>(x3), lo), hi));
+                L::store4(d + c, fit(x0), fit(x1), fit(x2), fit(x3));
             }
         }
     }
@@ -83,12 +69,12 @@ inline CastResult clamp_chunks(std::span<const S> src, std::span<T> dst, const S
         V x = L::load(s + c, k);
         if (!L::no_nan(x)) {
             if (nan_as == nullptr) return first_nan(s + c, k);
-            x = nan_to(x, L::splat(*nan_as));
+            x = L::nan_to(x, L::splat(*nan_as));
         }
         if constexpr (M == RoundingMode::NearestAway) {
             throw std::logic_error("clamping kernel called with nearest-away rounding");
         } else {
-            const V y = L::min(L::max(L::template round<M>(x), lo), hi);
+            const V y = fit(x);
             if (c + k > dn) {
                 if (dn > c) L::store(d + c, y, dn - c);
                 throw std::logic_error("clamping kernel destination shorter than its source");
