@@ -63,9 +63,10 @@ ARROW_PAIRS = [("float64", "int32"), ("int32", "int8"), ("int64", "float64"),
                ("float64", "float32")]
 
 FULL = dict(pairs=ALL_PAIRS, sizes=[10**3, 10**4, 10**5, 10**6, 10**7], n1=10**6, n2=10**7,
-            n3=10**6, map_sizes=[1, 4, 16, 1000, 10**5], reps=9, big_reps=5, sample_ms=5.0)
+            n3=10**6, map_sizes=[1, 4, 16, 1000, 10**5], map_reps=21, reps=9, big_reps=5,
+            sample_ms=5.0)
 QUICK = dict(pairs=QUICK_PAIRS, sizes=[10**3, 10**4, 10**5], n1=10**5, n2=10**6,
-             n3=10**5, map_sizes=[1, 16, 1000], reps=5, big_reps=3, sample_ms=2.0)
+             n3=10**5, map_sizes=[1, 16, 1000], map_reps=5, reps=5, big_reps=3, sample_ms=2.0)
 
 
 # --- timing -------------------------------------------------------------------------------
@@ -308,15 +309,17 @@ def section_g2(cfg, rng):
 
 # --- G3: scalar maps ----------------------------------------------------------------------
 
-def named_measure(calls, cfg, max_seconds=4.0):
+def named_measure(calls, cfg, reps=None, max_seconds=4.0):
     """measure() over a dict of timers: the samples by the same names."""
-    samples = measure(list(calls.values()), cfg["reps"], cfg["sample_ms"], max_seconds)
+    samples = measure(list(calls.values()), reps or cfg["reps"], cfg["sample_ms"], max_seconds)
     return dict(zip(calls, samples))
 
 
 def ratio_less(ours, base, ref):
-    """ratio() of ours - base (per round) to ref."""
-    return ratio([a - b for a, b in zip(ours, base)], ref)
+    """(median(ours) - median(base)) / median(ref), and the range of the per-round values."""
+    less = statistics.median(ours) - statistics.median(base)
+    return {"ratio": less / statistics.median(ref),
+            "range": ratio([a - b for a, b in zip(ours, base)], ref)["range"]}
 
 
 def label(source, target, oor=None, place=None, short=False):
@@ -330,7 +333,13 @@ def rx(r):
     return f"{r:6.2f}x" if r < 10 else f"{r:6.1f}x" if r < 100 else f"{r:6.0f}x"
 
 
-def key_text(place, start, step):
+def first_key(source, place, start, step):
+    """(a) on an unsigned source starts at 10^6 instead."""
+    return (10**6, 1) if place == "a" and np.dtype(source).kind == "u" else (start, step)
+
+
+def key_text(source, place, start, step):
+    start, step = first_key(source, place, start, step)
     text = f"{start}{'+' if step > 0 else '-'}{abs(step) if abs(step) != 1 else ''}i"
     return "NaN," + text if place == "e" else text
 
@@ -349,8 +358,7 @@ def miss_keys(source, place, start, step, k, data):
     if place == "e":
         return [math.nan] + (miss_keys(source, "b", start, step, k - 1, data) if k > 1 else [])
     dt = np.dtype(source)
-    if place == "a" and dt.kind == "u":
-        start, step = 10**6, 1
+    start, step = first_key(source, place, start, step)
     keys = start + step * np.arange(k, dtype=np.int64)
     if dt.kind in "iu":
         lo, hi = int(np.iinfo(dt).min), int(np.iinfo(dt).max)
@@ -395,11 +403,13 @@ def add_alternatives(calls, checks, pl, a, entries, target, k):
         checks[name, k] = result
 
 
-def check_results(checks, expected, where):
+def check_results(checks, a, target, oor, maps, where):
     """Each alternative must give our result; a note (and False in the JSON) if not."""
     ok = {}
     for (name, k), result in checks.items():
-        ok[name, k] = bool(np.array_equal(result(), expected[k]))
+        ours = cast_array(a, target_dtype=target, rounding_mode=NE, out_of_range_mode=oor,
+                          scalar_map_entries=maps[k])
+        ok[name, k] = bool(np.array_equal(result(), ours))
         if not ok[name, k]:
             print(f"note: {name} differs from cast_array for {where}, {k} entries")
     return ok
@@ -453,10 +463,8 @@ def miss_row(cfg, row, rng, pl):
     checks = {}
     for k in (k for k in ALT_SIZES if with_alt and k in sizes):
         add_alternatives(calls, checks, pl, a, maps[k], target, k)
-    expected = {k: cast_array(a, target_dtype=target, rounding_mode=NE, out_of_range_mode=oor,
-                              scalar_map_entries=maps[k]) for _, k in checks}
-    ok = check_results(checks, expected, label(source, target, oor, place))
-    s = named_measure(calls, cfg)
+    ok = check_results(checks, a, target, oor, maps, label(source, target, oor, place))
+    s = named_measure(calls, cfg, cfg["map_reps"], max_seconds=6.0)
     cells = {}
     for k in sizes:
         cell = {"entries": len(maps[k]), "ns": stat(s[k])}
@@ -467,7 +475,7 @@ def miss_row(cfg, row, rng, pl):
             cell.update(ratio(s[k], s["none"]))
         cells[k] = {**cell, **alt_cells(s, ok, k, s[k])}
     return {"pair": label(source, target), "out_of_range_mode": oor, "placement": place,
-            "keys": key_text(place, start, step), "none_ns": stat(s["none"]), "maps": cells}
+            "keys": key_text(source, place, start, step), "none_ns": stat(s["none"]), "maps": cells}
 
 
 def print_miss(rows, sizes):
@@ -558,8 +566,7 @@ def every_cell(cfg, source, target, oor, k, rng, pl):
              "take": timer("np.take(table, idx, out=out)", table=table, idx=idx, out=out)}
     checks = {}
     add_alternatives(calls, checks, pl, a, entries, target, k)
-    expected = {k: table[idx]}
-    ok = check_results(checks, expected, label(source, target, oor))
+    ok = check_results(checks, a, target, oor, {k: entries}, label(source, target, oor))
     s = named_measure(calls, cfg)
     return {"entries": k, "ns": stat(s["map"]), "ns_per_element": statistics.median(s["map"]) / n,
             "take_ns": stat(s["take"]), "none_ns": stat(s["none"]),
@@ -630,8 +637,8 @@ def section_g3(cfg, rng):
     print(f"\n4. every element hits: data drawn from the keys 0 ... k-1, key i -> i % 100; ns "
           f"per element;\ntake: np.take(table, idx, out=out) with a k-entry table, idx the data "
           "as intp")
-    every = {label(s, t, oor, short=True): {k: every_cell(cfg, s, t, oor, k, rng, pl) for k in EVERY_SIZES}
-             for s, t, oor in EVERY_ROWS}
+    every = {label(s, t, oor, short=True): {k: every_cell(cfg, s, t, oor, k, rng, pl)
+                                            for k in EVERY_SIZES} for s, t, oor in EVERY_ROWS}
     print_every(every, n)
 
     print("\n5. what a caller writes instead, ms per call and ours/theirs:\n"
