@@ -7,7 +7,8 @@ Sections:
   T   throughput (GB/s, bytes read + written) against size, with a byte copy as the ceiling
   G1  every pair x rounding mode, no map: cast_array_into vs np.copyto(out, a, casting="unsafe")
   G2  large arrays: cast_array vs astype for every cell; the clamp pairs vs a byte copy
-  G3  scalar maps that match nothing (1..1000 entries), and a NaN -> 0 map on 1 % NaNs
+  G3  scalar maps: no match by key placement (1..10^5 entries), 1 % hits, NaN -> 0 on 1 % NaNs,
+      every element a hit (vs np.take); vs NumPy isin + where and polars replace (if importable)
   G4  the float16 cells of G1
   G5  output creation: cast_array vs cast_array_into (and astype vs np.copyto)
   G6  small calls (1 and 1000 elements): cast_array vs astype, cast_array_into vs np.copyto
@@ -51,7 +52,6 @@ THROUGHPUT_PAIRS = [("float64", "uint8", "clamp"), ("float64", "int32", None),
                     ("float64", "float32", None), ("float32", "float16", None),
                     ("int16", "int8", None)]
 CLAMP_PAIRS = [("float32", "uint8"), ("float64", "uint8"), ("float64", "int32")]
-MAP_PAIRS = [("float64", "int32"), ("int32", "int8"), ("float32", "float16")]
 CREATION_PAIRS = [("float64", "float32", None), ("float64", "int32", None),
                   ("float64", "uint8", "clamp"), ("int16", "int8", None),
                   ("float32", "float16", None)]
@@ -63,9 +63,10 @@ ARROW_PAIRS = [("float64", "int32"), ("int32", "int8"), ("int64", "float64"),
                ("float64", "float32")]
 
 FULL = dict(pairs=ALL_PAIRS, sizes=[10**3, 10**4, 10**5, 10**6, 10**7], n1=10**6, n2=10**7,
-            n3=10**6, map_sizes=[1, 4, 16, 64, 1000], reps=9, big_reps=5, sample_ms=5.0)
+            n3=10**6, map_sizes=[1, 4, 16, 1000, 10**5], map_reps=21, reps=9, big_reps=5,
+            sample_ms=5.0)
 QUICK = dict(pairs=QUICK_PAIRS, sizes=[10**3, 10**4, 10**5], n1=10**5, n2=10**6,
-             n3=10**5, map_sizes=[1, 16, 1000], reps=5, big_reps=3, sample_ms=2.0)
+             n3=10**5, map_sizes=[1, 16, 1000], map_reps=5, reps=5, big_reps=3, sample_ms=2.0)
 
 
 # --- timing -------------------------------------------------------------------------------
@@ -306,48 +307,353 @@ def section_g2(cfg, rng):
     return result
 
 
-def section_g3(cfg, rng):
+# --- G3: scalar maps ----------------------------------------------------------------------
+
+def named_measure(calls, cfg, reps=None, max_seconds=4.0):
+    """measure() over a dict of timers: the samples by the same names."""
+    samples = measure(list(calls.values()), reps or cfg["reps"], cfg["sample_ms"], max_seconds)
+    return dict(zip(calls, samples))
+
+
+def ratio_less(ours, base, ref):
+    """(median(ours) - median(base)) / median(ref), and the range of the per-round values."""
+    less = statistics.median(ours) - statistics.median(base)
+    return {"ratio": less / statistics.median(ref),
+            "range": ratio([a - b for a, b in zip(ours, base)], ref)["range"]}
+
+
+def label(source, target, oor=None, place=None, short=False):
+    name = (lambda t: SHORT[t]) if short else (lambda t: t)
+    return (f"{name(source)}->{name(target)}" + (f" {oor}" if oor else "")
+            + (f" ({place})" if place else ""))
+
+
+def rx(r):
+    """A ratio in 7 characters."""
+    return f"{r:6.2f}x" if r < 10 else f"{r:6.1f}x" if r < 100 else f"{r:6.0f}x"
+
+
+def first_key(source, place, start, step):
+    """(a) on an unsigned source starts at 10^6 instead."""
+    return (10**6, 1) if place == "a" and np.dtype(source).kind == "u" else (start, step)
+
+
+def key_text(source, place, start, step):
+    start, step = first_key(source, place, start, step)
+    text = f"{start}{'+' if step > 0 else '-'}{abs(step) if abs(step) != 1 else ''}i"
+    return "NaN," + text if place == "e" else text
+
+
+def miss_data(source, target, place, n, rng):
+    """Whole numbers in [0, 100); for (d) even numbers in [0, 200), below the target's max."""
+    if place != "d":
+        return values(source, n, rng).round().astype(source)
+    hi = min(200, int(np.iinfo(target).max) + 1 if np.dtype(target).kind in "iu" else 200)
+    return (2 * rng.integers(0, hi // 2, n)).astype(source)
+
+
+def miss_keys(source, place, start, step, k, data):
+    """Up to k distinct keys start + step * i of the source's type that are not in data
+    (fewer when the type holds fewer); (e) puts NaN first."""
+    if place == "e":
+        return [math.nan] + (miss_keys(source, "b", start, step, k - 1, data) if k > 1 else [])
+    dt = np.dtype(source)
+    start, step = first_key(source, place, start, step)
+    keys = start + step * np.arange(k, dtype=np.int64)
+    if dt.kind in "iu":
+        lo, hi = int(np.iinfo(dt).min), int(np.iinfo(dt).max)
+        if place == "a":  # wrapped into the source's range
+            keys = (keys - lo) % (hi - lo + 1) + lo
+        keys = keys[(keys >= lo) & (keys <= hi)]
+    keys = keys.astype(dt)
+    keys = keys[np.sort(np.unique(keys, return_index=True)[1])]
+    return keys[~np.isin(keys, data)].tolist()
+
+
+def polars_type(pl, target):
+    kind = {"i": "Int", "u": "UInt", "f": "Float"}[np.dtype(target).kind]
+    return getattr(pl, f"{kind}{np.dtype(target).itemsize * 8}", None)
+
+
+def alternatives(pl, a, entries, target):
+    """Timers for what a caller writes instead, with the result each gives once."""
+    keys = [k for k, _ in entries]
+    targets = [t for _, t in entries]
+    found = {}
+    pl_type = polars_type(pl, target) if pl else None
+    if pl_type is not None:
+        s = pl.Series(a)  # zero-copy for a contiguous NumPy array without nulls
+        stmt = "s.replace(keys, targets).cast(T)"
+        found["polars"] = (timer(stmt, s=s, keys=keys, targets=targets, T=pl_type),
+                           lambda: s.replace(keys, targets).cast(pl_type).to_numpy())
+    order = np.argsort(np.array(keys, a.dtype), kind="stable")
+    sk, st = np.array(keys, a.dtype)[order], np.array(targets, target)[order]
+    if (st == st[0]).all():
+        stmt = "np.where(np.isin(a, sk), t0, a).astype(T)"
+    else:
+        stmt = "np.where(np.isin(a, sk), st[np.searchsorted(sk, a).clip(max=last)], a).astype(T)"
+    names = dict(a=a, sk=sk, st=st, t0=targets[0], last=len(sk) - 1, T=np.dtype(target))
+    found["numpy"] = (timer(stmt, **names), lambda: eval(stmt, {"np": np}, names))
+    return found
+
+
+def add_alternatives(calls, checks, pl, a, entries, target, k):
+    for name, (call, result) in alternatives(pl, a, entries, target).items():
+        calls[name, k] = call
+        checks[name, k] = result
+
+
+def check_results(checks, a, target, oor, maps, where):
+    """Each alternative must give our result; a note (and False in the JSON) if not."""
+    ok = {}
+    for (name, k), result in checks.items():
+        ours = cast_array(a, target_dtype=target, rounding_mode=NE, out_of_range_mode=oor,
+                          scalar_map_entries=maps[k])
+        ok[name, k] = bool(np.array_equal(result(), ours))
+        if not ok[name, k]:
+            print(f"note: {name} differs from cast_array for {where}, {k} entries")
+    return ok
+
+
+def alt_cells(s, ok, k, ours):
+    cell = {}
+    for name in ("polars", "numpy"):
+        if (name, k) in s:
+            cell[f"{name}_ns"] = stat(s[name, k])
+            cell[f"vs_{name}"] = ratio(ours, s[name, k])
+            cell[f"{name}_same_result"] = ok[name, k]
+    return cell
+
+
+# Nothing matches. placement: (a) far from the data, (b) beyond the target's range,
+# (c) between the data's whole numbers, (d) odd keys, even data, (e) NaN plus (b)
+# (source, target, out_of_range_mode, placement, first key, key step, with the alternatives)
+MISS_ROWS = [
+    ("float64", "int32", None, "a", -1000, -1, False),
+    ("float64", "int32", None, "c", 0.25, 1, True),
+    ("float64", "int32", None, "d", 1, 2, True),
+    ("float64", "uint8", "clamp", "b", 10**6, 1, False),
+    ("float64", "uint8", "clamp", "e", -1, -1, False),
+    ("int32", "uint8", "clamp", "b", -1, -1, False),
+    ("int32", "int8", None, "d", 1, 2, True),
+    ("uint16", "uint8", "clamp", "b", 300, 1, False),
+    ("float32", "float16", None, "c", 0.25, 1, False),
+    ("float32", "float16", None, "d", 1, 2, False),
+]
+ALT_SIZES = (16, 1000)
+PARSE_SIZE = 10**4  # from this size on, the 1-element call is subtracted
+# 1 % of the elements hit a 16-entry map: (source, target, out_of_range_mode, placement,
+# first key, key step)
+HIT_ROWS = [("float64", "int32", None, "c", 0.25, 1), ("int32", "int8", None, "d", 1, 2)]
+NAN_ROWS = [("float64", "int32", "clamp"), ("float64", "uint8", "clamp")]
+# every element hits a map of k entries, key i -> i % 100
+EVERY_ROWS = [("float64", "int32", None), ("int32", "int8", "clamp")]
+EVERY_SIZES = (1, 16, 1000)
+
+
+def miss_row(cfg, row, rng, pl):
+    source, target, oor, place, start, step, with_alt = row
+    n, sizes = cfg["n3"], cfg["map_sizes"]
+    a, out = miss_data(source, target, place, n, rng), np.empty(n, target)
+    maps = {k: [(x, 0) for x in miss_keys(source, place, start, step, k, a)] for k in sizes}
+    calls = {"none": ours_into(a, out, NE, oor)}
+    calls.update({k: ours_into(a, out, NE, oor, m) for k, m in maps.items()})
+    calls.update({("one", k): ours_into(a[:1], out[:1], NE, oor, maps[k])
+                  for k in sizes if k >= PARSE_SIZE})
+    checks = {}
+    for k in (k for k in ALT_SIZES if with_alt and k in sizes):
+        add_alternatives(calls, checks, pl, a, maps[k], target, k)
+    ok = check_results(checks, a, target, oor, maps, label(source, target, oor, place))
+    s = named_measure(calls, cfg, cfg["map_reps"], max_seconds=6.0)
+    cells = {}
+    for k in sizes:
+        cell = {"entries": len(maps[k]), "ns": stat(s[k])}
+        if ("one", k) in s:
+            cell.update(one_ns=stat(s["one", k]), raw_ratio=ratio(s[k], s["none"])["ratio"],
+                        **ratio_less(s[k], s["one", k], s["none"]))
+        else:
+            cell.update(ratio(s[k], s["none"]))
+        cells[k] = {**cell, **alt_cells(s, ok, k, s[k])}
+    return {"pair": label(source, target), "out_of_range_mode": oor, "placement": place,
+            "keys": key_text(source, place, start, step), "none_ns": stat(s["none"]), "maps": cells}
+
+
+def print_miss(rows, sizes):
+    big = [k for k in sizes if k >= PARSE_SIZE]
+    print(f"{'row':<18}{'keys':<11}{'no map':>8}" + "".join(f"{k:>16}" for k in sizes)
+          + "".join(f"{f'1-el {k}':>12}" for k in big))
+    capped = False
+    for name, row in rows.items():
+        line = f"{name:<18}{row['keys']:<11}{ms(row['none_ns']['median']):>8}"
+        for k in sizes:
+            c = row["maps"][k]
+            mark = "*" if c["entries"] < k else " "
+            capped |= c["entries"] < k
+            line += f"{ms(c['ns']['median'])}{rx(c['ratio'])}{mark}"
+        line += "".join(f"{ms(row['maps'][k]['one_ns']['median']):>12}" for k in big)
+        print(line)
+    if capped:
+        print("* fewer entries: the source type holds fewer such keys (the JSON has the count)")
+
+
+def sparse_row(cfg, source, target, oor, clean, hit, entries, ref, pipeline=None):
+    """The map on data with a few hits, on the data without, and the map-less call on ref."""
+    out = np.empty(len(clean), target)
+    calls = {"none": ours_into(ref, out, NE, oor), "map": ours_into(hit, out, NE, oor, entries),
+             "clean": ours_into(clean, out, NE, oor, entries)}
+    if pipeline:
+        calls["pipeline"] = pipeline
+    s = named_measure(calls, cfg)
+    row = {"pair": label(source, target), "out_of_range_mode": oor, "entries": len(entries),
+           "none_ns": stat(s["none"]), "map_ns": stat(s["map"]), "map_clean_ns": stat(s["clean"]),
+           **ratio(s["map"], s["none"]), "clean": ratio(s["clean"], s["none"])}
+    if pipeline:
+        row.update(pipeline_ns=stat(s["pipeline"]), vs_pipeline=ratio(s["map"], s["pipeline"]))
+    return row
+
+
+def with_hits(clean, hits, rng):
+    """clean with 1 % of its elements, at random positions, set to random choices of hits."""
+    hit = clean.copy()
+    spots = rng.choice(len(clean), len(clean) // 100, replace=False)
+    hit[spots] = rng.choice(np.array(hits, clean.dtype), len(spots))
+    return hit
+
+
+def hit_rows(cfg, rng):
+    rows = {}
+    for source, target, oor, place, start, step in HIT_ROWS:
+        clean = miss_data(source, target, place, cfg["n3"], rng)
+        keys = miss_keys(source, place, start, step, 16, clean)
+        hit = with_hits(clean, keys, rng)
+        rows[label(source, target, oor, place, short=True)] = sparse_row(
+            cfg, source, target, oor, clean, hit, [(x, 0) for x in keys], hit)
+    return rows
+
+
+def nan_rows(cfg, rng):
+    rows = {}
+    for source, target, oor in NAN_ROWS:
+        clean = values(source, cfg["n3"], rng)
+        hit = with_hits(clean, [math.nan], rng)
+        info = np.iinfo(target)
+        # what a caller writes by hand with NumPy
+        pipeline = timer("np.where(np.isnan(a), 0, np.clip(np.rint(a), lo, hi)).astype(T)",
+                         a=hit, lo=info.min, hi=info.max, T=np.dtype(target))
+        rows[label(source, target, oor, short=True)] = sparse_row(
+            cfg, source, target, oor, clean, hit, [(math.nan, 0)], clean, pipeline)
+    return rows
+
+
+def print_sparse(rows, title):
+    print(f"\n{title}\n{'row':<18}{'no map':>8}{'map':>9}{'ratio':>8}{'range':>13}"
+          f"{'no hits':>9}{'ratio':>8}{'pipeline':>10}{'map/pipe':>9}")
+    for name, r in rows.items():
+        line = (f"{name:<18}{ms(r['none_ns']['median'])}{ms(r['map_ns']['median']):>9}"
+                f"{rx(r['ratio']):>8}{rng_text(r):>13}{ms(r['map_clean_ns']['median']):>9}"
+                f"{rx(r['clean']['ratio']):>8}")
+        if "pipeline_ns" in r:
+            line += f"{ms(r['pipeline_ns']['median']):>10}{r['vs_pipeline']['ratio']:>9.2f}"
+        print(line)
+
+
+def every_cell(cfg, source, target, oor, k, rng, pl):
     n = cfg["n3"]
-    print(f"\n== G3: scalar maps matching nothing, n = {n}, nearest-even: "
-          f"ms per call and ratio to the map-less call ==")
-    sizes = cfg["map_sizes"]
-    print(f"{'pair':<20}{'no map':>9}" + "".join(f"{f'{k} entries':>20}" for k in sizes))
-    rows = []
-    for source, target in MAP_PAIRS:
-        a, out = values(source, n, rng), np.empty(n, target)
-        maps = [[(-1000.0 - i if source.startswith("float") else -1000 - i, 0) for i in range(k)]
-                for k in sizes]
-        s = measure([ours_into(a, out, NE)] + [ours_into(a, out, NE, entries=m) for m in maps],
-                    cfg["reps"], cfg["sample_ms"], max_seconds=2.0)
-        row = {"pair": f"{source}->{target}", "none_ns": stat(s[0]),
-               "maps": {k: {"ns": stat(x), **ratio(x, s[0])} for k, x in zip(sizes, s[1:])}}
-        rows.append(row)
-        print(f"{row['pair']:<20}{ms(row['none_ns']['median']):>9}" + "".join(
-            f"{ms(v['ns']['median'])} ({v['ratio']:8.2f}x)" for v in row["maps"].values()))
+    a, out = rng.integers(0, k, n).astype(source), np.empty(n, target)
+    entries = list(zip(np.arange(k).astype(source).tolist(), [i % 100 for i in range(k)]))
+    table, idx = np.array([t for _, t in entries], target), a.astype(np.intp)
+    calls = {"map": ours_into(a, out, NE, oor, entries), "none": ours_into(a, out, NE, oor),
+             "take": timer("np.take(table, idx, out=out)", table=table, idx=idx, out=out)}
+    checks = {}
+    add_alternatives(calls, checks, pl, a, entries, target, k)
+    ok = check_results(checks, a, target, oor, {k: entries}, label(source, target, oor))
+    s = named_measure(calls, cfg)
+    return {"entries": k, "ns": stat(s["map"]), "ns_per_element": statistics.median(s["map"]) / n,
+            "take_ns": stat(s["take"]), "none_ns": stat(s["none"]),
+            "vs_take": ratio(s["map"], s["take"]), "vs_none": ratio(s["map"], s["none"]),
+            **alt_cells(s, ok, k, s["map"])}
 
-    info = np.iinfo("int32")
-    clean = values("float64", n, rng)
-    with_nan = clean.copy()
-    with_nan[rng.choice(n, n // 100, replace=False)] = np.nan
-    out = np.empty(n, "int32")
 
-    # what a caller writes by hand with NumPy
-    pipeline = timer("np.where(np.isnan(a), 0, np.clip(np.rint(a), lo, hi)).astype(np.int32)",
-                     a=with_nan, lo=info.min, hi=info.max)
-    s = measure([ours_into(clean, out, NE, "clamp"),
-                 ours_into(with_nan, out, NE, "clamp", [(math.nan, 0)]),
-                 ours_into(clean, out, NE, "clamp", [(math.nan, 0)]), pipeline],
-                cfg["reps"], cfg["sample_ms"])
-    nan = {"none_ns": stat(s[0]), "nan_map_ns": stat(s[1]), "nan_map_clean_ns": stat(s[2]),
-           "numpy_pipeline_ns": stat(s[3]), **ratio(s[1], s[0]),
-           "clean_ratio": ratio(s[2], s[0])["ratio"], "vs_pipeline": ratio(s[1], s[3])["ratio"]}
-    print(f"\nfloat64->int32 clamp, map NaN -> 0: no map (no NaNs) {ms(nan['none_ns']['median'])}"
-          f" ms; map on 1 % NaNs {ms(nan['nan_map_ns']['median'])} ms ({nan['ratio']:.2f}x, "
-          f"range {rng_text(nan)}); map on the NaN-free data {nan['clean_ratio']:.2f}x;\n"
-          f"NumPy pipeline where(isnan, 0, clip(rint)).astype "
-          f"{ms(nan['numpy_pipeline_ns']['median'])} ms (map call / pipeline "
-          f"{nan['vs_pipeline']:.2f}x)")
-    return {"n": n, "rows": rows, "nan_map": nan}
+def print_every(rows, n):
+    print(f"{'row':<18}{'entries':>8}{'ns/el':>8}{'take':>8}{'/take':>8}{'range':>13}"
+          f"{'no map':>8}{'/no map':>9}")
+    for name, cells in rows.items():
+        for k, c in cells.items():
+            print(f"{name:<18}{k:>8}{c['ns_per_element']:>8.2f}"
+                  f"{c['take_ns']['median'] / n:>8.2f}{rx(c['vs_take']['ratio']):>8}"
+                  f"{rng_text(c['vs_take']):>13}{c['none_ns']['median'] / n:>8.2f}"
+                  f"{rx(c['vs_none']['ratio']):>9}")
+
+
+def print_alternatives(miss, every):
+    print(f"{'row':<24}{'entries':>8}{'ours':>9}{'polars':>9}{'ours/pl':>8}{'range':>13}"
+          f"{'numpy':>9}{'ours/np':>8}{'range':>13}")
+    cells = [(name, k, c) for name, row in miss.items() for k, c in row["maps"].items()]
+    cells += [(f"{name} all hit", k, c) for name, row in every.items() for k, c in row.items()]
+    for name, k, c in cells:
+        if "numpy_ns" not in c:
+            continue
+        line = f"{name:<24}{k:>8}{ms(c['ns']['median'])}"
+        line += (f"{ms(c['polars_ns']['median']):>9}{rx(c['vs_polars']['ratio']):>8}"
+                 f"{rng_text(c['vs_polars']):>13}" if "polars_ns" in c else f"{'-':>9}{'':>21}")
+        print(line + f"{ms(c['numpy_ns']['median']):>9}{rx(c['vs_numpy']['ratio']):>8}"
+              f"{rng_text(c['vs_numpy']):>13}")
+
+
+def import_polars():
+    try:
+        import polars as pl
+    except ImportError:
+        print("polars column skipped: polars is not importable (this command installs nothing)")
+        return None, {"skipped": "polars not importable"}
+    return pl, {"version": pl.__version__, "threads": pl.thread_pool_size()}
+
+
+def section_g3(cfg, rng):
+    began, n, sizes = time.perf_counter(), cfg["n3"], cfg["map_sizes"]
+    print(f"\n== G3: scalar maps, n = {n}, nearest-even, cast_array_into into a preallocated "
+          "output ==")
+    pl, polars_info = import_polars()
+    print(f"\n1. nothing matches: ms per call and ratio to the map-less call; from {PARSE_SIZE} "
+          "entries on,\n(t(n, map) - t(1, map)) / t(n, no map), with t(1, map) (the map's "
+          "parsing) in '1-el'.\nkeys: (a) far from the data, (b) beyond the target's range, "
+          "(c) between the data's values,\n(d) absent integers (the data even), (e) NaN plus "
+          "(b); data: whole numbers in [0, 100) ((d): even, in\n[0, 200) below the target's "
+          "max); map targets 0")
+    miss = {}
+    for row in MISS_ROWS:
+        miss[label(*row[:4], short=True)] = miss_row(cfg, row, rng, pl)
+    print_miss(miss, sizes)
+
+    hits = hit_rows(cfg, rng)
+    print_sparse(hits, "2. 1 % of the elements hit a 16-entry map (keys (c) or (d) at random "
+                 "positions); ms,\nratio to the map-less call on the same data; 'no hits': "
+                 "the map on the data without the hits")
+    nans = nan_rows(cfg, rng)
+    print_sparse(nans, "3. NaN -> 0 on 1 % NaNs: ratio to the map-less call on the NaN-free "
+                 "data; 'no hits': the map on that data;\npipeline: np.where(np.isnan(a), 0, "
+                 "np.clip(np.rint(a), lo, hi)).astype(T) on the NaN data")
+
+    print(f"\n4. every element hits: data drawn from the keys 0 ... k-1, key i -> i % 100; ns "
+          f"per element;\ntake: np.take(table, idx, out=out) with a k-entry table, idx the data "
+          "as intp")
+    every = {label(s, t, oor, short=True): {k: every_cell(cfg, s, t, oor, k, rng, pl)
+                                            for k in EVERY_SIZES} for s, t, oor in EVERY_ROWS}
+    print_every(every, n)
+
+    print("\n5. what a caller writes instead, ms per call and ours/theirs:\n"
+          "polars: s.replace(keys, targets).cast(T), s = pl.Series(a) made outside the timing "
+          "(zero-copy),\nkeys and targets the map's Python lists; a new Series each call"
+          + (f"; polars {polars_info['version']}, {polars_info['threads']} threads" if pl else
+             " (skipped)") +
+          "\nnumpy: np.where(np.isin(a, keys), 0, a).astype(T) when every target is 0, else\n"
+          "np.where(np.isin(a, keys), targets[np.searchsorted(keys, a).clip(max=k-1)], a)"
+          ".astype(T) (keys sorted)")
+    print_alternatives(miss, every)
+    seconds = time.perf_counter() - began
+    print(f"\nG3 took {seconds:.1f} s")
+    return {"n": n, "map_sizes": sizes, "polars": polars_info, "miss": miss, "hits": hits,
+            "nan_map": nans, "every": every}
 
 
 def section_g4(cfg, rng, g1):
