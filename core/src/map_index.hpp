@@ -107,6 +107,63 @@ struct SmallHash {
     bool build(const std::uint32_t* folds, std::size_t n);
 };
 
+// Sorts (key, index) pairs, pairs of equal keys by index: a radix sort on
+// the key bytes that differ (the indices come in ascending order, and each
+// pass keeps the order of equal digits), or std::sort for few pairs.
+void sort_pairs(std::vector<std::pair<std::uint64_t, std::uint32_t>>& v);
+
+// A hashed source: its bits, its entry and the next item with its fold.
+template <class S>
+struct Item {
+    KeyBits<S> bits;
+    std::uint32_t entry, next;
+};
+
+// The lookup of one element, as plain pointers and constants that a loop
+// keeps in registers. A slot's item is the entry itself for sources of up
+// to 32 bits (their fold is their bits); for wider ones, the first item of
+// its fold's chain.
+template <class S>
+struct Lookup {
+    static constexpr std::uint32_t npos = FoldHash::npos;
+    std::uint32_t m1, m2;
+    unsigned bucket_shift, slot_shift;
+    const std::uint32_t* pilot;
+    const FoldHash::Slot* slot;  // null: look up `sorted` by a binary search
+    const Item<S>* items;
+    const Order<S>* sorted;
+    const std::uint32_t* sorted_entry;
+    std::size_t sorted_count;
+    std::uint32_t nan_entry;
+
+    // The entry that element v takes, or npos.
+    std::uint32_t operator()(const S& v) const noexcept {
+        if constexpr (is_float_element_v<S>) {
+            if (is_nan(v)) return nan_entry;
+        }
+        if (slot == nullptr) return search(v);
+        const KeyBits<S> b = key_bits(v);
+        const std::uint32_t f = fold_bits(b);
+        const FoldHash::Slot s = slot[((f ^ pilot[(f * m1) >> bucket_shift]) * m2) >> slot_shift];
+        if (s.fold != f) return npos;
+        if constexpr (sizeof(S) <= 4) {
+            return s.item;
+        } else {
+            for (std::uint32_t i = s.item; i != npos; i = items[i].next) {
+                if (items[i].bits == b) return items[i].entry;
+            }
+            return npos;
+        }
+    }
+
+private:
+    std::uint32_t search(const S& v) const noexcept {
+        const Order<S> k = OrderKey<S>::of(&v);
+        const Order<S>* it = std::lower_bound(sorted, sorted + sorted_count, k);
+        return it != sorted + sorted_count && *it == k ? sorted_entry[it - sorted] : npos;
+    }
+};
+
 // The index of a non-empty map with n entries of source type S.
 template <class S>
 struct MapIndex {
@@ -118,43 +175,21 @@ struct MapIndex {
     std::vector<std::uint32_t> order_entry;
     // The first NaN source's entry, or npos.
     std::uint32_t nan_entry = npos;
-    // The hashed items: each distinct source's bits (a zero source twice,
-    // as +0 and -0), its entry, and the next item with the same fold.
-    std::vector<KeyBits<S>> item_bits;
-    std::vector<std::uint32_t> item_entry, item_next;
+    // The hashed items: each distinct source (a zero one twice, as +0 and
+    // -0) with its first entry.
+    std::vector<Item<S>> items;
     FoldHash hash;
     bool hashed = false;  // else looked up by a binary search (pathological maps only)
 
     // n sources, the i-th at sources + i * stride (bytes).
     MapIndex(const void* sources, std::size_t stride, std::size_t n);
 
-    // The entry that element v takes, or npos.
-    std::uint32_t entry_of(const S& v) const noexcept {
-        if constexpr (is_float_element_v<S>) {
-            if (is_nan(v)) return nan_entry;
-        }
-        if (!hashed) return search(v);
-        const KeyBits<S> b = key_bits(v);
-        const std::uint32_t f = fold_bits(b);
-        const FoldHash::Slot& s = hash.at(f);
-        if (s.fold != f) return npos;
-        if constexpr (sizeof(S) <= 4) {
-            return item_entry[s.item];  // the fold is the bits
-        } else {
-            for (std::uint32_t i = s.item; i != npos; i = item_next[i]) {
-                if (item_bits[i] == b) return item_entry[i];
-            }
-            return npos;
-        }
+    Lookup<S> lookup() const noexcept {
+        return {hash.m1,          hash.m2,     hash.bucket_shift,  hash.slot_shift,    hash.pilot.data(),
+                hashed ? hash.slot.data() : nullptr, items.data(), order.data(), order_entry.data(), order.size(),
+                nan_entry};
     }
-
-private:
-    std::uint32_t search(const S& v) const noexcept {
-        const Order<S> k = OrderKey<S>::of(&v);
-        const auto it = std::lower_bound(order.begin(), order.end(), k);
-        if (it == order.end() || *it != k) return npos;
-        return order_entry[static_cast<std::size_t>(it - order.begin())];
-    }
+    std::uint32_t entry_of(const S& v) const noexcept { return lookup()(v); }
 };
 
 template <class S>
@@ -190,11 +225,10 @@ MapIndex<S>::MapIndex(const void* sources, std::size_t stride, std::size_t n) {
         }
         sorted.emplace_back(u, static_cast<std::uint32_t>(i));
     }
-    if (!std::is_sorted(sorted.begin(), sorted.end())) std::sort(sorted.begin(), sorted.end());
+    sort_pairs(sorted);
     std::vector<std::uint32_t> folds;
     folds.reserve(sorted.size() + 1);
-    item_bits.reserve(sorted.size() + 1);
-    item_entry.reserve(sorted.size() + 1);
+    items.reserve(sorted.size() + 1);
     for (std::size_t j = 0; j < sorted.size(); ++j) {
         if (j > 0 && sorted[j - 1].first == sorted[j].first) continue;
         const std::uint32_t e = sorted[j].second;
@@ -204,8 +238,7 @@ MapIndex<S>::MapIndex(const void* sources, std::size_t stride, std::size_t n) {
         order_bits.push_back(key_bits(key));
         order_entry.push_back(e);
         auto add = [&](const S& k) {
-            item_bits.push_back(key_bits(k));
-            item_entry.push_back(e);
+            items.push_back({key_bits(k), e, npos});
             folds.push_back(fold_bits(key_bits(k)));
         };
         add(key);
@@ -216,8 +249,14 @@ MapIndex<S>::MapIndex(const void* sources, std::size_t stride, std::size_t n) {
     if (folds.empty()) return;
     // Two slots a fold at least; on a failure, another seed, then more slots.
     const unsigned bits = std::max(3u, static_cast<unsigned>(std::bit_width(2 * folds.size() - 1)));
+    std::vector<std::uint32_t> next;
     for (unsigned attempt = 0; attempt < 8 && !hashed; ++attempt) {
-        hashed = hash.build(folds.data(), folds.size(), bits + attempt / 2, 0x9E3779B9u * (attempt + 1), item_next);
+        hashed = hash.build(folds.data(), folds.size(), bits + attempt / 2, 0x9E3779B9u * (attempt + 1), next);
+    }
+    for (std::size_t i = 0; i < items.size(); ++i) items[i].next = next[i];
+    if constexpr (sizeof(S) <= 4) {
+        // A slot's item becomes its entry (no two items share a fold).
+        for (FoldHash::Slot& s : hash.slot) s.item = s.item == npos ? npos : items[s.item].entry;
     }
 }
 

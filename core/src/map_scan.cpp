@@ -125,6 +125,22 @@ bool FoldHash::build(const std::uint32_t* folds, std::size_t n, unsigned slot_bi
     return true;
 }
 
+void sort_pairs(std::vector<std::pair<std::uint64_t, std::uint32_t>>& v) {
+    if (std::is_sorted(v.begin(), v.end())) return;
+    if (v.size() <= 256) return std::sort(v.begin(), v.end());
+    std::uint64_t differ = 0;
+    for (const auto& p : v) differ |= p.first ^ v[0].first;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> other(v.size());
+    for (unsigned shift = 0; shift < 64; shift += 8) {
+        if (((differ >> shift) & 0xFF) == 0) continue;
+        std::size_t at[257] = {};
+        for (const auto& p : v) ++at[((p.first >> shift) & 0xFF) + 1];
+        for (std::size_t d = 0; d < 256; ++d) at[d + 1] += at[d];
+        for (const auto& p : v) other[at[(p.first >> shift) & 0xFF]++] = p;
+        v.swap(other);
+    }
+}
+
 bool SmallHash::build(const std::uint32_t* folds, std::size_t n) {
     if (n == 0 || n > kMost) return false;
     for (bits = std::max(3u, static_cast<unsigned>(std::bit_width(2 * n - 1))); bits <= 5; ++bits) {
@@ -609,6 +625,7 @@ struct Scan {
     void put(std::size_t i, std::uint32_t entry) const noexcept { put_target(at(i), targets + entry * stride, size); }
 
     CastResult run(const S* s, std::size_t n);
+    void put_hits(std::size_t base) const noexcept;
     void output_keys();
     CastResult block(const S* bs, std::size_t base, std::size_t m);
     bool mark(const S* bs, std::size_t m, bool failing);
@@ -657,9 +674,9 @@ template <class S>
 void Scan<S>::probe(const S* bs, std::size_t m, bool failing, Probe<S>& p) {
     using Test = typename Probe<S>::Test;
     const bool want_nan = index.nan_entry != npos && (failing || float_target);
-    const std::size_t items = index.item_bits.size();
+    const std::size_t items = index.items.size();
     if (items <= 1) {
-        std::copy(index.item_bits.begin(), index.item_bits.end(), p.keys);
+        for (std::size_t i = 0; i < items; ++i) p.keys[i] = index.items[i].bits;
         p.count = items;
         p.test = items > 0 ? Test::Keys : Test::None;
         p.nan = want_nan;
@@ -702,8 +719,8 @@ typename Probe<S>::Test Scan<S>::many_keys() {
         small_tried = true;
         std::uint32_t folds[SmallHash::kMost];
         std::size_t n = 0;
-        for (std::size_t i = 0; i < index.item_bits.size() && n <= SmallHash::kMost; ++i) {
-            const std::uint32_t f = fold_bits(index.item_bits[i]);
+        for (std::size_t i = 0; i < index.items.size() && n <= SmallHash::kMost; ++i) {
+            const std::uint32_t f = fold_bits(index.items[i].bits);
             if (std::find(folds, folds + n, f) != folds + n) continue;
             if (n == SmallHash::kMost) n = SmallHash::kMost + 1;  // too many
             else folds[n++] = f;
@@ -717,11 +734,12 @@ typename Probe<S>::Test Scan<S>::many_keys() {
 template <class S>
 template <class F>
 void Scan<S>::for_each_hit(const S* bs, std::size_t m, F f) {
+    const Lookup<S> find = index.lookup();
     for (std::size_t w = 0; w * 64 < m; ++w) {
         for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
             const std::size_t j = w * 64 + static_cast<std::size_t>(std::countr_zero(word));
             if (j >= m) break;
-            const std::uint32_t e = index.entry_of(bs[j]);
+            const std::uint32_t e = find(bs[j]);
             if (e != npos) f(j, e);
         }
     }
@@ -760,11 +778,11 @@ CastResult Scan<S>::with_hits(const S* bs, std::size_t base, std::size_t m) {
 template <class S>
 void Scan<S>::output_keys() {
     const std::size_t most = size == 1 ? 16 : size == 2 ? 8 : size == 4 ? 4 : 3;
-    if ((index.nan_entry != npos && float_target) || index.item_bits.size() > 64) return;
+    if ((index.nan_entry != npos && float_target) || index.items.size() > 64) return;
     std::size_t count = 0;
-    for (const U b : index.item_bits) {
+    for (const Item<S>& item : index.items) {
         S key;
-        std::memcpy(&key, &b, sizeof key);
+        std::memcpy(&key, &item.bits, sizeof key);
         std::uint64_t o = 0;  // the low bytes: x86 is little-endian
         if (mapless(&key, &o, 1, true)) continue;
         const std::uint64_t sign = std::uint64_t{1} << (8 * size - 1);
@@ -786,14 +804,41 @@ template <class S>
 CastResult Scan<S>::block(const S* bs, std::size_t base, std::size_t m) {
     if (mapless(bs, at(base), m, false)) return with_hits(bs, base, m);
     if (any_equal != nullptr && (out_count == 0 || !any_equal(at(base), m, out_keys, out_count))) return std::nullopt;
-    if (mark(bs, m, false)) for_each_hit(bs, m, [&](std::size_t j, std::uint32_t e) { put(base + j, e); });
+    if (mark(bs, m, false)) {
+        // The hits found first, then written: the stores keep out of the lookups' way.
+        hits.clear();
+        for_each_hit(bs, m, [&](std::size_t j, std::uint32_t e) { hits.emplace_back(j, e); });
+        put_hits(base);
+    }
     return std::nullopt;
+}
+
+// Writes targets of kSize bytes at the given positions.
+template <std::size_t kSize>
+void put_all(unsigned char* out, const std::pair<std::uint32_t, std::uint32_t>* hits, std::size_t count,
+             const unsigned char* targets, std::size_t stride) noexcept {
+    for (std::size_t i = 0; i < count; ++i) std::memcpy(out + hits[i].first * kSize, targets + hits[i].second * stride, kSize);
+}
+
+template <class S>
+void Scan<S>::put_hits(std::size_t base) const noexcept {
+    switch (size) {
+        case 1:
+            return put_all<1>(at(base), hits.data(), hits.size(), targets, stride);
+        case 2:
+            return put_all<2>(at(base), hits.data(), hits.size(), targets, stride);
+        case 4:
+            return put_all<4>(at(base), hits.data(), hits.size(), targets, stride);
+        default:
+            return put_all<8>(at(base), hits.data(), hits.size(), targets, stride);
+    }
 }
 
 template <class S>
 CastResult Scan<S>::run(const S* s, std::size_t n) {
     output_keys();
     sub.resize(std::min(n, kBlock));
+    hits.reserve(std::min(n, kBlock));
     for (std::size_t base = 0; base < n; base += kBlock) {
         if (CastResult e = block(s + base, base, std::min(kBlock, n - base))) return e;
     }
