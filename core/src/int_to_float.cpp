@@ -145,43 +145,27 @@ auto to_f32_loop() noexcept {
     }
 }
 
-// float16 as nearest<S, f16> gives it: to float32 a chunk at a time, then
-// narrowed in bulk.
-template <IntElement S>
-void nearest_loop_f16(const S* s, f16* d, std::size_t n) noexcept {
-    const auto to_float = to_f32_loop<S>();
-    float buf[kChunk];
-    for (std::size_t i = 0; i < n; i += kChunk) {
-        const std::size_t k = std::min(kChunk, n - i);
-        to_float(s + i, buf, k);
-        narrow_to_f16(buf, d + i, k);
-    }
-}
-
 // The directed modes for float16: nearest-even first, then at most one step
 // on the encoding, decided on magnitudes: ax the source's, aw the nearest
-// result's, up the one of the value above aw (for the nearest-away tie). The
-// result is never zero or beyond the largest finite value unless aw is, so a
-// step stays within the encodings (from an infinity only down).
+// result's. The result is never zero or beyond the largest finite value
+// unless aw is, so a step stays within the encodings (from an infinity only
+// down).
 template <RoundingMode M, class X, class B>
-[[gnu::always_inline]] inline B corrected(X ax, X aw, X up, B neg, B bits) noexcept {
+[[gnu::always_inline]] inline B corrected(X ax, X aw, B neg, B bits) noexcept {
     const B away = ax > aw;
     const B toward = ax < aw;
     if constexpr (M == RoundingMode::TowardsZero) {
         return B(bits - toward);
     } else if constexpr (M == RoundingMode::TowardsPositive) {
         return B(bits + B(away & (neg ^ 1)) - B(toward & neg));
-    } else if constexpr (M == RoundingMode::TowardsNegative) {
-        return B(bits + B(away & neg) - B(toward & (neg ^ 1)));
     } else {
-        // A tie moves away from zero; the midpoint is exact in X.
-        return B(bits + B(away & B(ax == (aw + up) * X(0.5))));
+        static_assert(M == RoundingMode::TowardsNegative);
+        return B(bits + B(away & neg) - B(toward & (neg ^ 1)));
     }
 }
 
 // Moves the float16 results d (nearest-even) of float32 values f to the
-// mode's. f is exact for sources up to 2^24; beyond, the source and f are both
-// far beyond float16's range, so every mode gives the same result for either.
+// mode's.
 template <RoundingMode M>
 [[gnu::always_inline]] inline void correct_f16_body(const float* __restrict f, f16* __restrict d, std::size_t n) noexcept {
     constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -192,31 +176,102 @@ template <RoundingMode M>
         // of integers are normal).
         const float w = std::bit_cast<float>((m << 13) + (112u << 23));
         const float aw = m == 0 ? 0.0f : m >= 0x7C00u ? kInf : w;
-        const float up = std::bit_cast<float>(((m + 1) << 13) + (112u << 23));
         const float ax = std::fabs(f[i]);
-        d[i] = f16_from_bits(corrected<M>(ax, aw, up, std::uint16_t(b >> 15), b));
+        d[i] = f16_from_bits(corrected<M>(ax, aw, std::uint16_t(b >> 15), b));
     }
 }
 
+// The float32 values of integers (or beyond float16's range), one step away
+// from zero on their encodings: nearest-even of that is nearest-away of the
+// value. Below 2^11 every integer is a float16 value; from 2^11 the float16
+// midpoints are integers and lie on float32's grid, so the step crosses none
+// and lands on one only from one.
+inline float step_away(float x) noexcept { return std::bit_cast<float>(std::bit_cast<std::uint32_t>(x) + 1u); }
+
+// Float32 values of integers as float16 under M; f is the caller's scratch.
+// Below F16C by the compiler's conversion (nearest-even) and a correction.
 template <RoundingMode M>
-void correct_f16_baseline(const float* f, f16* d, std::size_t n) noexcept { correct_f16_body<M>(f, d, n); }
+void narrow_ints_baseline(float* f, f16* d, std::size_t n) noexcept {
+    if constexpr (M == RoundingMode::NearestAway) {
+        for (std::size_t i = 0; i < n; ++i) f[i] = step_away(f[i]);
+    }
+    narrow_to_f16(f, d, n);
+    if constexpr (M != RoundingMode::NearestEven && M != RoundingMode::NearestAway) correct_f16_body<M>(f, d, n);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
 template <RoundingMode M>
-TAVRIN_TARGET_V3 void correct_f16_v3(const float* f, f16* d, std::size_t n) noexcept { correct_f16_body<M>(f, d, n); }
+constexpr int kF16cRounding = M == RoundingMode::TowardsZero       ? _MM_FROUND_TO_ZERO
+                              : M == RoundingMode::TowardsPositive ? _MM_FROUND_TO_POS_INF
+                              : M == RoundingMode::TowardsNegative ? _MM_FROUND_TO_NEG_INF
+                                                                   : _MM_FROUND_TO_NEAREST_INT;
+
+// Eight float32 values as float16 under M.
+template <RoundingMode M>
+TAVRIN_TARGET_F16C inline __m128i narrow8_f16c(const float* f) noexcept {
+    __m256 x = _mm256_loadu_ps(f);
+    if constexpr (M == RoundingMode::NearestAway) {
+        // No 256-bit integer addition below AVX2.
+        const __m128i one = _mm_set1_epi32(1);
+        const __m128i lo = _mm_add_epi32(_mm_castps_si128(_mm256_castps256_ps128(x)), one);
+        const __m128i hi = _mm_add_epi32(_mm_castps_si128(_mm256_extractf128_ps(x, 1)), one);
+        x = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_castsi128_ps(lo)), _mm_castsi128_ps(hi), 1);
+    }
+    return _mm256_cvtps_ph(x, kF16cRounding<M> | _MM_FROUND_NO_EXC);
+}
+
+// Four vectors a step: the loop of one is short enough for where it lies in
+// memory to change its speed.
+template <RoundingMode M>
+TAVRIN_TARGET_F16C void narrow_ints_f16c(float* f, f16* d, std::size_t n) noexcept {
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        for (std::size_t j = 0; j < 32; j += 8) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i + j), narrow8_f16c<M>(f + i + j));
+        }
+    }
+    for (; i + 8 <= n; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), narrow8_f16c<M>(f + i));
+    narrow_ints_baseline<M>(f + i, d + i, n - i);
+}
+// Nearest-away with AVX2's integer addition.
+TAVRIN_TARGET_V3 void narrow_away_v3(float* f, f16* d, std::size_t n) noexcept {
+    constexpr int kRounding = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+    const __m256i one = _mm256_set1_epi32(1);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i x = _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(f + i)), one);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm256_cvtps_ph(_mm256_castsi256_ps(x), kRounding));
+    }
+    narrow_ints_baseline<RoundingMode::NearestAway>(f + i, d + i, n - i);
+}
 
 template <RoundingMode M>
-constexpr dispatch::Variants<void (*)(const float*, f16*, std::size_t) noexcept> correct_f16_variants{
-    &correct_f16_baseline<M>, nullptr, nullptr, &correct_f16_v3<M>};
+constexpr auto narrow_ints_variants = [] {
+    using Fn = void (*)(float*, f16*, std::size_t) noexcept;
+    if constexpr (M == RoundingMode::NearestAway) {
+        return dispatch::Variants<Fn>{&narrow_ints_baseline<M>, nullptr, &narrow_ints_f16c<M>, &narrow_away_v3};
+    } else {
+        return dispatch::Variants<Fn>{&narrow_ints_baseline<M>, nullptr, &narrow_ints_f16c<M>, nullptr};
+    }
+}();
+#else
+template <RoundingMode M>
+constexpr dispatch::Variants<void (*)(float*, f16*, std::size_t) noexcept> narrow_ints_variants{
+    &narrow_ints_baseline<M>, nullptr, nullptr, nullptr};
+#endif
 
+// The sources as float32 (exact up to 2^24; beyond, source and float32 value
+// are both far beyond float16's range, so every mode rounds them alike), then
+// narrowed under M.
 template <IntElement S, RoundingMode M>
-void directed_f16(const S* s, f16* d, std::size_t n) noexcept {
+void loop_f16(const S* s, f16* d, std::size_t n) noexcept {
     const auto to_float = to_f32_loop<S>();
-    const auto correct = correct_f16_variants<M>.get();
+    const auto narrow = narrow_ints_variants<M>.get();
     float f[kChunk];
     for (std::size_t i = 0; i < n; i += kChunk) {
         const std::size_t k = std::min(kChunk, n - i);
         to_float(s + i, f, k);
-        narrow_to_f16(f, d + i, k);
-        correct(f, d + i, k);
+        narrow(f, d + i, k);
     }
 }
 
@@ -387,15 +442,15 @@ void convert_mapless(const S* s, T* d, std::size_t n, RoundingMode mode) noexcep
     if constexpr (std::is_same_v<T, f16>) {
         switch (mode) {
             case RoundingMode::NearestEven:
-                return nearest_loop_f16<S>(s, d, n);
+                return loop_f16<S, RoundingMode::NearestEven>(s, d, n);
             case RoundingMode::TowardsZero:
-                return directed_f16<S, RoundingMode::TowardsZero>(s, d, n);
+                return loop_f16<S, RoundingMode::TowardsZero>(s, d, n);
             case RoundingMode::TowardsPositive:
-                return directed_f16<S, RoundingMode::TowardsPositive>(s, d, n);
+                return loop_f16<S, RoundingMode::TowardsPositive>(s, d, n);
             case RoundingMode::TowardsNegative:
-                return directed_f16<S, RoundingMode::TowardsNegative>(s, d, n);
+                return loop_f16<S, RoundingMode::TowardsNegative>(s, d, n);
             case RoundingMode::NearestAway:
-                return directed_f16<S, RoundingMode::NearestAway>(s, d, n);
+                return loop_f16<S, RoundingMode::NearestAway>(s, d, n);
         }
     } else if (mode != RoundingMode::NearestEven) {
         rounded_f32<S>(s, d, n, mode);

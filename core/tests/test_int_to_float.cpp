@@ -157,6 +157,24 @@ TYPED_TEST(IntToFloat, LargeValueAmongSmallOnes) {
     });
 }
 
+// float16 holds every integer below 2^11 and rounds the others: every 16-bit
+// value, and the int32 ones around float16's overflow, under every mode.
+TEST(IntToFloat16, EverySmallInteger) {
+    at_every_level([&](Level) {
+        std::vector<std::int16_t> i16(65536);
+        std::vector<std::uint16_t> u16(65536);
+        std::vector<std::int32_t> i32(140001);
+        for (std::size_t i = 0; i < i16.size(); ++i) {
+            i16[i] = static_cast<std::int16_t>(i);
+            u16[i] = static_cast<std::uint16_t>(i);
+        }
+        for (std::size_t i = 0; i < i32.size(); ++i) i32[i] = static_cast<std::int32_t>(i) - 70000;
+        expect_every_mode<std::int16_t, f16>(i16);
+        expect_every_mode<std::uint16_t, f16>(u16);
+        expect_every_mode<std::int32_t, f16>(i32);
+    });
+}
+
 TYPED_TEST(IntToFloat, ConvertsOnlyTheShorterLength) {
     using S = typename TypeParam::S;
     using T = typename TypeParam::T;
