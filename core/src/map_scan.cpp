@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -165,11 +166,11 @@ namespace {
 // word): an element that may hit is marked, one that hits always is.
 
 // A block's test: none, `keys` compared one by one (a zero float source as
-// both zeros), the map's hash in registers, or every element looked up; and
-// NaNs marked too if `nan`.
+// both zeros), the map's hash in registers, or the filter; and NaNs marked
+// too if `nan`.
 template <class S>
 struct Probe {
-    enum class Test : std::uint8_t { None, Keys, Hash, Each };
+    enum class Test : std::uint8_t { None, Keys, Hash, Filter };
     static constexpr std::size_t kMax = 18;  // the most keys compared, and two more
     Test test = Test::None;
     KeyBits<S> keys[kMax];
@@ -404,6 +405,74 @@ TAVRIN_TARGET_V3 void hash_v3(const U* s, std::size_t m, const SmallHash& h, std
     }
 }
 
+// A bit a hash value of the items' folds: an element whose bit is clear
+// hits no key. Sources of up to 16 bits index it by their bits, so that it
+// is exact; wider ones by the top bits of the fold's product with an odd
+// constant, in a table of 64 bits a key or more (few false candidates).
+struct Filter {
+    std::vector<std::uint64_t> words;
+    std::uint32_t mul = 1;
+    unsigned shift = 0;
+
+    template <class S>
+    void build(const Item<S>* items, std::size_t n) {
+        unsigned k = 8 * sizeof(S);
+        if constexpr (sizeof(S) > 2) {
+            k = std::clamp(static_cast<unsigned>(std::bit_width(64 * n - 1)), 12u, 22u);
+            mul = 0x9E3779B1u;
+            shift = 32 - k;
+        }
+        words.assign((std::size_t{1} << k) / 64, 0);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t h = (fold_bits(items[i].bits) * mul) >> shift;
+            words[h >> 6] |= std::uint64_t{1} << (h & 63);
+        }
+    }
+};
+
+template <class U>
+using FilterFn = void (*)(const U*, std::size_t, const Filter&, std::uint64_t*) noexcept;
+
+template <class U>
+void filter_baseline(const U* s, std::size_t m, const Filter& f, std::uint64_t* bits) noexcept {
+    const std::uint64_t* words = f.words.data();
+    const std::uint32_t mul = f.mul;
+    const unsigned shift = f.shift;
+    for (std::size_t j = 0; j < m; j += 64) {
+        const std::size_t end = std::min<std::size_t>(64, m - j);
+        std::uint64_t w = 0;
+        for (std::size_t v = 0; v < end; ++v) {
+            const std::uint32_t h = (fold_bits(s[j + v]) * mul) >> shift;
+            w |= ((words[h >> 6] >> (h & 63)) & 1) << v;
+        }
+        bits[j / 64] = w;
+    }
+}
+// The filter, 8 elements a gather of their table words (32 bits each).
+template <class U>
+TAVRIN_TARGET_V3 void filter_v3(const U* s, std::size_t m, const Filter& f, std::uint64_t* bits) noexcept {
+    const __m256i mul = _mm256_set1_epi32(static_cast<int>(f.mul));
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(f.shift));
+    const __m256i low5 = _mm256_set1_epi32(31);
+    const int* table = reinterpret_cast<const int*>(f.words.data());
+    std::size_t j = 0;
+    for (; j + 64 <= m; j += 64) {
+        std::uint64_t w = 0;
+        for (unsigned v = 0; v < 64; v += 8) {
+            const __m256i h = _mm256_srl_epi32(_mm256_mullo_epi32(folds8(s + j + v), mul), shift);
+            const __m256i word = _mm256_i32gather_epi32(table, _mm256_srli_epi32(h, 5), 4);
+            // The hash's bit moved to the sign.
+            const __m256i bit = _mm256_sllv_epi32(word, _mm256_andnot_si256(h, low5));
+            w |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(bit)))) << v;
+        }
+        bits[j / 64] = w;
+    }
+    if (j < m) filter_baseline(s + j, m - j, f, bits + j / 64);
+}
+
+template <class U>
+constexpr dispatch::Variants<FilterFn<U>> filter_variants{&filter_baseline<U>, nullptr, nullptr, &filter_v3<U>};
+
 template <class U>
 constexpr dispatch::Variants<DirectFn<U>> direct_variants{&direct_scalar<U>, nullptr, nullptr, &direct_v3<U>};
 using AnyEqualFn = bool (*)(const void*, std::size_t, const std::uint64_t*, std::size_t) noexcept;
@@ -582,6 +651,9 @@ inline void put_target(unsigned char* to, const unsigned char* from, std::size_t
 template <class S>
 using Mapless = FunctionRef<CastResult(const S*, void*, std::size_t, bool)>;
 
+// A hit: its position in the block and its entry.
+using Hit = std::pair<std::uint32_t, std::uint32_t>;
+
 // One call's state: the map, the destination, the level's tests and the
 // block buffers.
 template <class S>
@@ -609,6 +681,7 @@ struct Scan {
     }();
     HashFn<U> hash = nullptr;
     SmallHash small;
+    Filter filter;  // built when first needed
     bool small_tried = false;
     // Blocks left that go without the range test: set while blocks have
     // many keys within their range.
@@ -619,20 +692,19 @@ struct Scan {
     std::size_t out_count = 0;
     std::uint64_t bits[kBlock / 64];
     std::vector<S> sub;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> hits;  // (position, entry)
+    std::vector<Hit> hits;  // room for a block's
 
     unsigned char* at(std::size_t i) const noexcept { return out + i * size; }
     void put(std::size_t i, std::uint32_t entry) const noexcept { put_target(at(i), targets + entry * stride, size); }
 
     CastResult run(const S* s, std::size_t n);
-    void put_hits(std::size_t base) const noexcept;
+    void put_hits(std::size_t base, std::span<const Hit> found) const noexcept;
     void output_keys();
     CastResult block(const S* bs, std::size_t base, std::size_t m);
     bool mark(const S* bs, std::size_t m, bool failing);
     void probe(const S* bs, std::size_t m, bool failing, Probe<S>& p);
     typename Probe<S>::Test many_keys();
-    template <class F>
-    void for_each_hit(const S* bs, std::size_t m, F f);
+    std::span<const Hit> find_hits(const S* bs, std::size_t m);
     CastResult with_hits(const S* bs, std::size_t base, std::size_t m);
 };
 
@@ -653,8 +725,8 @@ bool Scan<S>::mark(const S* bs, std::size_t m, bool failing) {
         case Test::Hash:
             hash(u, m, small, bits);
             break;
-        case Test::Each:
-            std::fill(bits, bits + words, ~std::uint64_t{0});
+        case Test::Filter:
+            filter_variants<U>.get()(u, m, filter, bits);
             break;
         case Test::None:
             std::fill(bits, bits + words, std::uint64_t{0});
@@ -668,8 +740,8 @@ bool Scan<S>::mark(const S* bs, std::size_t m, bool failing) {
 
 // Chooses a block's test: one key compared, or the keys within the block's
 // range (a pass as cheap as one comparison) compared one by one if few,
-// else the hash in registers, else a lookup of every element. NaNs are marked where they may hit: under a float target
-// (where they convert) or in a failing block.
+// else the hash in registers, else the filter. NaNs are marked where they
+// may hit: under a float target (where they convert) or in a failing block.
 template <class S>
 void Scan<S>::probe(const S* bs, std::size_t m, bool failing, Probe<S>& p) {
     using Test = typename Probe<S>::Test;
@@ -727,22 +799,31 @@ typename Probe<S>::Test Scan<S>::many_keys() {
         }
         if (small.build(folds, n)) hash = hash_variants<U>[small.bits - 3].get();
     }
-    return hash != nullptr ? Test::Hash : Test::Each;
+    if (hash != nullptr) return Test::Hash;
+    if (filter.words.empty()) filter.build(index.items.data(), index.items.size());
+    return Test::Filter;
 }
 
-// Calls f(position, entry) for each hit among the marked elements.
+// The hits among a block's marked elements, as (position, entry) in order,
+// into `out`; returns their count. Out of line, so that the lookup's
+// constants stay in registers.
 template <class S>
-template <class F>
-void Scan<S>::for_each_hit(const S* bs, std::size_t m, F f) {
-    const Lookup<S> find = index.lookup();
+[[gnu::noinline]] std::size_t collect_hits(const S* bs, std::size_t m, const std::uint64_t* bits, const Lookup<S> find,
+                                           Hit* out) noexcept {
+    std::size_t count = 0;
     for (std::size_t w = 0; w * 64 < m; ++w) {
         for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
             const std::size_t j = w * 64 + static_cast<std::size_t>(std::countr_zero(word));
-            if (j >= m) break;
             const std::uint32_t e = find(bs[j]);
-            if (e != npos) f(j, e);
+            if (e != Lookup<S>::npos) out[count++] = {static_cast<std::uint32_t>(j), e};
         }
     }
+    return count;
+}
+
+template <class S>
+std::span<const Hit> Scan<S>::find_hits(const S* bs, std::size_t m) {
+    return {hits.data(), collect_hits(bs, m, bits, index.lookup(), hits.data())};
 }
 
 // Converts a block whose map-less conversion failed: from a copy in which
@@ -751,17 +832,16 @@ void Scan<S>::for_each_hit(const S* bs, std::size_t m, F f) {
 // the failing element.
 template <class S>
 CastResult Scan<S>::with_hits(const S* bs, std::size_t base, std::size_t m) {
-    hits.clear();
-    if (mark(bs, m, true)) for_each_hit(bs, m, [&](std::size_t j, std::uint32_t e) { hits.emplace_back(j, e); });
-    if (hits.empty()) return mapless(bs, at(base), m, true);
+    const auto found = mark(bs, m, true) ? find_hits(bs, m) : std::span<const Hit>();
+    if (found.empty()) return mapless(bs, at(base), m, true);
     std::copy(bs, bs + m, sub.begin());
-    for (const auto& [j, e] : hits) sub[j] = S(0);
+    for (const auto& [j, e] : found) sub[j] = S(0);
     if (!mapless(sub.data(), at(base), m, false)) {
-        for (const auto& [j, e] : hits) put(base + j, e);
+        put_hits(base, found);
         return std::nullopt;
     }
     std::size_t start = 0;
-    for (const auto& [j, e] : hits) {
+    for (const auto& [j, e] : found) {
         if (j > start) {
             if (CastResult err = mapless(bs + start, at(base + start), j - start, true)) return err;
         }
@@ -804,33 +884,29 @@ template <class S>
 CastResult Scan<S>::block(const S* bs, std::size_t base, std::size_t m) {
     if (mapless(bs, at(base), m, false)) return with_hits(bs, base, m);
     if (any_equal != nullptr && (out_count == 0 || !any_equal(at(base), m, out_keys, out_count))) return std::nullopt;
-    if (mark(bs, m, false)) {
-        // The hits found first, then written: the stores keep out of the lookups' way.
-        hits.clear();
-        for_each_hit(bs, m, [&](std::size_t j, std::uint32_t e) { hits.emplace_back(j, e); });
-        put_hits(base);
-    }
+    // The hits found first, then written: the stores keep out of the lookups' way.
+    if (mark(bs, m, false)) put_hits(base, find_hits(bs, m));
     return std::nullopt;
 }
 
 // Writes targets of kSize bytes at the given positions.
 template <std::size_t kSize>
-void put_all(unsigned char* out, const std::pair<std::uint32_t, std::uint32_t>* hits, std::size_t count,
+void put_all(unsigned char* out, const Hit* hits, std::size_t count,
              const unsigned char* targets, std::size_t stride) noexcept {
     for (std::size_t i = 0; i < count; ++i) std::memcpy(out + hits[i].first * kSize, targets + hits[i].second * stride, kSize);
 }
 
 template <class S>
-void Scan<S>::put_hits(std::size_t base) const noexcept {
+void Scan<S>::put_hits(std::size_t base, std::span<const Hit> found) const noexcept {
     switch (size) {
         case 1:
-            return put_all<1>(at(base), hits.data(), hits.size(), targets, stride);
+            return put_all<1>(at(base), found.data(), found.size(), targets, stride);
         case 2:
-            return put_all<2>(at(base), hits.data(), hits.size(), targets, stride);
+            return put_all<2>(at(base), found.data(), found.size(), targets, stride);
         case 4:
-            return put_all<4>(at(base), hits.data(), hits.size(), targets, stride);
+            return put_all<4>(at(base), found.data(), found.size(), targets, stride);
         default:
-            return put_all<8>(at(base), hits.data(), hits.size(), targets, stride);
+            return put_all<8>(at(base), found.data(), found.size(), targets, stride);
     }
 }
 
@@ -838,7 +914,7 @@ template <class S>
 CastResult Scan<S>::run(const S* s, std::size_t n) {
     output_keys();
     sub.resize(std::min(n, kBlock));
-    hits.reserve(std::min(n, kBlock));
+    hits.resize(std::min(n, kBlock));
     for (std::size_t base = 0; base < n; base += kBlock) {
         if (CastResult e = block(s + base, base, std::min(kBlock, n - base))) return e;
     }
