@@ -1,5 +1,4 @@
-// Conversion under a scalar map: the block loop, the block tests and the
-// map's perfect hash.
+// Conversion under a scalar map: the block loop and the block tests.
 #include "map_scan.hpp"
 
 #include <immintrin.h>
@@ -22,142 +21,6 @@
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace tavrin_core {
-
-namespace {
-
-// The items of each bucket with distinct folds (`heads`, bucket b's at
-// heads[start[b] .. start[b + 1])), equal folds chained in `next` (first
-// item first); and the buckets by their count of heads, largest first.
-struct Buckets {
-    std::vector<std::uint32_t> start, heads, order;
-};
-
-Buckets sort_into_buckets(const FoldHash& h, const std::uint32_t* folds, std::size_t n,
-                          std::vector<std::uint32_t>& next) {
-    const std::size_t count = h.buckets();
-    const auto bucket = [&](std::size_t i) { return (folds[i] * h.m1) >> h.bucket_shift; };
-    Buckets r;
-    r.start.assign(count + 1, 0);
-    for (std::size_t i = 0; i < n; ++i) ++r.start[bucket(i) + 1];
-    for (std::size_t b = 0; b < count; ++b) r.start[b + 1] += r.start[b];
-    r.heads.resize(n);
-    std::vector<std::uint32_t> fill(r.start.begin(), r.start.end() - 1);
-    for (std::size_t i = 0; i < n; ++i) r.heads[fill[bucket(i)]++] = static_cast<std::uint32_t>(i);
-    // Within a bucket (a few items): equal folds into chains, in item order.
-    next.assign(n, FoldHash::npos);
-    std::size_t kept = 0;
-    std::vector<std::uint32_t> sizes(count);
-    for (std::size_t b = 0; b < count; ++b) {
-        const std::size_t first = kept;
-        for (std::size_t k = r.start[b]; k < r.start[b + 1]; ++k) {
-            const std::uint32_t i = r.heads[k];
-            std::size_t h = first;
-            while (h < kept && folds[r.heads[h]] != folds[i]) ++h;
-            if (h == kept) {
-                r.heads[kept++] = i;
-            } else {
-                std::uint32_t last = r.heads[h];
-                while (next[last] != FoldHash::npos) last = next[last];
-                next[last] = i;
-            }
-        }
-        r.start[b] = static_cast<std::uint32_t>(first);
-        sizes[b] = static_cast<std::uint32_t>(kept - first);
-    }
-    r.start[count] = static_cast<std::uint32_t>(kept);
-    r.heads.resize(kept);
-    // Buckets by size, largest first (a counting sort).
-    const std::uint32_t largest = count > 0 ? *std::max_element(sizes.begin(), sizes.end()) : 0;
-    std::vector<std::uint32_t> at(largest + 2, 0);
-    for (const std::uint32_t z : sizes) ++at[largest - z + 1];
-    for (std::size_t z = 0; z <= largest; ++z) at[z + 1] += at[z];
-    r.order.resize(count);
-    for (std::size_t b = 0; b < count; ++b) r.order[at[largest - sizes[b]]++] = static_cast<std::uint32_t>(b);
-    return r;
-}
-
-// Finds a pilot that puts the folds of heads[0..k) on free, distinct slots
-// (`taken`: a bit a slot).
-bool place_bucket(FoldHash& h, const std::uint32_t* folds, const std::uint32_t* heads, std::size_t k,
-                  std::uint32_t b, std::vector<std::uint64_t>& taken) {
-    constexpr std::uint32_t kTrials = 1u << 14;
-    std::uint32_t slots[64];
-    if (k > std::size(slots)) return false;
-    const auto flip = [&](std::uint32_t s) { taken[s / 64] ^= std::uint64_t{1} << (s % 64); };
-    for (std::uint32_t trial = 0; trial < kTrials; ++trial) {
-        const std::uint32_t p = trial * 0x9E3779B1u;
-        std::size_t i = 0;
-        for (; i < k; ++i) {
-            const std::uint32_t s = ((folds[heads[i]] ^ p) * h.m2) >> h.slot_shift;
-            if ((taken[s / 64] >> (s % 64)) & 1) break;
-            flip(s);
-            slots[i] = s;
-        }
-        if (i == k) {
-            h.pilot[b] = p;
-            for (std::size_t j = 0; j < k; ++j) h.slot[slots[j]] = {folds[heads[j]], heads[j]};
-            return true;
-        }
-        for (std::size_t j = 0; j < i; ++j) flip(slots[j]);
-    }
-    return false;
-}
-
-}  // namespace
-
-bool FoldHash::build(const std::uint32_t* folds, std::size_t n, unsigned slot_bits, std::uint32_t seed,
-                     std::vector<std::uint32_t>& next) {
-    const std::size_t slot_count = std::size_t{1} << slot_bits;
-    const unsigned bucket_bits = slot_bits - 2;  // two folds a bucket, on average at most
-    m1 = (seed * 0x85EBCA6Bu) | 1u;
-    m2 = ((seed ^ 0x5BD1E995u) * 0xC2B2AE35u) | 1u;
-    bucket_shift = 32 - bucket_bits;
-    slot_shift = 32 - slot_bits;
-    pilot.assign(std::size_t{1} << bucket_bits, 0);
-    // An empty slot holds a fold that goes elsewhere: any placed one.
-    slot.assign(slot_count, Slot{folds[0], npos});
-    const Buckets buckets = sort_into_buckets(*this, folds, n, next);
-    std::vector<std::uint64_t> taken((slot_count + 63) / 64, 0);
-    for (const std::uint32_t b : buckets.order) {
-        const std::size_t k = buckets.start[b + 1] - buckets.start[b];
-        if (k == 0) break;
-        if (!place_bucket(*this, folds, buckets.heads.data() + buckets.start[b], k, b, taken)) return false;
-    }
-    return true;
-}
-
-void sort_pairs(std::vector<std::pair<std::uint64_t, std::uint32_t>>& v) {
-    if (std::is_sorted(v.begin(), v.end())) return;
-    if (v.size() <= 256) return std::sort(v.begin(), v.end());
-    std::uint64_t differ = 0;
-    for (const auto& p : v) differ |= p.first ^ v[0].first;
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> other(v.size());
-    for (unsigned shift = 0; shift < 64; shift += 8) {
-        if (((differ >> shift) & 0xFF) == 0) continue;
-        std::size_t at[257] = {};
-        for (const auto& p : v) ++at[((p.first >> shift) & 0xFF) + 1];
-        for (std::size_t d = 0; d < 256; ++d) at[d + 1] += at[d];
-        for (const auto& p : v) other[at[(p.first >> shift) & 0xFF]++] = p;
-        v.swap(other);
-    }
-}
-
-bool SmallHash::build(const std::uint32_t* folds, std::size_t n) {
-    if (n == 0 || n > kMost) return false;
-    for (bits = std::max(3u, static_cast<unsigned>(std::bit_width(2 * n - 1))); bits <= 5; ++bits) {
-        for (std::uint32_t trial = 1; trial <= (1u << 14); ++trial) {
-            mul = ((trial * 0x9E3779B9u) ^ (trial >> 3)) | 1u;
-            std::uint32_t used = 0;
-            std::size_t i = 0;
-            for (; i < n && !((used >> slot(folds[i])) & 1); ++i) used |= 1u << slot(folds[i]);
-            if (i < n) continue;
-            std::fill(std::begin(fold), std::end(fold), folds[0]);
-            for (i = 0; i < n; ++i) fold[slot(folds[i])] = folds[i];
-            return true;
-        }
-    }
-    return false;
-}
 
 namespace {
 
@@ -184,13 +47,13 @@ template <class U>
 inline constexpr std::size_t kDirectKeys = sizeof(U) == 1 ? 16 : sizeof(U) == 2 ? 8 : sizeof(U) == 4 ? 4 : 3;
 
 template <class U>
-using DirectFn = void (*)(const U*, std::size_t, const KeyBits<U>*, std::size_t, std::uint64_t*) noexcept;
+using DirectFn = void (*)(const U*, std::size_t, const KeyBits<U>*, std::size_t, std::uint64_t*, bool) noexcept;
 template <class S>
 using NanFn = void (*)(const S*, std::size_t, std::uint64_t*) noexcept;
 
 // Scalar forms: the words from a start index (a tail, or the baseline).
 template <class U>
-void direct_scalar(const U* s, std::size_t m, const U* keys, std::size_t k, std::uint64_t* bits) noexcept {
+void direct_scalar(const U* s, std::size_t m, const U* keys, std::size_t k, std::uint64_t* bits, bool = false) noexcept {
     for (std::size_t j = 0; j < m; j += 64) {
         std::uint64_t w = 0;
         for (std::size_t v = 0; v < 64 && j + v < m; ++v) {
@@ -227,20 +90,29 @@ TAVRIN_TARGET_V3 inline std::uint64_t lane_mask(__m256i hit) noexcept {
 
 // Marks 64 elements a word (ORed into `bits` if kOr) by `test`: hits(p) is
 // the comparison result of the lanes at p, mask(r) one bit per lane. Words
-// without a hit, the usual ones, cost one OR a vector and a test. Returns
+// without a hit, the usual ones, cost one OR a vector and a test; where many
+// words have one (`dense`), every word's masks are taken at once. Returns
 // where the tail, left to the caller, starts.
 template <class Test, class U>
-TAVRIN_TARGET_V3 [[gnu::noinline, gnu::cold]] std::uint64_t word_v3(const U* p, const Test& test) noexcept {
+TAVRIN_TARGET_V3 [[gnu::always_inline]] inline std::uint64_t word_body_v3(const U* p, const Test& test) noexcept {
     std::uint64_t w = 0;
 #pragma GCC unroll 16
     for (std::size_t v = 0; v < 64; v += Test::step) w |= test.mask(test.hits(p + v)) << v;
     return w;
 }
+template <class Test, class U>
+TAVRIN_TARGET_V3 [[gnu::noinline, gnu::cold]] std::uint64_t word_v3(const U* p, const Test& test) noexcept {
+    return word_body_v3(p, test);
+}
 
 template <bool kOr, class Test, class U>
 TAVRIN_TARGET_V3 [[gnu::always_inline]] inline std::size_t mark_words_v3(const U* s, std::size_t m, const Test& test,
-                                                                        std::uint64_t* bits) noexcept {
+                                                                        std::uint64_t* bits, bool dense = false) noexcept {
     std::size_t j = 0;
+    if (dense) {
+        for (; j + 64 <= m; j += 64) bits[j / 64] = (kOr ? bits[j / 64] : 0) | word_body_v3(s + j, test);
+        return j;
+    }
     for (; j + 64 <= m; j += 64) {
         // ORed as a tree, so no chain of ORs waits on itself.
         __m256i r[64 / Test::step];
@@ -272,12 +144,12 @@ struct KeyTest {
 // Elements equal to one of k keys, a pass a key (each as cheap, per key, as
 // one pass comparing with all: the loads fold into the comparisons).
 template <class U>
-TAVRIN_TARGET_V3 void direct_v3(const U* s, std::size_t m, const U* keys, std::size_t k,
-                                std::uint64_t* bits) noexcept {
+TAVRIN_TARGET_V3 void direct_v3(const U* s, std::size_t m, const U* keys, std::size_t k, std::uint64_t* bits,
+                                bool dense) noexcept {
     std::size_t j = 0;
     for (std::size_t i = 0; i < k; ++i) {
         const KeyTest<U> test{simd::AvxInt::splat<sizeof(U)>(keys[i])};
-        j = i == 0 ? mark_words_v3<false>(s, m, test, bits) : mark_words_v3<true>(s, m, test, bits);
+        j = i == 0 ? mark_words_v3<false>(s, m, test, bits, dense) : mark_words_v3<true>(s, m, test, bits, dense);
     }
     if (j < m) direct_scalar<U>(s + j, m - j, keys, k, bits + j / 64);
 }
@@ -388,15 +260,15 @@ struct SmallHashTest {
 };
 
 template <class U>
-using HashFn = void (*)(const U*, std::size_t, const SmallHash&, std::uint64_t*) noexcept;
+using HashFn = void (*)(const U*, std::size_t, const SmallHash&, std::uint64_t*, bool) noexcept;
 
 template <class U, unsigned kTables>
-TAVRIN_TARGET_V3 void hash_v3(const U* s, std::size_t m, const SmallHash& h, std::uint64_t* bits) noexcept {
+TAVRIN_TARGET_V3 void hash_v3(const U* s, std::size_t m, const SmallHash& h, std::uint64_t* bits, bool dense) noexcept {
     SmallHashTest<U, kTables> test;
     test.mul = _mm256_set1_epi32(static_cast<int>(h.mul));
     test.shift = _mm_cvtsi32_si128(static_cast<int>(32 - h.bits));
     for (unsigned k = 0; k < 4; ++k) test.table[k] = simd::AvxInt::load(h.fold + 8 * (k % kTables));
-    const std::size_t j = mark_words_v3<false>(s, m, test, bits);
+    const std::size_t j = mark_words_v3<false>(s, m, test, bits, dense);
     if (j < m) {
         // The tail: marked by its folds.
         std::uint64_t w = 0;
@@ -686,6 +558,8 @@ struct Scan {
     // Blocks left that go without the range test: set while blocks have
     // many keys within their range.
     unsigned skip_range = 0;
+    bool dense = false;  // see mark
+    unsigned skip_output = 0;  // blocks left that go without the output test
     // The outputs a hit may have, if few (see output_keys).
     AnyEqualFn any_equal = nullptr;
     std::uint64_t out_keys[Probe<S>::kMax];
@@ -720,10 +594,10 @@ bool Scan<S>::mark(const S* bs, std::size_t m, bool failing) {
     const std::size_t words = (m + 63) / 64;
     switch (p.test) {
         case Test::Keys:
-            direct(u, m, p.keys, p.count, bits);
+            direct(u, m, p.keys, p.count, bits, dense);
             break;
         case Test::Hash:
-            hash(u, m, small, bits);
+            hash(u, m, small, bits, dense);
             break;
         case Test::Filter:
             filter_variants<U>.get()(u, m, filter, bits);
@@ -735,6 +609,11 @@ bool Scan<S>::mark(const S* bs, std::size_t m, bool failing) {
     if constexpr (is_float_element_v<S>) {
         if (p.nan) nan(bs, m, bits);
     }
+    // The next block's words are taken at once if a quarter of these hold
+    // a candidate.
+    std::size_t marked = 0;
+    for (std::size_t w = 0; w < words; ++w) marked += bits[w] != 0;
+    dense = 4 * marked >= words;
     return true;
 }
 
@@ -883,7 +762,13 @@ void Scan<S>::output_keys() {
 template <class S>
 CastResult Scan<S>::block(const S* bs, std::size_t base, std::size_t m) {
     if (mapless(bs, at(base), m, false)) return with_hits(bs, base, m);
-    if (any_equal != nullptr && (out_count == 0 || !any_equal(at(base), m, out_keys, out_count))) return std::nullopt;
+    if (any_equal != nullptr && skip_output == 0) {
+        if (out_count == 0 || !any_equal(at(base), m, out_keys, out_count)) return std::nullopt;
+        // An output the data give too: the test is left out for a while.
+        skip_output = 15;
+    } else if (skip_output > 0) {
+        --skip_output;
+    }
     // The hits found first, then written: the stores keep out of the lookups' way.
     if (mark(bs, m, false)) put_hits(base, find_hits(bs, m));
     return std::nullopt;
