@@ -145,18 +145,24 @@ struct Lookup {
         const KeyBits<S> b = key_bits(v);
         const std::uint32_t f = fold_bits(b);
         const FoldHash::Slot s = slot[((f ^ pilot[(f * m1) >> bucket_shift]) * m2) >> slot_shift];
-        if (s.fold != f) return npos;
+        return s.fold == f ? chain(b, s.item) : npos;
+    }
+
+private:
+    // The entry of the item with bits b among those with its fold, from
+    // the first (for sources of up to 32 bits, whose fold is their bits, the
+    // slot holds the entry itself).
+    std::uint32_t chain(KeyBits<S> b, std::uint32_t first) const noexcept {
         if constexpr (sizeof(S) <= 4) {
-            return s.item;
+            return first;
         } else {
-            for (std::uint32_t i = s.item; i != npos; i = items[i].next) {
+            for (std::uint32_t i = first; i != npos; i = items[i].next) {
                 if (items[i].bits == b) return items[i].entry;
             }
             return npos;
         }
     }
 
-private:
     std::uint32_t search(const S& v) const noexcept {
         const Order<S> k = OrderKey<S>::of(&v);
         const Order<S>* it = std::lower_bound(sorted, sorted + sorted_count, k);
