@@ -614,7 +614,7 @@ bool Scan<S>::mark(const S* bs, std::size_t m, bool failing) {
     std::size_t marked = 0;
     for (std::size_t w = 0; w < words; ++w) marked += bits[w] != 0;
     dense = 4 * marked >= words;
-    return true;
+    return marked != 0;
 }
 
 // Chooses a block's test: one key compared, or the keys within the block's
