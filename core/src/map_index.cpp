@@ -131,7 +131,7 @@ void sort_pairs(std::vector<std::pair<std::uint64_t, std::uint32_t>>& v) {
 
 bool SmallHash::build(const std::uint32_t* folds, std::size_t n) {
     if (n == 0 || n > kMost) return false;
-    for (bits = std::max(3u, static_cast<unsigned>(std::bit_width(2 * n - 1))); bits <= 5; ++bits) {
+    for (bits = std::clamp(static_cast<unsigned>(std::bit_width(2 * n - 1)), 3u, 5u); bits <= 5; ++bits) {
         for (std::uint32_t trial = 1; trial <= (1u << 14); ++trial) {
             mul = ((trial * 0x9E3779B9u) ^ (trial >> 3)) | 1u;
             std::uint32_t used = 0;

@@ -91,12 +91,12 @@ struct FoldHash {
                std::vector<std::uint32_t>& next);
 };
 
-// At most 16 distinct folds placed without collisions by one multiplier
+// At most 17 distinct folds placed without collisions by one multiplier
 // (the hash a vector register holds): fold f goes to slot
 // (f * mul) >> (32 - bits), bits 3 to 5; an empty slot holds a fold that
 // goes elsewhere.
 struct SmallHash {
-    static constexpr std::size_t kMost = 16;
+    static constexpr std::size_t kMost = 17;  // 16 keys and a zero's other sign
     std::uint32_t mul = 1;
     unsigned bits = 3;
     alignas(32) std::uint32_t fold[32] = {};

@@ -559,6 +559,7 @@ struct Scan {
     // many keys within their range.
     unsigned skip_range = 0;
     bool dense = false;  // see mark
+    bool every = false;  // see block
     unsigned skip_output = 0;  // blocks left that go without the output test
     // The outputs a hit may have, if few (see output_keys).
     AnyEqualFn any_equal = nullptr;
@@ -700,6 +701,17 @@ template <class S>
     return count;
 }
 
+// The same for every element.
+template <class S>
+[[gnu::noinline]] std::size_t collect_all(const S* bs, std::size_t m, const Lookup<S> find, Hit* out) noexcept {
+    std::size_t count = 0;
+    for (std::size_t j = 0; j < m; ++j) {
+        const std::uint32_t e = find(bs[j]);
+        if (e != Lookup<S>::npos) out[count++] = {static_cast<std::uint32_t>(j), e};
+    }
+    return count;
+}
+
 template <class S>
 std::span<const Hit> Scan<S>::find_hits(const S* bs, std::size_t m) {
     return {hits.data(), collect_hits(bs, m, bits, index.lookup(), hits.data())};
@@ -762,6 +774,13 @@ void Scan<S>::output_keys() {
 template <class S>
 CastResult Scan<S>::block(const S* bs, std::size_t base, std::size_t m) {
     if (mapless(bs, at(base), m, false)) return with_hits(bs, base, m);
+    if (every) {
+        // After a block where most elements hit, every element is looked up.
+        const std::span<const Hit> found{hits.data(), collect_all(bs, m, index.lookup(), hits.data())};
+        put_hits(base, found);
+        every = 2 * found.size() >= m;
+        return std::nullopt;
+    }
     if (any_equal != nullptr && skip_output == 0) {
         if (out_count == 0 || !any_equal(at(base), m, out_keys, out_count)) return std::nullopt;
         // An output the data give too: the test is left out for a while.
@@ -770,7 +789,11 @@ CastResult Scan<S>::block(const S* bs, std::size_t base, std::size_t m) {
         --skip_output;
     }
     // The hits found first, then written: the stores keep out of the lookups' way.
-    if (mark(bs, m, false)) put_hits(base, find_hits(bs, m));
+    if (mark(bs, m, false)) {
+        const std::span<const Hit> found = find_hits(bs, m);
+        put_hits(base, found);
+        every = 2 * found.size() >= m;
+    }
     return std::nullopt;
 }
 
