@@ -190,12 +190,18 @@ struct MapIndex {
     // n sources, the i-th at sources + i * stride (bytes).
     MapIndex(const void* sources, std::size_t stride, std::size_t n);
 
-    Lookup<S> lookup() const noexcept {
+    // The hash is built by the first lookup: a call whose blocks never look
+    // an element up builds none.
+    Lookup<S> lookup() {
+        if (!hash_tried) build_hash();
         return {hash.m1,          hash.m2,     hash.bucket_shift,  hash.slot_shift,    hash.pilot.data(),
                 hashed ? hash.slot.data() : nullptr, items.data(), order.data(), order_entry.data(), order.size(),
                 nan_entry};
     }
-    std::uint32_t entry_of(const S& v) const noexcept { return lookup()(v); }
+
+private:
+    void build_hash();
+    bool hash_tried = false;
 };
 
 template <class S>
@@ -232,8 +238,6 @@ MapIndex<S>::MapIndex(const void* sources, std::size_t stride, std::size_t n) {
         sorted.emplace_back(u, static_cast<std::uint32_t>(i));
     }
     sort_pairs(sorted);
-    std::vector<std::uint32_t> folds;
-    folds.reserve(sorted.size() + 1);
     items.reserve(sorted.size() + 1);
     for (std::size_t j = 0; j < sorted.size(); ++j) {
         if (j > 0 && sorted[j - 1].first == sorted[j].first) continue;
@@ -243,16 +247,20 @@ MapIndex<S>::MapIndex(const void* sources, std::size_t stride, std::size_t n) {
         order.push_back(OrderKey<S>::of(&key));
         order_bits.push_back(key_bits(key));
         order_entry.push_back(e);
-        auto add = [&](const S& k) {
-            items.push_back({key_bits(k), e, npos});
-            folds.push_back(fold_bits(key_bits(k)));
-        };
+        auto add = [&](const S& k) { items.push_back({key_bits(k), e, npos}); };
         add(key);
         if constexpr (is_float_element_v<S>) {
             if (key == S(0)) add(static_cast<S>(-key));  // either zero matches a zero source
         }
     }
-    if (folds.empty()) return;
+}
+
+template <class S>
+void MapIndex<S>::build_hash() {
+    hash_tried = true;
+    if (items.empty()) return;
+    std::vector<std::uint32_t> folds(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) folds[i] = fold_bits(items[i].bits);
     // Two slots a fold at least; on a failure, another seed, then more slots.
     const unsigned bits = std::max(3u, static_cast<unsigned>(std::bit_width(2 * folds.size() - 1)));
     std::vector<std::uint32_t> next;

@@ -364,6 +364,45 @@ template <class U>
 constexpr dispatch::Variants<AnyEqualFn> any_equal_variants{&any_equal_baseline<U>, nullptr, nullptr,
                                                             &any_equal_avx2<U>};
 
+// One-byte outputs against a set of byte values, given as two 16-byte rows
+// (32 bytes from `rows`): value v is in it if bit (v >> 4) % 8 of row
+// v >> 7's byte v % 16 is set. As cheap for 256 values as for one.
+inline bool in_rows(const std::uint8_t* rows, std::uint8_t v) noexcept {
+    return ((rows[16 * (v >> 7) + (v & 15)] >> ((v >> 4) & 7)) & 1) != 0;
+}
+
+bool any_in_rows_baseline(const void* s, std::size_t m, const std::uint64_t* rows, std::size_t) noexcept {
+    const auto* b = static_cast<const std::uint8_t*>(s);
+    const auto* r = reinterpret_cast<const std::uint8_t*>(rows);
+    bool any = false;
+    for (std::size_t j = 0; j < m; ++j) any |= in_rows(r, b[j]);
+    return any;
+}
+
+TAVRIN_TARGET_V3 bool any_in_rows_v3(const void* s, std::size_t m, const std::uint64_t* rows, std::size_t) noexcept {
+    const auto* r = reinterpret_cast<const __m128i*>(rows);
+    const __m256i low = _mm256_broadcastsi128_si256(_mm_loadu_si128(r));
+    const __m256i high = _mm256_broadcastsi128_si256(_mm_loadu_si128(r + 1));
+    const __m256i bit = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32,
+                                         64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const auto* b = static_cast<const std::uint8_t*>(s);
+    __m256i any = _mm256_setzero_si256();
+    std::size_t j = 0;
+    for (; j + 32 <= m; j += 32) {
+        const __m256i v = simd::AvxInt::load(b + j);
+        const __m256i lo = _mm256_and_si256(v, nibble);
+        // The row by the value's top bit, the bit by its high nibble.
+        const __m256i row = _mm256_blendv_epi8(_mm256_shuffle_epi8(low, lo), _mm256_shuffle_epi8(high, lo), v);
+        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
+        any = _mm256_or_si256(any, _mm256_and_si256(row, _mm256_shuffle_epi8(bit, hi)));
+    }
+    return !_mm256_testz_si256(any, any) || any_in_rows_baseline(b + j, m - j, rows, 0);
+}
+
+constexpr dispatch::Variants<AnyEqualFn> any_in_rows_variants{&any_in_rows_baseline, nullptr, nullptr,
+                                                              &any_in_rows_v3};
+
 template <class S>
 constexpr dispatch::Variants<NanFn<S>> nan_variants{&nan_scalar<S>, nullptr, nullptr, &nan_v3<S>};
 template <class U>
@@ -534,12 +573,12 @@ struct Scan {
     static constexpr std::size_t kBlock = 8192 / sizeof(S);
     static constexpr std::uint32_t npos = MapIndex<S>::npos;
 
-    Scan(const MapIndex<S>& index_, unsigned char* out_, const unsigned char* targets_, std::size_t stride_,
+    Scan(MapIndex<S>& index_, unsigned char* out_, const unsigned char* targets_, std::size_t stride_,
          std::size_t size_, Mapless<S> mapless_, bool float_target_)
         : index(index_), out(out_), targets(targets_), stride(stride_), size(size_), mapless(mapless_),
           float_target(float_target_) {}
 
-    const MapIndex<S>& index;
+    MapIndex<S>& index;
     unsigned char* out;
     const unsigned char* targets;
     std::size_t stride, size;
@@ -561,7 +600,8 @@ struct Scan {
     bool dense = false;  // see mark
     bool every = false;  // see block
     unsigned skip_output = 0;  // blocks left that go without the output test
-    // The outputs a hit may have, if few (see output_keys).
+    // The outputs a hit may have, if few, or for one-byte targets their rows
+    // (see output_keys).
     AnyEqualFn any_equal = nullptr;
     std::uint64_t out_keys[Probe<S>::kMax];
     std::size_t out_count = 0;
@@ -575,6 +615,7 @@ struct Scan {
     CastResult run(const S* s, std::size_t n);
     void put_hits(std::size_t base, std::span<const Hit> found) const noexcept;
     void output_keys();
+    void output_bytes();
     CastResult block(const S* bs, std::size_t base, std::size_t m);
     bool mark(const S* bs, std::size_t m, bool failing);
     void probe(const S* bs, std::size_t m, bool failing, Probe<S>& p);
@@ -748,8 +789,10 @@ CastResult Scan<S>::with_hits(const S* bs, std::size_t base, std::size_t m) {
 // block), and so is the test where a NaN source converts.
 template <class S>
 void Scan<S>::output_keys() {
-    const std::size_t most = size == 1 ? 16 : size == 2 ? 8 : size == 4 ? 4 : 3;
-    if ((index.nan_entry != npos && float_target) || index.items.size() > 64) return;
+    if (index.nan_entry != npos && float_target) return;
+    if (size == 1) return output_bytes();
+    const std::size_t most = size == 2 ? 8 : size == 4 ? 4 : 3;
+    if (index.items.size() > 64) return;
     std::size_t count = 0;
     for (const Item<S>& item : index.items) {
         S key;
@@ -765,10 +808,37 @@ void Scan<S>::output_keys() {
         }
     }
     out_count = count;
-    any_equal = size == 1   ? any_equal_variants<std::uint8_t>.get()
-                : size == 2 ? any_equal_variants<std::uint16_t>.get()
+    any_equal = size == 2   ? any_equal_variants<std::uint16_t>.get()
                 : size == 4 ? any_equal_variants<std::uint32_t>.get()
                             : any_equal_variants<std::uint64_t>.get();
+}
+
+// One-byte outputs (integer targets): every conversion, if the map is not
+// too large to convert key by key; compared one by one if at most 4, else
+// as rows for any_in_rows.
+template <class S>
+void Scan<S>::output_bytes() {
+    if (index.items.size() > 1024) return;
+    std::uint8_t rows[32] = {};
+    std::uint8_t first[4];
+    std::size_t count = 0;
+    for (const Item<S>& item : index.items) {
+        S key;
+        std::memcpy(&key, &item.bits, sizeof key);
+        std::uint8_t v = 0;
+        if (mapless(&key, &v, 1, true) || in_rows(rows, v)) continue;
+        rows[16 * (v >> 7) + (v & 15)] |= static_cast<std::uint8_t>(1u << ((v >> 4) & 7));
+        if (count < 4) first[count] = v;
+        ++count;
+    }
+    out_count = count;
+    if (count <= 4) {
+        std::copy(first, first + count, out_keys);
+        any_equal = any_equal_variants<std::uint8_t>.get();
+    } else {
+        std::memcpy(out_keys, rows, sizeof rows);
+        any_equal = any_in_rows_variants.get();
+    }
 }
 
 template <class S>
@@ -866,7 +936,7 @@ CastResult convert_with_map_erased(const S* s, void* d, std::size_t n, const voi
     if (n * count <= 4096) {
         return by_elements<S>(s, n, source_bytes, target_bytes, stride, count, out, target_size, mapless);
     }
-    const MapIndex<S> index(sources, stride, count);
+    MapIndex<S> index(sources, stride, count);
     Scan<S> scan(index, out, target_bytes, stride, target_size, mapless, float_target);
     return scan.run(s, n);
 }

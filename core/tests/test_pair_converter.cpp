@@ -400,6 +400,26 @@ TEST(PairConverter, SparseHitsOverManyBlocksMatchTheElementRule) {
     });
 }
 
+// One-byte targets test a block's output against every value a key
+// converts to: a key of each byte value, hit in some blocks only.
+template <class S, class T>
+void check_every_byte_output() {
+    std::vector<S> src(9000);
+    for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<S>((i * 37 / 2000 * 61 + i % 7) % 256);
+    for (int v = 0; v < 256; ++v) {
+        const S key = static_cast<S>(std::is_signed_v<T> ? v - 128 : v);
+        const std::vector<MapEntry<S, T>> map{{key, static_cast<T>(key + 1)}, {static_cast<S>(300), T(0)}};
+        check_against_elements<S, T>(src, map, "byte " + std::to_string(v), false);
+    }
+}
+
+TEST(PairConverter, OneByteOutputsOfEveryValue) {
+    at_every_level([](Level) {
+        check_every_byte_output<std::int16_t, std::uint8_t>();
+        check_every_byte_output<std::int16_t, std::int8_t>();
+    });
+}
+
 TEST(PairConverter, IdentityInPlaceAppliesOnlyTheMap) {
     std::vector<std::int16_t> data{1, 2, 3, 2, -1};
     const MapEntry<std::int16_t, std::int16_t> map[] = {{2, 20}, {2, 30}, {-1, 5}};
