@@ -403,6 +403,58 @@ TAVRIN_TARGET_V3 bool any_in_rows_v3(const void* s, std::size_t m, const std::ui
 constexpr dispatch::Variants<AnyEqualFn> any_in_rows_variants{&any_in_rows_baseline, nullptr, nullptr,
                                                               &any_in_rows_v3};
 
+// The same tests marking the outputs, as the block tests mark sources.
+using OutputFn = void (*)(const void*, std::size_t, const std::uint64_t*, std::size_t, std::uint64_t*, bool) noexcept;
+template <class U>
+void output_keys_marked(const void* out, std::size_t m, const std::uint64_t* keys, std::size_t k,
+                        std::uint64_t* bits, bool dense) noexcept {
+    U want[kDirectKeys<U>];
+    for (std::size_t i = 0; i < k; ++i) want[i] = static_cast<U>(keys[i]);
+    direct_variants<U>.get()(static_cast<const U*>(out), m, want, k, bits, dense);
+}
+
+void rows_marked_baseline(const void* out, std::size_t m, const std::uint64_t* rows, std::size_t, std::uint64_t* bits,
+                          bool) noexcept {
+    const auto* b = static_cast<const std::uint8_t*>(out);
+    const auto* r = reinterpret_cast<const std::uint8_t*>(rows);
+    for (std::size_t j = 0; j < m; j += 64) {
+        std::uint64_t w = 0;
+        for (std::size_t v = 0; v < 64 && j + v < m; ++v) w |= static_cast<std::uint64_t>(in_rows(r, b[j + v])) << v;
+        bits[j / 64] = w;
+    }
+}
+
+// One bit per byte of v, set where the value is not in the rows' set.
+struct RowsTest {
+    __m256i low, high, bit, nibble;
+    TAVRIN_TARGET_V3 [[gnu::always_inline]] std::uint32_t absent(const std::uint8_t* p) const noexcept {
+        const __m256i v = simd::AvxInt::load(p);
+        const __m256i lo = _mm256_and_si256(v, nibble);
+        // The row by the value's top bit, the bit by its high nibble.
+        const __m256i row = _mm256_blendv_epi8(_mm256_shuffle_epi8(low, lo), _mm256_shuffle_epi8(high, lo), v);
+        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
+        const __m256i in = _mm256_and_si256(row, _mm256_shuffle_epi8(bit, hi));
+        return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(in, _mm256_setzero_si256())));
+    }
+};
+
+TAVRIN_TARGET_V3 void rows_marked_v3(const void* out, std::size_t m, const std::uint64_t* rows, std::size_t,
+                                     std::uint64_t* bits, bool) noexcept {
+    const auto* r = reinterpret_cast<const __m128i*>(rows);
+    RowsTest t;
+    t.low = _mm256_broadcastsi128_si256(_mm_loadu_si128(r));
+    t.high = _mm256_broadcastsi128_si256(_mm_loadu_si128(r + 1));
+    t.bit = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2,
+                             4, 8, 16, 32, 64, -128);
+    t.nibble = _mm256_set1_epi8(0x0F);
+    const auto* b = static_cast<const std::uint8_t*>(out);
+    std::size_t j = 0;
+    for (; j + 64 <= m; j += 64) bits[j / 64] = ~(t.absent(b + j) | static_cast<std::uint64_t>(t.absent(b + j + 32)) << 32);
+    if (j < m) rows_marked_baseline(b + j, m - j, rows, 0, bits + j / 64, false);
+}
+
+constexpr dispatch::Variants<OutputFn> rows_marked_variants{&rows_marked_baseline, nullptr, nullptr, &rows_marked_v3};
+
 template <class S>
 constexpr dispatch::Variants<NanFn<S>> nan_variants{&nan_scalar<S>, nullptr, nullptr, &nan_v3<S>};
 template <class U>
@@ -600,9 +652,11 @@ struct Scan {
     bool dense = false;  // see mark
     bool every = false;  // see block
     unsigned skip_output = 0;  // blocks left that go without the output test
+    unsigned skip_outputs = 0;  // and without marking the outputs (see mark)
     // The outputs a hit may have, if few, or for one-byte targets their rows
-    // (see output_keys).
+    // (see output_keys): whether a block has any, and which elements.
     AnyEqualFn any_equal = nullptr;
+    OutputFn output_marked = nullptr;
     std::uint64_t out_keys[Probe<S>::kMax];
     std::size_t out_count = 0;
     std::uint64_t bits[kBlock / 64];
@@ -617,21 +671,35 @@ struct Scan {
     void output_keys();
     void output_bytes();
     CastResult block(const S* bs, std::size_t base, std::size_t m);
-    bool mark(const S* bs, std::size_t m, bool failing);
+    bool mark(const S* bs, const unsigned char* out, std::size_t m, bool failing);
     void probe(const S* bs, std::size_t m, bool failing, Probe<S>& p);
     typename Probe<S>::Test many_keys();
     std::span<const Hit> find_hits(const S* bs, std::size_t m);
     CastResult with_hits(const S* bs, std::size_t base, std::size_t m);
 };
 
-// Marks the candidates of a block in `bits`; false when there are none.
-// A failing block is tested for NaNs as well: they may be what failed.
+// Marks the candidates of a block in `bits` (its output at `out`, or null
+// where it failed); false when there are none. A failing block is tested
+// for NaNs as well: they may be what failed.
 template <class S>
-bool Scan<S>::mark(const S* bs, std::size_t m, bool failing) {
+bool Scan<S>::mark(const S* bs, const unsigned char* out, std::size_t m, bool failing) {
     using Test = typename Probe<S>::Test;
     Probe<S> p;
     probe(bs, m, failing, p);
     if (p.test == Test::None && !p.nan) return false;
+    const bool outputs = out != nullptr && output_marked != nullptr && out_count > 0 && !p.nan &&
+                         (p.test == Test::Hash || p.test == Test::Filter);
+    if (outputs && skip_outputs > 0) {
+        --skip_outputs;
+    } else if (outputs) {
+        // Rather than the sources by a hash, the elements whose output is a
+        // key's, if few.
+        output_marked(out, m, out_keys, out_count, bits, dense);
+        std::size_t marked = 0;
+        for (std::size_t w = 0; w * 64 < m; ++w) marked += static_cast<std::size_t>(std::popcount(bits[w]));
+        if (64 * marked <= m) return marked != 0;
+        skip_outputs = 15;  // outputs the data give often: left out for a while
+    }
     const U* u = reinterpret_cast<const U*>(bs);
     const std::size_t words = (m + 63) / 64;
     switch (p.test) {
@@ -764,7 +832,7 @@ std::span<const Hit> Scan<S>::find_hits(const S* bs, std::size_t m) {
 // the failing element.
 template <class S>
 CastResult Scan<S>::with_hits(const S* bs, std::size_t base, std::size_t m) {
-    const auto found = mark(bs, m, true) ? find_hits(bs, m) : std::span<const Hit>();
+    const auto found = mark(bs, nullptr, m, true) ? find_hits(bs, m) : std::span<const Hit>();
     if (found.empty()) return mapless(bs, at(base), m, true);
     std::copy(bs, bs + m, sub.begin());
     for (const auto& [j, e] : found) sub[j] = S(0);
@@ -784,7 +852,8 @@ CastResult Scan<S>::with_hits(const S* bs, std::size_t base, std::size_t m) {
 }
 
 // The map-less conversions of the sources (a float zero as both zeros),
-// kept if few: a block whose output holds none of them has no hit. A source
+// kept if few: a hit's output is one of them, so a block whose output holds
+// none has no hit, and one that holds few has no other candidates. A source
 // whose conversion fails is left out (an element equal to it fails the
 // block), and so is the test where a NaN source converts.
 template <class S>
@@ -811,6 +880,9 @@ void Scan<S>::output_keys() {
     any_equal = size == 2   ? any_equal_variants<std::uint16_t>.get()
                 : size == 4 ? any_equal_variants<std::uint32_t>.get()
                             : any_equal_variants<std::uint64_t>.get();
+    output_marked = size == 2   ? &output_keys_marked<std::uint16_t>
+                    : size == 4 ? &output_keys_marked<std::uint32_t>
+                                : &output_keys_marked<std::uint64_t>;
 }
 
 // One-byte outputs (integer targets): every conversion, if the map is not
@@ -835,9 +907,11 @@ void Scan<S>::output_bytes() {
     if (count <= 4) {
         std::copy(first, first + count, out_keys);
         any_equal = any_equal_variants<std::uint8_t>.get();
+        output_marked = &output_keys_marked<std::uint8_t>;
     } else {
         std::memcpy(out_keys, rows, sizeof rows);
         any_equal = any_in_rows_variants.get();
+        output_marked = rows_marked_variants.get();
     }
 }
 
@@ -859,7 +933,7 @@ CastResult Scan<S>::block(const S* bs, std::size_t base, std::size_t m) {
         --skip_output;
     }
     // The hits found first, then written: the stores keep out of the lookups' way.
-    if (mark(bs, m, false)) {
+    if (mark(bs, at(base), m, false)) {
         const std::span<const Hit> found = find_hits(bs, m);
         put_hits(base, found);
         every = 2 * found.size() >= m;
