@@ -614,6 +614,15 @@ inline void put_target(unsigned char* to, const unsigned char* from, std::size_t
 template <class S>
 using Mapless = FunctionRef<CastResult(const S*, void*, std::size_t, bool)>;
 
+// The set bits of x, without the popcount instruction (the baseline lacks
+// it, and the library call costs more than this).
+inline std::size_t bit_count(std::uint64_t x) noexcept {
+    x -= (x >> 1) & 0x5555555555555555u;
+    x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+    return static_cast<std::size_t>((x * 0x0101010101010101u) >> 56);
+}
+
 // A hit: its position in the block and its entry.
 using Hit = std::pair<std::uint32_t, std::uint32_t>;
 
@@ -696,8 +705,8 @@ bool Scan<S>::mark(const S* bs, const unsigned char* out, std::size_t m, bool fa
         // key's, if few.
         output_marked(out, m, out_keys, out_count, bits, dense);
         std::size_t marked = 0;
-        for (std::size_t w = 0; w * 64 < m; ++w) marked += static_cast<std::size_t>(std::popcount(bits[w]));
-        if (64 * marked <= m) return marked != 0;
+        for (std::size_t w = 0; w * 64 < m; ++w) marked += bit_count(bits[w]);
+        if (16 * marked <= m) return marked != 0;
         skip_outputs = 15;  // outputs the data give often: left out for a while
     }
     const U* u = reinterpret_cast<const U*>(bs);
