@@ -706,7 +706,7 @@ bool Scan<S>::mark(const S* bs, const unsigned char* out, std::size_t m, bool fa
         output_marked(out, m, out_keys, out_count, bits, dense);
         std::size_t marked = 0;
         for (std::size_t w = 0; w * 64 < m; ++w) marked += bit_count(bits[w]);
-        if (16 * marked <= m) return marked != 0;
+        if (64 * marked <= m) return marked != 0;
         skip_outputs = 15;  // outputs the data give often: left out for a while
     }
     const U* u = reinterpret_cast<const U*>(bs);
