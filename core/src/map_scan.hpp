@@ -1,9 +1,10 @@
 // Conversion with a scalar map, shared by every family. The map is indexed
 // once per call (map_index.hpp). Each block is converted map-less first;
-// then its elements that may equal a map source, found by a vectorised test
-// (a block's range against the sorted sources, the few sources within it
-// compared one by one or all of them by a perfect hash held in registers),
-// are looked up and the hits written over the output. A block whose
+// then its elements that may equal a map source, found by vectorised tests
+// (its output against the sources' conversions; its range against the
+// sorted sources; the few sources within it compared one by one, up to 16
+// by a hash held in registers, more by a bit filter), are looked up and the
+// hits written over the output. A block whose
 // map-less conversion fails is redone with its hits replaced by zero (which
 // converts under every rule) or, if it fails again, element by element.
 // Results, errors and the elements written before a failure are those of
