@@ -233,15 +233,20 @@ TAVRIN_TARGET_F16C void narrow_ints_f16c(float* f, f16* d, std::size_t n) noexce
     for (; i + 8 <= n; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), narrow8_f16c<M>(f + i));
     narrow_ints_baseline<M>(f + i, d + i, n - i);
 }
-// Nearest-away with AVX2's integer addition.
+// Nearest-away with AVX2's integer addition, four vectors a step.
+TAVRIN_TARGET_V3 inline __m128i away8_v3(const float* f) noexcept {
+    const __m256i x = _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(f)), _mm256_set1_epi32(1));
+    return _mm256_cvtps_ph(_mm256_castsi256_ps(x), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+}
+
 TAVRIN_TARGET_V3 void narrow_away_v3(float* f, f16* d, std::size_t n) noexcept {
-    constexpr int kRounding = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
-    const __m256i one = _mm256_set1_epi32(1);
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256i x = _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(f + i)), one);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm256_cvtps_ph(_mm256_castsi256_ps(x), kRounding));
+    for (; i + 32 <= n; i += 32) {
+        for (std::size_t j = 0; j < 32; j += 8) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i + j), away8_v3(f + i + j));
+        }
     }
+    for (; i + 8 <= n; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), away8_v3(f + i));
     narrow_ints_baseline<RoundingMode::NearestAway>(f + i, d + i, n - i);
 }
 
