@@ -209,15 +209,16 @@ constexpr int kF16cRounding = M == RoundingMode::TowardsZero       ? _MM_FROUND_
 // Eight float32 values as float16 under M.
 template <RoundingMode M>
 TAVRIN_TARGET_F16C inline __m128i narrow8_f16c(const float* f) noexcept {
-    __m256 x = _mm256_loadu_ps(f);
+    constexpr int kRounding = kF16cRounding<M> | _MM_FROUND_NO_EXC;
     if constexpr (M == RoundingMode::NearestAway) {
-        // No 256-bit integer addition below AVX2.
+        // No 256-bit integer addition below AVX2: four at a time.
         const __m128i one = _mm_set1_epi32(1);
-        const __m128i lo = _mm_add_epi32(_mm_castps_si128(_mm256_castps256_ps128(x)), one);
-        const __m128i hi = _mm_add_epi32(_mm_castps_si128(_mm256_extractf128_ps(x, 1)), one);
-        x = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_castsi128_ps(lo)), _mm_castsi128_ps(hi), 1);
+        const __m128i lo = _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(f)), one);
+        const __m128i hi = _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(f + 4)), one);
+        return _mm_unpacklo_epi64(_mm_cvtps_ph(_mm_castsi128_ps(lo), kRounding),
+                                  _mm_cvtps_ph(_mm_castsi128_ps(hi), kRounding));
     }
-    return _mm256_cvtps_ph(x, kF16cRounding<M> | _MM_FROUND_NO_EXC);
+    return _mm256_cvtps_ph(_mm256_loadu_ps(f), kRounding);
 }
 
 // Four vectors a step: the loop of one is short enough for where it lies in
