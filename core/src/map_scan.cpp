@@ -348,17 +348,22 @@ constexpr dispatch::Variants<FilterFn<U>> filter_variants{&filter_baseline<U>, n
 template <class U>
 constexpr dispatch::Variants<DirectFn<U>> direct_variants{&direct_scalar<U>, nullptr, nullptr, &direct_v3<U>};
 using AnyEqualFn = bool (*)(const void*, std::size_t, const std::uint64_t*, std::size_t) noexcept;
+// The output keys (kept as words) as U lanes.
+template <class U>
+struct Narrowed {
+    U keys[kDirectKeys<U>];
+    Narrowed(const std::uint64_t* words, std::size_t k) noexcept {
+        for (std::size_t i = 0; i < k; ++i) keys[i] = static_cast<U>(words[i]);
+    }
+};
+
 template <class U>
 bool any_equal_baseline(const void* s, std::size_t m, const std::uint64_t* keys, std::size_t k) noexcept {
-    U want[kDirectKeys<U>];
-    for (std::size_t i = 0; i < k; ++i) want[i] = static_cast<U>(keys[i]);
-    return any_equal_scalar<U>(static_cast<const U*>(s), m, want, k);
+    return any_equal_scalar<U>(static_cast<const U*>(s), m, Narrowed<U>(keys, k).keys, k);
 }
 template <class U>
 TAVRIN_TARGET_V3 bool any_equal_avx2(const void* s, std::size_t m, const std::uint64_t* keys, std::size_t k) noexcept {
-    U want[kDirectKeys<U>];
-    for (std::size_t i = 0; i < k; ++i) want[i] = static_cast<U>(keys[i]);
-    return any_equal_v3<U>(static_cast<const U*>(s), m, want, k);
+    return any_equal_v3<U>(static_cast<const U*>(s), m, Narrowed<U>(keys, k).keys, k);
 }
 template <class U>
 constexpr dispatch::Variants<AnyEqualFn> any_equal_variants{&any_equal_baseline<U>, nullptr, nullptr,
@@ -370,6 +375,9 @@ constexpr dispatch::Variants<AnyEqualFn> any_equal_variants{&any_equal_baseline<
 inline bool in_rows(const std::uint8_t* rows, std::uint8_t v) noexcept {
     return ((rows[16 * (v >> 7) + (v & 15)] >> ((v >> 4) & 7)) & 1) != 0;
 }
+inline void add_to_rows(std::uint8_t* rows, std::uint8_t v) noexcept {
+    rows[16 * (v >> 7) + (v & 15)] |= static_cast<std::uint8_t>(1u << ((v >> 4) & 7));
+}
 
 bool any_in_rows_baseline(const void* s, std::size_t m, const std::uint64_t* rows, std::size_t) noexcept {
     const auto* b = static_cast<const std::uint8_t*>(s);
@@ -379,24 +387,37 @@ bool any_in_rows_baseline(const void* s, std::size_t m, const std::uint64_t* row
     return any;
 }
 
-TAVRIN_TARGET_V3 bool any_in_rows_v3(const void* s, std::size_t m, const std::uint64_t* rows, std::size_t) noexcept {
-    const auto* r = reinterpret_cast<const __m128i*>(rows);
-    const __m256i low = _mm256_broadcastsi128_si256(_mm_loadu_si128(r));
-    const __m256i high = _mm256_broadcastsi128_si256(_mm_loadu_si128(r + 1));
-    const __m256i bit = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32,
-                                         64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
-    const __m256i nibble = _mm256_set1_epi8(0x0F);
-    const auto* b = static_cast<const std::uint8_t*>(s);
-    __m256i any = _mm256_setzero_si256();
-    std::size_t j = 0;
-    for (; j + 32 <= m; j += 32) {
-        const __m256i v = simd::AvxInt::load(b + j);
+// 32 one-byte outputs against the rows' set: nonzero bytes where in it.
+struct RowsTest {
+    __m256i low, high, bit, nibble;
+    TAVRIN_TARGET_V3 [[gnu::always_inline]] __m256i in(const std::uint8_t* p) const noexcept {
+        const __m256i v = simd::AvxInt::load(p);
         const __m256i lo = _mm256_and_si256(v, nibble);
         // The row by the value's top bit, the bit by its high nibble.
         const __m256i row = _mm256_blendv_epi8(_mm256_shuffle_epi8(low, lo), _mm256_shuffle_epi8(high, lo), v);
         const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
-        any = _mm256_or_si256(any, _mm256_and_si256(row, _mm256_shuffle_epi8(bit, hi)));
+        return _mm256_and_si256(row, _mm256_shuffle_epi8(bit, hi));
     }
+    // One bit a byte, set where in the set.
+    TAVRIN_TARGET_V3 [[gnu::always_inline]] std::uint32_t mask(const std::uint8_t* p) const noexcept {
+        return ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(in(p), _mm256_setzero_si256())));
+    }
+};
+
+TAVRIN_TARGET_V3 [[gnu::always_inline]] inline RowsTest rows_test(const std::uint64_t* rows) noexcept {
+    const auto* r = reinterpret_cast<const __m128i*>(rows);
+    return {_mm256_broadcastsi128_si256(_mm_loadu_si128(r)), _mm256_broadcastsi128_si256(_mm_loadu_si128(r + 1)),
+            _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1,
+                             2, 4, 8, 16, 32, 64, -128),
+            _mm256_set1_epi8(0x0F)};
+}
+
+TAVRIN_TARGET_V3 bool any_in_rows_v3(const void* s, std::size_t m, const std::uint64_t* rows, std::size_t) noexcept {
+    const RowsTest t = rows_test(rows);
+    const auto* b = static_cast<const std::uint8_t*>(s);
+    __m256i any = _mm256_setzero_si256();
+    std::size_t j = 0;
+    for (; j + 32 <= m; j += 32) any = _mm256_or_si256(any, t.in(b + j));
     return !_mm256_testz_si256(any, any) || any_in_rows_baseline(b + j, m - j, rows, 0);
 }
 
@@ -408,9 +429,7 @@ using OutputFn = void (*)(const void*, std::size_t, const std::uint64_t*, std::s
 template <class U>
 void output_keys_marked(const void* out, std::size_t m, const std::uint64_t* keys, std::size_t k,
                         std::uint64_t* bits, bool dense) noexcept {
-    U want[kDirectKeys<U>];
-    for (std::size_t i = 0; i < k; ++i) want[i] = static_cast<U>(keys[i]);
-    direct_variants<U>.get()(static_cast<const U*>(out), m, want, k, bits, dense);
+    direct_variants<U>.get()(static_cast<const U*>(out), m, Narrowed<U>(keys, k).keys, k, bits, dense);
 }
 
 void rows_marked_baseline(const void* out, std::size_t m, const std::uint64_t* rows, std::size_t, std::uint64_t* bits,
@@ -424,32 +443,12 @@ void rows_marked_baseline(const void* out, std::size_t m, const std::uint64_t* r
     }
 }
 
-// One bit per byte of v, set where the value is not in the rows' set.
-struct RowsTest {
-    __m256i low, high, bit, nibble;
-    TAVRIN_TARGET_V3 [[gnu::always_inline]] std::uint32_t absent(const std::uint8_t* p) const noexcept {
-        const __m256i v = simd::AvxInt::load(p);
-        const __m256i lo = _mm256_and_si256(v, nibble);
-        // The row by the value's top bit, the bit by its high nibble.
-        const __m256i row = _mm256_blendv_epi8(_mm256_shuffle_epi8(low, lo), _mm256_shuffle_epi8(high, lo), v);
-        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
-        const __m256i in = _mm256_and_si256(row, _mm256_shuffle_epi8(bit, hi));
-        return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(in, _mm256_setzero_si256())));
-    }
-};
-
 TAVRIN_TARGET_V3 void rows_marked_v3(const void* out, std::size_t m, const std::uint64_t* rows, std::size_t,
                                      std::uint64_t* bits, bool) noexcept {
-    const auto* r = reinterpret_cast<const __m128i*>(rows);
-    RowsTest t;
-    t.low = _mm256_broadcastsi128_si256(_mm_loadu_si128(r));
-    t.high = _mm256_broadcastsi128_si256(_mm_loadu_si128(r + 1));
-    t.bit = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2,
-                             4, 8, 16, 32, 64, -128);
-    t.nibble = _mm256_set1_epi8(0x0F);
+    const RowsTest t = rows_test(rows);
     const auto* b = static_cast<const std::uint8_t*>(out);
     std::size_t j = 0;
-    for (; j + 64 <= m; j += 64) bits[j / 64] = ~(t.absent(b + j) | static_cast<std::uint64_t>(t.absent(b + j + 32)) << 32);
+    for (; j + 64 <= m; j += 64) bits[j / 64] = t.mask(b + j) | static_cast<std::uint64_t>(t.mask(b + j + 32)) << 32;
     if (j < m) rows_marked_baseline(b + j, m - j, rows, 0, bits + j / 64, false);
 }
 
@@ -908,7 +907,7 @@ void Scan<S>::output_bytes() {
         std::memcpy(&key, &item.bits, sizeof key);
         std::uint8_t v = 0;
         if (mapless(&key, &v, 1, true) || in_rows(rows, v)) continue;
-        rows[16 * (v >> 7) + (v & 15)] |= static_cast<std::uint8_t>(1u << ((v >> 4) & 7));
+        add_to_rows(rows, v);
         if (count < 4) first[count] = v;
         ++count;
     }
