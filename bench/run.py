@@ -8,7 +8,8 @@ Sections:
   G1  every pair x rounding mode, no map: cast_array_into vs np.copyto(out, a, casting="unsafe")
   G2  large arrays: cast_array vs astype for every cell; the clamp pairs vs a byte copy
   G3  scalar maps: no match by key placement (1..10^5 entries), 1 % hits, NaN -> 0 on 1 % NaNs,
-      every element a hit (vs np.take); vs NumPy isin + where and polars replace (if importable)
+      recodes (1-100 % hits, vs np.take, pandas replace and polars replace_strict if importable),
+      keys and layouts that once made calls slow; vs NumPy isin + where and polars replace
   G4  the float16 cells of G1
   G5  output creation: cast_array vs cast_array_into (and astype vs np.copyto)
   G6  small calls (1 and 1000 elements): cast_array vs astype, cast_array_into vs np.copyto
@@ -64,9 +65,10 @@ ARROW_PAIRS = [("float64", "int32"), ("int32", "int8"), ("int64", "float64"),
 
 FULL = dict(pairs=ALL_PAIRS, sizes=[10**3, 10**4, 10**5, 10**6, 10**7], n1=10**6, n2=10**7,
             n3=10**6, map_sizes=[1, 4, 16, 1000, 10**5], map_reps=21, reps=9, big_reps=5,
-            sample_ms=5.0)
+            sample_ms=5.0, fold_sizes=[1000, 10**4, 3 * 10**4], colliding_size=10**5)
 QUICK = dict(pairs=QUICK_PAIRS, sizes=[10**3, 10**4, 10**5], n1=10**5, n2=10**6,
-             n3=10**5, map_sizes=[1, 16, 1000], map_reps=5, reps=5, big_reps=3, sample_ms=2.0)
+             n3=10**5, map_sizes=[1, 16, 1000], map_reps=5, reps=5, big_reps=3, sample_ms=2.0,
+             fold_sizes=[1000], colliding_size=10**4)
 
 
 # --- timing -------------------------------------------------------------------------------
@@ -446,9 +448,11 @@ PARSE_SIZE = 10**4  # from this size on, the 1-element call is subtracted
 # first key, key step)
 HIT_ROWS = [("float64", "int32", None, "c", 0.25, 1), ("int32", "int8", None, "d", 1, 2)]
 NAN_ROWS = [("float64", "int32", "clamp"), ("float64", "uint8", "clamp")]
-# every element hits a map of k entries, key i -> i % 100
-EVERY_ROWS = [("float64", "int32", None), ("int32", "int8", "clamp")]
-EVERY_SIZES = (1, 16, 1000)
+# Recodes: (source, target, out_of_range_mode, key counts); shares of elements that hit
+RECODE_ROWS = [("uint8", "float32", None, (1, 200)), ("int32", "int8", None, (1, 16, 1000)),
+               ("float64", "int32", None, (1, 16, 1000)),
+               ("uint16", "uint8", "clamp", (1, 16, 1000))]
+RECODE_SHARES = (1.0, 0.5, 0.01)
 
 
 def miss_row(cfg, row, rng, pl):
@@ -557,39 +561,101 @@ def print_sparse(rows, title):
         print(line)
 
 
-def every_cell(cfg, source, target, oor, k, rng, pl):
+def recode_keys(source, k):
+    """k distinct keys of the source type, beyond [0, 50): from 100 on (float sources at
+    100.5 + i), or the top k values of a narrow type."""
+    dt = np.dtype(source)
+    if dt.kind == "f":
+        return (100.5 + np.arange(k)).astype(dt)
+    start = min(100, int(np.iinfo(dt).max) + 1 - k)
+    return (start + np.arange(k)).astype(dt)
+
+
+def recode_data(source, keys, share, n, rng):
+    """n elements: each a key with probability `share` (uniform over the keys), else a whole
+    number in [0, 50); each element's key index (len(keys) for the others); and the same
+    data with whole numbers in place of the keys (for the map-less call)."""
+    hit = rng.random(n) < share
+    idx = np.where(hit, rng.integers(0, len(keys), n), len(keys)).astype(np.intp)
+    clean = rng.integers(0, 50, n).astype(source)
+    return np.where(hit, keys[np.minimum(idx, len(keys) - 1)], clean).astype(source), idx, clean
+
+
+def recode_targets(target, k):
+    """Key i -> i % 100 (plus 0.5 for float targets)."""
+    t = np.arange(k) % 100
+    return (t + 0.5 if np.dtype(target).kind == "f" else t).astype(target)
+
+
+def recode_cell(cfg, source, target, oor, k, share, rng, pl, pd):
     n = cfg["n3"]
-    a, out = rng.integers(0, k, n).astype(source), np.empty(n, target)
-    entries = list(zip(np.arange(k).astype(source).tolist(), [i % 100 for i in range(k)]))
-    table, idx = np.array([t for _, t in entries], target), a.astype(np.intp)
-    calls = {"map": ours_into(a, out, NE, oor, entries), "none": ours_into(a, out, NE, oor),
-             "take": timer("np.take(table, idx, out=out)", table=table, idx=idx, out=out)}
+    keys, targets = recode_keys(source, k), recode_targets(target, k)
+    a, idx, clean = recode_data(source, keys, share, n, rng)
+    entries = list(zip(keys.tolist(), targets.tolist()))
+    out = np.empty(n, target)
+    plain = cast_array(clean, target_dtype=target, rounding_mode=NE, out_of_range_mode=oor)
+    # take: a table of the targets and one row for the others (the speed of a lookup table)
+    table = np.append(targets, plain[:1])
+    calls = {"map": ours_into(a, out, NE, oor, entries), "none": ours_into(clean, out, NE, oor),
+             "take": timer("np.take(table, idx)", table=table, idx=idx)}
     checks = {}
-    add_alternatives(calls, checks, pl, a, entries, target, k)
-    ok = check_results(checks, a, target, oor, {k: entries}, label(source, target, oor))
+    if pd is not None:
+        s, d = pd.Series(a), dict(entries)
+        calls["pandas"] = timer("s.replace(d).to_numpy(dtype=T)", s=s, d=d, T=np.dtype(target))
+        checks["pandas"] = lambda: s.replace(d).to_numpy(dtype=np.dtype(target))
+    pl_type = polars_type(pl, target) if pl else None
+    if pl_type is not None:
+        s, default = pl.Series(a), pl.Series(plain)
+        kl, tl = keys.tolist(), targets.tolist()
+        stmt = "s.replace_strict(keys, targets, default=default, return_dtype=T)"
+        calls["polars"] = timer(stmt, s=s, keys=kl, targets=tl, default=default, T=pl_type)
+        checks["polars"] = lambda: s.replace_strict(kl, tl, default=default,
+                                                    return_dtype=pl_type).to_numpy()
+    ours = cast_array(a, target_dtype=target, rounding_mode=NE, out_of_range_mode=oor,
+                      scalar_map_entries=entries)
+    same = {name: bool(np.array_equal(result(), ours)) for name, result in checks.items()}
+    for name, ok in same.items():
+        if not ok:
+            print(f"note: {name} differs from cast_array for {label(source, target, oor)}, "
+                  f"{k} keys, {share:.0%} hits")
     s = named_measure(calls, cfg)
-    return {"entries": k, "ns": stat(s["map"]), "ns_per_element": statistics.median(s["map"]) / n,
-            "take_ns": stat(s["take"]), "none_ns": stat(s["none"]),
-            "vs_take": ratio(s["map"], s["take"]), "vs_none": ratio(s["map"], s["none"]),
-            **alt_cells(s, ok, k, s["map"])}
+    cell = {"entries": k, "share": share, "ns_per_element": statistics.median(s["map"]) / n,
+            "ns": stat(s["map"]), "none_ns": stat(s["none"]), "take_ns": stat(s["take"]),
+            "vs_none": ratio(s["map"], s["none"]), "vs_take": ratio(s["map"], s["take"])}
+    for name in ("pandas", "polars"):
+        if name in s:
+            cell.update({f"{name}_ns": stat(s[name]), f"vs_{name}": ratio(s["map"], s[name]),
+                         f"{name}_same_result": same[name]})
+    return cell
 
 
-def print_every(rows, n):
-    print(f"{'row':<18}{'entries':>8}{'ns/el':>8}{'take':>8}{'/take':>8}{'range':>13}"
-          f"{'no map':>8}{'/no map':>9}")
+def recode_rows(cfg, rng, pl, pd):
+    rows = {}
+    for source, target, oor, counts in RECODE_ROWS:
+        rows[label(source, target, oor, short=True)] = [
+            recode_cell(cfg, source, target, oor, k, share, rng, pl, pd)
+            for k in counts for share in RECODE_SHARES]
+    return rows
+
+
+def print_recodes(rows, n):
+    def per_el(c, key):
+        return f"{c[key]['median'] / n:>8.2f}" if key in c else f"{'-':>8}"
+    print(f"{'row':<16}{'keys':>6}{'hits':>6}{'ours':>8}{'no map':>8}{'/no map':>9}{'take':>8}"
+          f"{'/take':>8}{'range':>11}{'pandas':>8}{'polars':>8}{'/polars':>9}")
     for name, cells in rows.items():
-        for k, c in cells.items():
-            print(f"{name:<18}{k:>8}{c['ns_per_element']:>8.2f}"
-                  f"{c['take_ns']['median'] / n:>8.2f}{rx(c['vs_take']['ratio']):>8}"
-                  f"{rng_text(c['vs_take']):>13}{c['none_ns']['median'] / n:>8.2f}"
-                  f"{rx(c['vs_none']['ratio']):>9}")
+        for c in cells:
+            pol = f"{rx(c['vs_polars']['ratio']):>9}" if "vs_polars" in c else f"{'-':>9}"
+            print(f"{name:<16}{c['entries']:>6}{c['share']:>6.0%}{c['ns_per_element']:>8.2f}"
+                  f"{per_el(c, 'none_ns')}{rx(c['vs_none']['ratio']):>9}{per_el(c, 'take_ns')}"
+                  f"{rx(c['vs_take']['ratio']):>8}{rng_text(c['vs_take']):>11}"
+                  f"{per_el(c, 'pandas_ns')}{per_el(c, 'polars_ns')}{pol}")
 
 
-def print_alternatives(miss, every):
+def print_alternatives(miss):
     print(f"{'row':<24}{'entries':>8}{'ours':>9}{'polars':>9}{'ours/pl':>8}{'range':>13}"
           f"{'numpy':>9}{'ours/np':>8}{'range':>13}")
     cells = [(name, k, c) for name, row in miss.items() for k, c in row["maps"].items()]
-    cells += [(f"{name} all hit", k, c) for name, row in every.items() for k, c in row.items()]
     for name, k, c in cells:
         if "numpy_ns" not in c:
             continue
@@ -598,6 +664,95 @@ def print_alternatives(miss, every):
                  f"{rng_text(c['vs_polars']):>13}" if "polars_ns" in c else f"{'-':>9}{'':>21}")
         print(line + f"{ms(c['numpy_ns']['median']):>9}{rx(c['vs_numpy']['ratio']):>8}"
               f"{rng_text(c['vs_numpy']):>13}")
+
+
+def unaligned(a, offset):
+    """A copy of a whose data lie `offset` bytes past an aligned address."""
+    buf = np.zeros(a.nbytes + 64, np.uint8)
+    start = (-buf.ctypes.data) % 64 + offset
+    view = buf[start:start + a.nbytes].view(a.dtype)
+    view[...] = a
+    return view
+
+
+def fold_keys(k, rng, shared):
+    """k distinct int64 keys beyond int32's range: random, or (h << 32) | (h ^ c) for random
+    h and one c, whose two 32-bit halves XOR to c."""
+    h = rng.choice(np.arange(1, 1 << 30, dtype=np.int64), k, replace=False)
+    return (h << 32) | (h ^ 12345) if shared else (h << 32) | rng.integers(0, 1 << 31, k)
+
+
+def colliding_keys(k):
+    """k distinct int32 keys that all fall on the first home slots of the map index's first
+    hash (core/src/map/index.hpp, KeyHash::make(0, bits) for a table of 2^bits slots):
+    x = m_lo^-1 * p, where p ^ (p >> 16) = mix^-1 * y for y below 2^(32 - bits)."""
+    m32 = 1 << 32
+    bits = max(3, (2 * k - 1).bit_length())
+    while (1 << bits) < max(16 * k, 4096) and (2 << bits) * 8 <= 512 * 1024:
+        bits += 1
+    seed = 0x9E3779B9
+    m_lo, mix = seed | 1, (seed ^ 0xC2B2AE35) | 1
+    y = np.arange(k, dtype=np.uint64)  # the smallest hash values: the first home slots
+    z = (y * pow(mix, -1, m32)) % m32
+    p = z ^ (z >> 16)
+    return ((p * pow(m_lo, -1, m32)) % m32).astype(np.uint32).view(np.int32)
+
+
+def pathological_rows(cfg, rng):
+    """Keys or layouts that made calls slow, each against the same call made ordinary."""
+    n, rows = cfg["n3"], []
+
+    def row(name, a, out, entries, ref_a, ref_out, ref_entries, ref_name):
+        s = named_measure({"case": ours_into(a, out, NE, None, entries),
+                           "ref": ours_into(ref_a, ref_out, NE, None, ref_entries)}, cfg,
+                          max_seconds=8.0)
+        rows.append({"case": name, "ref": ref_name, "ns": stat(s["case"]),
+                     "ref_ns": stat(s["ref"]), **ratio(s["case"], s["ref"])})
+
+    for k in cfg["fold_sizes"]:
+        maps = {}
+        for shared in (True, False):
+            keys = fold_keys(k, rng, shared)
+            maps[shared] = (keys[rng.integers(0, k, n)],
+                            list(zip(keys.tolist(), (np.arange(k) % 100).tolist())))
+        out = np.empty(n, np.int32)
+        row(f"int64->int32, {k} keys sharing one fold, all hit", *maps[True][:1], out,
+            maps[True][1], maps[False][0], out, maps[False][1], "random keys")
+    k = cfg["colliding_size"]
+    keys, ref_keys = colliding_keys(k), rng.choice(1 << 31, k, replace=False).astype(np.int32)
+    out = np.empty(n, np.int8)
+    t = (np.arange(k) % 100).tolist()
+    row(f"int32->int8, {k} keys on one hash slot, all hit", keys[rng.integers(0, k, n)], out,
+        list(zip(keys.tolist(), t)), ref_keys[rng.integers(0, k, n)], out,
+        list(zip(ref_keys.tolist(), t)), "random keys")
+    for k, side in ((10**6, "output"), (10**5, "input")):
+        keys = 100.5 + np.arange(k)
+        a = keys[rng.integers(0, k, n)]
+        entries = list(zip(keys.tolist(), (np.arange(k) % 100).tolist()))
+        out = np.empty(n, np.int32)
+        if side == "output":
+            row(f"float64->int32, {k} keys, all hit, output 1 byte off", a, unaligned(out, 1),
+                entries, a, out, entries, "aligned")
+        else:
+            row(f"float64->int32, {k} keys, all hit, input 1 byte off", unaligned(a, 1), out,
+                entries, a, out, entries, "aligned")
+    return rows
+
+
+def print_pathological(rows):
+    print(f"{'case':<58}{'ms':>9}{'against':>14}{'ms':>9}{'ratio':>8}{'range':>13}")
+    for r in rows:
+        print(f"{r['case']:<58}{ms(r['ns']['median'])}{r['ref']:>14}{ms(r['ref_ns']['median'])}"
+              f"{rx(r['ratio']):>8}{rng_text(r):>13}")
+
+
+def import_pandas():
+    try:
+        import pandas as pd
+    except ImportError:
+        print("pandas column skipped: pandas is not importable (this command installs nothing)")
+        return None
+    return pd
 
 
 def import_polars():
@@ -634,12 +789,16 @@ def section_g3(cfg, rng):
                  "data; 'no hits': the map on that data;\npipeline: np.where(np.isnan(a), 0, "
                  "np.clip(np.rint(a), lo, hi)).astype(T) on the NaN data")
 
-    print(f"\n4. every element hits: data drawn from the keys 0 ... k-1, key i -> i % 100; ns "
-          f"per element;\ntake: np.take(table, idx, out=out) with a k-entry table, idx the data "
-          "as intp")
-    every = {label(s, t, oor, short=True): {k: every_cell(cfg, s, t, oor, k, rng, pl)
-                                            for k in EVERY_SIZES} for s, t, oor in EVERY_ROWS}
-    print_every(every, n)
+    print("\n4. recodes: a share of the elements hit a k-entry map (spread over its keys), the "
+          "others are\nwhole numbers in [0, 50); keys from 100 on (float sources 100.5 + i; uint8 "
+          "the top k values),\nkey i -> i % 100 (+ 0.5 for float targets); ns per element.\n"
+          "take: np.take(table, idx) with a (k + 1)-row table, idx prepared as intp (a miss points "
+          "at the extra row)\npandas: pd.Series(a).replace(dict(entries)).to_numpy(dtype=T), "
+          "the Series made outside the timing\npolars: s.replace_strict(keys, targets, "
+          "default=<map-less result>, return_dtype=T)")
+    pd = import_pandas()
+    recodes = recode_rows(cfg, rng, pl, pd)
+    print_recodes(recodes, n)
 
     print("\n5. what a caller writes instead, ms per call and ours/theirs:\n"
           "polars: s.replace(keys, targets).cast(T), s = pl.Series(a) made outside the timing "
@@ -649,11 +808,16 @@ def section_g3(cfg, rng):
           "\nnumpy: np.where(np.isin(a, keys), 0, a).astype(T) when every target is 0, else\n"
           "np.where(np.isin(a, keys), targets[np.searchsorted(keys, a).clip(max=k-1)], a)"
           ".astype(T) (keys sorted)")
-    print_alternatives(miss, every)
+    print_alternatives(miss)
+
+    print(f"\n6. keys and layouts that once made calls slow, n = {n}, ms per call, against the "
+          "same call with random keys\nor aligned arrays")
+    pathological = pathological_rows(cfg, rng)
+    print_pathological(pathological)
     seconds = time.perf_counter() - began
     print(f"\nG3 took {seconds:.1f} s")
     return {"n": n, "map_sizes": sizes, "polars": polars_info, "miss": miss, "hits": hits,
-            "nan_map": nans, "every": every}
+            "nan_map": nans, "recodes": recodes, "pathological": pathological}
 
 
 def section_g4(cfg, rng, g1):

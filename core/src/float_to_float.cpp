@@ -8,7 +8,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "map_scan.hpp"
+#include "map/convert.hpp"
 #include "tavrin_core/convert.hpp"
 #include "tavrin_core/directed.hpp"
 #include "tavrin_core/float16_impls.hpp"

@@ -13,7 +13,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "map_scan.hpp"
+#include "map/convert.hpp"
 #include "simd/kernels.hpp"
 #include "simd/levels.hpp"
 #include "simd/vec.hpp"

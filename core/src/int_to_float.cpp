@@ -9,7 +9,7 @@
 #include <immintrin.h>
 #endif
 
-#include "map_scan.hpp"
+#include "map/convert.hpp"
 #include "tavrin_core/convert.hpp"
 #include "tavrin_core/float16_impls.hpp"
 #include "tavrin_core/int_float.hpp"

@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "map_scan.hpp"
+#include "map/convert.hpp"
 #include "simd/vec.hpp"
 #include "tavrin_core/convert.hpp"
 #include "tavrin_core/pairs.hpp"

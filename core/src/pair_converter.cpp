@@ -6,7 +6,7 @@
 #include <span>
 #include <type_traits>
 
-#include "map_scan.hpp"
+#include "map/convert.hpp"
 #include "tavrin_core/convert.hpp"
 #include "tavrin_core/pairs.hpp"
 
@@ -18,7 +18,9 @@ template <Element S, Element T>
 CastResult convert_raw(const void* src, void* dst, std::size_t n, const RawOptions& raw) {
     const auto* s = static_cast<const S*>(src);
     auto* d = static_cast<T*>(dst);
-    const ScalarMap<S, T> map(static_cast<const MapEntry<S, T>*>(raw.map_entries), raw.map_size);
+    const ScalarMap<S, T> map(
+        std::span<const MapEntry<S, T>>(static_cast<const MapEntry<S, T>*>(raw.map_entries), raw.map_size),
+        raw.map_cache);
     if constexpr (std::is_same_v<S, T>) {
         if (static_cast<const void*>(s) == d) {
             // In place: only the map changes elements (each read before it is written).

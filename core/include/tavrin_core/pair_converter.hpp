@@ -8,6 +8,7 @@
 #include "tavrin_core/cast_error.hpp"
 #include "tavrin_core/elements.hpp"
 #include "tavrin_core/modes.hpp"
+#include "tavrin_core/scalar_map.hpp"
 
 namespace tavrin_core {
 
@@ -18,6 +19,9 @@ struct RawOptions {
     std::size_t map_size = 0;
     std::optional<OutOfRangeMode> out_of_range;
     RoundingMode rounding = RoundingMode::NearestEven;
+    // Kept by a caller that converts one array in several calls with the
+    // same map and modes, so that the map is indexed once.
+    MapCache* map_cache = nullptr;
 };
 
 struct PairConverter {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <type_traits>
 
@@ -15,8 +16,25 @@ struct MapEntry {
     T target;
 };
 
+// What a call keeps of its map across the converter calls it makes (the
+// blocks of an unaligned array, the search for a failing element): the
+// map's index and what its tests read, built by the first call. One call,
+// one map, one pair and one set of modes.
+struct MapCache {
+    struct State {
+        virtual ~State() = default;
+    };
+    std::unique_ptr<State> state;
+};
+
+// A map's entries, and the call's cache if it has one.
 template <class S, class T>
-using ScalarMap = std::span<const MapEntry<S, T>>;
+struct ScalarMap : std::span<const MapEntry<S, T>> {
+    using std::span<const MapEntry<S, T>>::span;
+    ScalarMap(std::span<const MapEntry<S, T>> entries, MapCache* c = nullptr) noexcept
+        : std::span<const MapEntry<S, T>>(entries), cache(c) {}
+    MapCache* cache = nullptr;
+};
 
 // True when map source `key` matches element `v`: integer equality; for
 // floats IEEE equality, with any NaN matching any NaN.

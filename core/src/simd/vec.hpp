@@ -245,8 +245,74 @@ struct AvxInt {
             _mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), _MM_SHUFFLE(2, 0, 2, 0)));
     }
     TAVRIN_TARGET_V3 static unsigned byte_mask(V a) noexcept { return static_cast<unsigned>(_mm256_movemask_epi8(a)); }
+    // One bit per lane of L bytes, from its top bit.
+    template <std::size_t L>
+    TAVRIN_TARGET_V3 static std::uint32_t lane_mask(V a) noexcept {
+        if constexpr (L == 1) return byte_mask(a);
+        else if constexpr (L == 2) return _pext_u32(byte_mask(a), 0x55555555u);
+        else if constexpr (L == 4) return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(a)));
+        else return static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(a)));
+    }
     TAVRIN_TARGET_V3 static bool any(V a) noexcept { return !_mm256_testz_si256(a, a); }
     TAVRIN_TARGET_V3 static bool none(V a, V m) noexcept { return _mm256_testz_si256(a, m); }
+
+    // 32-bit lanes: products, shifts (by a count, a constant or per lane).
+    TAVRIN_TARGET_V3 static V mullo32(V a, V b) noexcept { return _mm256_mullo_epi32(a, b); }
+    TAVRIN_TARGET_V3 static __m128i count(unsigned n) noexcept { return _mm_cvtsi32_si128(static_cast<int>(n)); }
+    TAVRIN_TARGET_V3 static V srl32(V a, __m128i n) noexcept { return _mm256_srl_epi32(a, n); }
+    template <int N>
+    TAVRIN_TARGET_V3 static V srli32(V a) noexcept { return _mm256_srli_epi32(a, N); }
+    template <int N>
+    TAVRIN_TARGET_V3 static V slli32(V a) noexcept { return _mm256_slli_epi32(a, N); }
+    template <int N>
+    TAVRIN_TARGET_V3 static V srli16(V a) noexcept { return _mm256_srli_epi16(a, N); }
+    TAVRIN_TARGET_V3 static V sllv32(V a, V n) noexcept { return _mm256_sllv_epi32(a, n); }
+    // Lane i of `table` for each lane's index i (its low 3 bits).
+    TAVRIN_TARGET_V3 static V permute32(V table, V index) noexcept { return _mm256_permutevar8x32_epi32(table, index); }
+    // Where m's top bit is set per 32-bit lane, b; else a.
+    TAVRIN_TARGET_V3 static V blend32(V a, V b, V m) noexcept {
+        return _mm256_castps_si256(
+            _mm256_blendv_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), _mm256_castsi256_ps(m)));
+    }
+    // 32-bit elements of `base` at 8 indices; 64-bit ones at 4.
+    TAVRIN_TARGET_V3 static V gather32(const void* base, V index) noexcept {
+        return _mm256_i32gather_epi32(static_cast<const int*>(base), index, 4);
+    }
+    TAVRIN_TARGET_V3 static V gather64(const void* base, __m128i index) noexcept {
+        return _mm256_i32gather_epi64(static_cast<const long long*>(base), index, 8);
+    }
+    TAVRIN_TARGET_V3 static __m128i low128(V a) noexcept { return _mm256_castsi256_si128(a); }
+    TAVRIN_TARGET_V3 static __m128i high128(V a) noexcept { return _mm256_extracti128_si256(a, 1); }
+    // 8 elements of L bytes (1, 2 or 4) zero-extended to 32-bit lanes.
+    template <std::size_t L>
+    TAVRIN_TARGET_V3 static V widen32(const void* p) noexcept {
+        if constexpr (L == 1) return _mm256_cvtepu8_epi32(_mm_loadl_epi64(static_cast<const __m128i*>(p)));
+        else if constexpr (L == 2) return _mm256_cvtepu16_epi32(_mm_loadu_si128(static_cast<const __m128i*>(p)));
+        else return load(p);
+    }
+    // The 64-bit lanes in order again after a per-half operation (packs,
+    // unpacks, shuffles) on two vectors: lanes 0 2 1 3.
+    TAVRIN_TARGET_V3 static V in_order(V a) noexcept { return _mm256_permute4x64_epi64(a, 0xD8); }
+    // The low and the high halves of the 64-bit lanes of a, then of b, in order.
+    TAVRIN_TARGET_V3 static V low_halves(V a, V b) noexcept {
+        return in_order(_mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), 0x88)));
+    }
+    TAVRIN_TARGET_V3 static V high_halves(V a, V b) noexcept {
+        return in_order(_mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), 0xDD)));
+    }
+    // 16 bytes at p in both halves; bytes of `table` picked per half by the low nibbles of `index`.
+    TAVRIN_TARGET_V3 static V broadcast128(const void* p) noexcept {
+        return _mm256_broadcastsi128_si256(_mm_loadu_si128(static_cast<const __m128i*>(p)));
+    }
+    TAVRIN_TARGET_V3 static V shuffle_bytes(V table, V index) noexcept { return _mm256_shuffle_epi8(table, index); }
+    // Lanes holding a NaN encoding of the L-byte IEEE type: magnitude bits
+    // above the infinity's.
+    template <std::size_t L>
+    TAVRIN_TARGET_V3 static V nan_lanes(V x) noexcept {
+        constexpr std::uint64_t sign = std::uint64_t{1} << (8 * L - 1);
+        constexpr std::uint64_t inf = L == 2 ? 0x7C00u : L == 4 ? 0x7F800000u : 0x7FF0000000000000u;
+        return gt<L>(band(x, splat<L>(sign - 1)), splat<L>(inf));
+    }
 };
 
 }  // namespace tavrin_core::simd

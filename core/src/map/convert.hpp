@@ -1,18 +1,11 @@
-// Conversion with a scalar map, shared by every family. The map is indexed
-// once per call (map_index.hpp). Each block is converted map-less first;
-// then its elements that may equal a map source, found by vectorised tests
-// (its output against the sources' conversions; its range against the
-// sorted sources; the few sources within it compared one by one, up to 16
-// by a hash held in registers, more by a bit filter), are looked up and the
-// hits written over the output. A block whose
-// map-less conversion fails is redone with its hits replaced by zero (which
-// converts under every rule) or, if it fails again, element by element.
-// Results, errors and the elements written before a failure are those of
-// the element rule (map lookup first, then conversion).
+// Conversion with a scalar map, shared by every family. Results, errors and
+// the elements written before a failure are those of the element rule (map
+// lookup first, then conversion); how a call gets there is map/policy.hpp's.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <span>
 #include <type_traits>
 
@@ -41,16 +34,43 @@ private:
     R (*call_)(void*, Args...);
 };
 
-// Converts s[0..n) under a map of `count` entries (map_scan.cpp): the i-th
+// A map as the per-source-type driver sees it: `count` entries, the i-th
 // source at sources + i * stride, its target (of target_size bytes) at
-// targets + i * stride. `mapless(src, dst, k, exact)` converts src[0..k)
-// map-less into dst and returns its CastResult; unless `exact`, a failing
-// call may leave elements before the failing one unwritten (the clamping
-// kernels leave its vector chunk). `float_target`: a NaN element converts.
+// targets + i * stride; `float_target`: a NaN element converts.
+struct ErasedMap {
+    const void* sources;
+    const void* targets;
+    std::size_t stride, count, target_size;
+    bool float_target;
+    MapCache* cache;
+};
+
+// Converts s[0..n) under the map (map/scan.cpp). `mapless(src, dst, k,
+// exact)` converts src[0..k) map-less into dst and returns its CastResult;
+// unless `exact`, a failing call may leave elements before the failing one
+// unwritten (the clamping kernels leave its vector chunk). `stand_in(e, v)`
+// gives a source value v that may convert to entry e's target exactly.
 template <class S>
-CastResult convert_with_map_erased(const S* s, void* d, std::size_t n, const void* sources, const void* targets,
-                                   std::size_t stride, std::size_t count, std::size_t target_size, bool float_target,
-                                   FunctionRef<CastResult(const S*, void*, std::size_t, bool)> mapless);
+CastResult convert_with_map_erased(const S* s, void* d, std::size_t n, const ErasedMap& map,
+                                   FunctionRef<CastResult(const S*, void*, std::size_t, bool)> mapless,
+                                   FunctionRef<bool(std::size_t, S&)> stand_in);
+
+// A value of S that may convert back to t exactly (checked by converting
+// it); false where no value of S comes near.
+template <class S, class T>
+bool near_source(const T& t, S& v) noexcept {
+    if constexpr (is_float_element_v<T> && !is_float_element_v<S>) {
+        const double x = static_cast<double>(t);
+        if (!(x >= static_cast<double>(std::numeric_limits<S>::lowest()) &&
+              x <= static_cast<double>(std::numeric_limits<S>::max()))) {
+            return false;
+        }
+        v = static_cast<S>(x);
+    } else {
+        v = static_cast<S>(t);
+    }
+    return true;
+}
 
 // Converts n elements under a non-empty map; `mapless(s, d, k, exact)`
 // converts k elements without one. `nan_as(s, d, k, v)`, if given, converts
@@ -60,24 +80,26 @@ CastResult convert_with_map_erased(const S* s, void* d, std::size_t n, const voi
 template <class S, class T, class Mapless, class NanAs = void>
 CastResult convert_with_map(const S* s, T* d, std::size_t n, ScalarMap<S, T> map, Mapless&& mapless,
                             NanAs* nan_as = nullptr) {
-    S stand_in{};
-    bool use_stand_in = false;
+    S nan_stand_in{};
+    bool use_nan_as = false;
     if constexpr (!std::is_void_v<NanAs>) {
         const auto nan = std::find_if(map.begin(), map.end(), [](const MapEntry<S, T>& e) { return is_nan(e.source); });
         if (nan_as != nullptr && nan != map.end()) {
-            stand_in = static_cast<S>(nan->target);
             T back{};
-            use_stand_in = !is_nan(stand_in) && !mapless(&stand_in, &back, 1, true) && back == nan->target;
+            use_nan_as = near_source(nan->target, nan_stand_in) && !is_nan(nan_stand_in) &&
+                         !mapless(&nan_stand_in, &back, 1, true) && back == nan->target;
         }
     }
     auto convert = [&](const S* src, void* dst, std::size_t k, bool exact) -> CastResult {
         if constexpr (!std::is_void_v<NanAs>) {
-            if (use_stand_in && !exact) return (*nan_as)(src, static_cast<T*>(dst), k, stand_in);
+            if (use_nan_as && !exact) return (*nan_as)(src, static_cast<T*>(dst), k, nan_stand_in);
         }
         return mapless(src, static_cast<T*>(dst), k, exact);
     };
-    return convert_with_map_erased<S>(s, d, n, &map[0].source, &map[0].target, sizeof(MapEntry<S, T>), map.size(),
-                                      sizeof(T), is_float_element_v<T>, convert);
+    auto stand_in = [&](std::size_t e, S& v) { return near_source(map[e].target, v); };
+    const ErasedMap erased{&map[0].source, &map[0].target, sizeof(MapEntry<S, T>), map.size(), sizeof(T),
+                           is_float_element_v<T>, map.cache};
+    return convert_with_map_erased<S>(s, d, n, erased, convert, stand_in);
 }
 
 // A family's whole conversion: map-less (where the clamping kernels may

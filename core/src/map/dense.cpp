@@ -1,0 +1,270 @@
+// The fused paths' kernels: substitution by keys compared one by one, by
+// the small hash in registers, by the index's slots (gathers), element by
+// element; and conversion by a table.
+#include "dense.hpp"
+
+#include <bit>
+#include <cstring>
+
+#include "../simd/vec.hpp"
+#include "../variants.hpp"
+#include "hash8.hpp"
+
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace tavrin_core::map {
+
+namespace {
+
+using simd::AvxInt;
+using V = AvxInt::V;
+
+// Element by element, by the index (every level; the vector kernels' tails
+// and the lanes they leave).
+template <class S>
+inline bool substitute_one(const S& x, S& r, const Substitution<S>& d) noexcept {
+    const std::uint32_t id = d.index->find(x);
+    if (id == npos) return false;
+    r = d.stand_in[id];
+    return true;
+}
+
+// A lane whose home slot holds another key: the chain after it in the
+// (key, stand-in) slots, then the index if keys overflowed their chains.
+template <class S>
+inline bool chain_one(const S& x, S& r, const Substitution<S>& d) noexcept {
+    const KeyBits<S> b = key_bits(x);
+    const KeyBits<S>* slot = d.slots + 2 * d.hash(b);
+    for (unsigned k = 1; k < MapIndex<S>::kMaxProbe; ++k) {
+        if (slot[2 * k] == b) {
+            r = from_bits<S>(slot[2 * k + 1]);
+            return true;
+        }
+        if (slot[2 * k] == d.empty) return false;
+    }
+    return d.index->overflow && substitute_one(x, r, d);
+}
+
+template <class S>
+std::size_t by_elements(const S* s, S* sub, std::size_t m, const Substitution<S>& d) noexcept {
+    std::size_t hits = 0;
+    for (std::size_t j = 0; j < m; ++j) {
+        S r = s[j];
+        hits += substitute_one(s[j], r, d);
+        sub[j] = r;
+    }
+    return hits;
+}
+
+// NaN lanes of x replaced (float sources with a NaN key).
+template <class S>
+TAVRIN_TARGET_V3 [[gnu::always_inline]] inline V with_nan(V x, V r, V& hit, const Substitution<S>& d) noexcept {
+    if constexpr (is_float_element_v<S>) {
+        if (d.nan) {
+            const V e = AvxInt::nan_lanes<sizeof(S)>(x);
+            hit = AvxInt::bor(hit, e);
+            return AvxInt::select(e, AvxInt::splat<sizeof(S)>(d.nan_sub), r);
+        }
+    }
+    return r;
+}
+
+// Each key compared: a compare and a blend a key a vector, from the
+// element itself (so a stand-in equal to a later key is left alone).
+template <class S>
+TAVRIN_TARGET_V3 std::size_t keys_v3(const S* s, S* sub, std::size_t m, const Substitution<S>& d) noexcept {
+    constexpr std::size_t L = sizeof(S), step = 32 / L;
+    V keys[Substitution<S>::kMostKeys], subs[Substitution<S>::kMostKeys];
+    for (std::size_t i = 0; i < d.count; ++i) keys[i] = AvxInt::splat<L>(d.keys[i]), subs[i] = AvxInt::splat<L>(d.subs[i]);
+    std::size_t hits = 0, j = 0;
+    for (; j + step <= m; j += step) {
+        const V x = AvxInt::load(s + j);
+        V r = x, hit = AvxInt::zero();
+        for (std::size_t i = 0; i < d.count; ++i) {
+            const V e = AvxInt::eq<L>(x, keys[i]);
+            r = AvxInt::select(e, subs[i], r);
+            hit = AvxInt::bor(hit, e);
+        }
+        AvxInt::store(sub + j, with_nan<S>(x, r, hit, d));
+        hits += static_cast<std::size_t>(std::popcount(AvxInt::lane_mask<L>(hit)));
+    }
+    return hits + by_elements(s + j, sub + j, m - j, d);
+}
+
+// The small hash: each lane's slot fetched from registers (32-bit sources).
+template <class S, unsigned kTables>
+TAVRIN_TARGET_V3 std::size_t small_v3(const S* s, S* sub, std::size_t m, const Substitution<S>& d) noexcept {
+    static_assert(sizeof(S) == 4);
+    const VectorHash vhash(d.small->hash);
+    V tags[4], values[4];
+    for (unsigned k = 0; k < 4; ++k) {
+        tags[k] = AvxInt::load(d.small->tag + 8 * (k % kTables));
+        values[k] = AvxInt::load(d.small->value + 8 * (k % kTables));
+    }
+    std::size_t hits = 0, j = 0;
+    for (; j + 8 <= m; j += 8) {
+        const Hashed h = hash8<KeyBits<S>, false>(reinterpret_cast<const KeyBits<S>*>(s + j), vhash);
+        V hit = AvxInt::eq<4>(fetch<kTables>(tags, h), h.tag);
+        const V r = AvxInt::blend32(h.lo, fetch<kTables>(values, h), hit);
+        AvxInt::store(sub + j, with_nan<S>(h.lo, r, hit, d));
+        hits += static_cast<std::size_t>(std::popcount(AvxInt::lane_mask<4>(hit)));
+    }
+    return hits + by_elements(s + j, sub + j, m - j, d);
+}
+
+// The index's slots, 8 elements a step: each one's home slot (and for
+// 32-bit sources the next one) gathered as a (key, stand-in) pair. A lane
+// whose slots hold other keys goes on along the chain (rare: the table has
+// 16 slots a key where it fits 512 KiB).
+template <class S>
+TAVRIN_TARGET_V3 std::size_t slots_v3(const S* s, S* sub, std::size_t m, const Substitution<S>& d) noexcept {
+    constexpr std::size_t L = sizeof(S);
+    static_assert(L >= 4);
+    const VectorHash vhash(d.hash);
+    const V empty = AvxInt::splat<L>(d.empty);
+    std::size_t hits = 0, j = 0;
+    for (; j + 8 <= m; j += 8) {
+        const Hashed h = hash8(reinterpret_cast<const KeyBits<S>*>(s + j), vhash);
+        std::uint32_t hit = 0, open = 0;  // lanes that hit; lanes decided (hit, or home empty)
+        if constexpr (L == 4) {
+            // The home slot and the next one: a lane goes on only where both
+            // hold other keys.
+            const V a = AvxInt::gather64(d.slots, AvxInt::low128(h.slot));
+            const V b = AvxInt::gather64(d.slots, AvxInt::high128(h.slot));
+            const V a1 = AvxInt::gather64(d.slots + 2, AvxInt::low128(h.slot));
+            const V b1 = AvxInt::gather64(d.slots + 2, AvxInt::high128(h.slot));
+            const V keys = AvxInt::low_halves(a, b), next = AvxInt::low_halves(a1, b1);
+            const V e0 = AvxInt::eq<4>(keys, h.lo), e1 = AvxInt::eq<4>(next, h.lo);
+            const V decided = AvxInt::bor(AvxInt::eq<4>(keys, empty), AvxInt::eq<4>(next, empty));
+            V r = AvxInt::blend32(h.lo, AvxInt::high_halves(a1, b1), e1);
+            V e = AvxInt::bor(e0, e1);
+            r = with_nan<S>(h.lo, AvxInt::blend32(r, AvxInt::high_halves(a, b), e0), e, d);
+            AvxInt::store(sub + j, r);
+            hit = AvxInt::lane_mask<4>(e);
+            open = AvxInt::lane_mask<4>(AvxInt::bor(decided, e));
+        } else {
+            const V index = AvxInt::slli32<1>(h.slot);  // (key, stand-in) pairs of 64-bit words
+            for (unsigned half = 0; half < 2; ++half) {
+                const __m128i i = half == 0 ? AvxInt::low128(index) : AvxInt::high128(index);
+                const V key = AvxInt::gather64(d.slots, i), value = AvxInt::gather64(d.slots + 1, i);
+                const V x = AvxInt::load(s + j + 4 * half);
+                V e = AvxInt::eq<8>(key, x);
+                const V decided = AvxInt::bor(e, AvxInt::eq<8>(key, empty));
+                AvxInt::store(sub + j + 4 * half, with_nan<S>(x, AvxInt::select(e, value, x), e, d));
+                hit |= AvxInt::lane_mask<8>(e) << (4 * half);
+                open |= AvxInt::lane_mask<8>(AvxInt::bor(decided, e)) << (4 * half);
+            }
+        }
+        hits += static_cast<std::size_t>(std::popcount(hit));
+        for (std::uint32_t left = ~open & 0xFFu; left != 0; left &= left - 1) {
+            const std::size_t k = j + static_cast<std::size_t>(std::countr_zero(left));
+            hits += chain_one(s[k], sub[k], d);
+        }
+    }
+    return hits + by_elements(s + j, sub + j, m - j, d);
+}
+
+template <class S>
+std::size_t keys_baseline(const S* s, S* sub, std::size_t m, const Substitution<S>& d) noexcept {
+    std::size_t hits = 0;
+    for (std::size_t j = 0; j < m; ++j) {
+        const KeyBits<S> b = key_bits(s[j]);
+        S r = s[j];
+        bool hit = false;
+        for (std::size_t i = 0; i < d.count && !hit; ++i) {
+            hit = b == d.keys[i];
+            if (hit) r = from_bits<S>(d.subs[i]);
+        }
+        if constexpr (is_float_element_v<S>) {
+            if (d.nan && is_nan(s[j])) r = from_bits<S>(d.nan_sub), hit = true;
+        }
+        sub[j] = r;
+        hits += hit;
+    }
+    return hits;
+}
+
+}  // namespace
+
+template <class S>
+SubstituteFn<S> substitute_fn(Substitute how, unsigned small_bits) noexcept {
+    using Fn = SubstituteFn<S>;
+    static constexpr dispatch::Variants<Fn> keys{&keys_baseline<S>, nullptr, nullptr, &keys_v3<S>};
+    switch (how) {
+        case Substitute::Keys:
+            return keys.get();
+        case Substitute::SmallHash:
+            if constexpr (sizeof(S) == 4) {
+                static constexpr dispatch::Variants<Fn> small[3] = {{nullptr, nullptr, nullptr, &small_v3<S, 1>},
+                                                                    {nullptr, nullptr, nullptr, &small_v3<S, 2>},
+                                                                    {nullptr, nullptr, nullptr, &small_v3<S, 4>}};
+                return small[small_bits - 3].get();
+            }
+            return nullptr;
+        case Substitute::Slots:
+            if constexpr (sizeof(S) >= 4) {
+                static constexpr dispatch::Variants<Fn> slots{nullptr, nullptr, nullptr, &slots_v3<S>};
+                return slots.get();
+            }
+            return nullptr;
+        case Substitute::Elements:
+            break;
+    }
+    return &by_elements<S>;
+}
+
+namespace {
+
+// Signed sources index the table by their bits.
+template <class K, class O>
+std::size_t table_loop(const K* s, O* out, std::size_t m, const O* values, const std::uint8_t* flags,
+                       bool& failed) noexcept {
+    std::size_t hits = 0;
+    unsigned all = 0;
+    for (std::size_t j = 0; j < m; ++j) {
+        const K v = s[j];
+        const unsigned f = flags[v];
+        out[j] = values[v];
+        all |= f;
+        hits += f >> 1;
+    }
+    failed = (all & Table::kFails) != 0;
+    return hits;
+}
+
+template <class K, class O>
+std::size_t table_as(const void* s, void* out, std::size_t m, const Table& t, bool& failed) noexcept {
+    O* o = static_cast<O*>(out);
+    const O* values = reinterpret_cast<const O*>(t.values.data());
+    return table_loop(static_cast<const K*>(s), o, m, values, t.flags.data(), failed);
+}
+
+}  // namespace
+
+template <class S>
+std::size_t table_convert(const S* s, void* out, std::size_t m, const Table& t, bool& failed) noexcept {
+    using K = KeyBits<S>;
+    switch (t.size) {
+        case 1:
+            return table_as<K, std::uint8_t>(s, out, m, t, failed);
+        case 2:
+            return table_as<K, std::uint16_t>(s, out, m, t, failed);
+        case 4:
+            return table_as<K, std::uint32_t>(s, out, m, t, failed);
+        default:
+            return table_as<K, std::uint64_t>(s, out, m, t, failed);
+    }
+}
+
+#define TAVRIN_ROW_(T, ...) \
+    template SubstituteFn<T> substitute_fn<T>(Substitute, unsigned) noexcept;
+TAVRIN_ELEMENT_TYPES(TAVRIN_ROW_)
+#undef TAVRIN_ROW_
+template std::size_t table_convert<std::int8_t>(const std::int8_t*, void*, std::size_t, const Table&, bool&) noexcept;
+template std::size_t table_convert<std::uint8_t>(const std::uint8_t*, void*, std::size_t, const Table&, bool&) noexcept;
+template std::size_t table_convert<std::int16_t>(const std::int16_t*, void*, std::size_t, const Table&, bool&) noexcept;
+template std::size_t table_convert<std::uint16_t>(const std::uint16_t*, void*, std::size_t, const Table&,
+                                                  bool&) noexcept;
+template std::size_t table_convert<f16>(const f16*, void*, std::size_t, const Table&, bool&) noexcept;
+
+}  // namespace tavrin_core::map

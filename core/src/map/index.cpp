@@ -1,0 +1,164 @@
+// The index of a scalar map: its keys in value order, their hash table, the
+// small hash a vector register holds.
+#include "index.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace tavrin_core::map {
+
+void sort_pairs(std::vector<std::pair<std::uint64_t, std::uint32_t>>& v) {
+    // Below this many pairs a comparison sort beats eight counting passes.
+    constexpr std::size_t kRadixMin = 256;
+    if (std::is_sorted(v.begin(), v.end())) return;
+    if (v.size() <= kRadixMin) return std::sort(v.begin(), v.end());
+    std::uint64_t differ = 0;
+    for (const auto& p : v) differ |= p.first ^ v[0].first;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> other(v.size());
+    for (unsigned shift = 0; shift < 64; shift += 8) {
+        if (((differ >> shift) & 0xFF) == 0) continue;
+        std::size_t at[257] = {};
+        for (const auto& p : v) ++at[((p.first >> shift) & 0xFF) + 1];
+        for (std::size_t d = 0; d < 256; ++d) at[d + 1] += at[d];
+        for (const auto& p : v) other[at[(p.first >> shift) & 0xFF]++] = p;
+        v.swap(other);
+    }
+}
+
+namespace {
+
+// An order key on an unsigned scale, for the one sort of every type.
+template <class S>
+std::uint64_t sort_key(const S& key) noexcept {
+    using K = Order<S>;
+    const K k = order_of(key);
+    if constexpr (std::is_floating_point_v<K>) {
+        using B = KeyBits<K>;
+        constexpr B sign = B(1) << (8 * sizeof(B) - 1);
+        const B b = key_bits(k == K(0) ? K(0) : k);  // both zeros as one
+        return (b & sign) ? B(~b) : B(b | sign);
+    } else if constexpr (std::is_signed_v<K>) {
+        return static_cast<std::uint64_t>(static_cast<std::int64_t>(k)) ^ (std::uint64_t{1} << 63);
+    } else {
+        return k;
+    }
+}
+
+}  // namespace
+
+template <class S>
+MapIndex<S>::MapIndex(const void* sources, std::size_t stride, std::size_t n) {
+    const auto* bytes = static_cast<const unsigned char*>(sources);
+    const auto source = [&](std::size_t i) {
+        S key;
+        std::memcpy(&key, bytes + i * stride, sizeof key);
+        return key;
+    };
+    std::uint32_t nan_entry = npos;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> sorted;
+    sorted.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const S key = source(i);
+        if constexpr (is_float_element_v<S>) {
+            if (is_nan(key)) {
+                if (nan_entry == npos) nan_entry = static_cast<std::uint32_t>(i);
+                continue;
+            }
+        }
+        sorted.emplace_back(sort_key(key), static_cast<std::uint32_t>(i));
+    }
+    sort_pairs(sorted);
+    // The first entry of each value (equal values sort by entry).
+    std::size_t distinct = 0;
+    for (std::size_t j = 0; j < sorted.size(); ++j) distinct += j == 0 || sorted[j - 1].first != sorted[j].first;
+    keys.reserve(distinct);
+    entry.reserve(distinct + 1);
+    for (std::size_t j = 0; j < sorted.size(); ++j) {
+        if (j > 0 && sorted[j - 1].first == sorted[j].first) continue;
+        keys.push_back(source(sorted[j].second));
+        entry.push_back(sorted[j].second);
+    }
+    has_nan = nan_entry != npos;
+    if (has_nan) entry.push_back(nan_entry);
+    for_each_item([&](U, std::uint32_t) { ++item_count; });
+}
+
+// Places every item within kMaxProbe of its home, in a table of 2^bits
+// slots (and kMaxProbe more, so that no chain wraps); returns how many did
+// not fit.
+template <class S>
+std::size_t MapIndex<S>::place(unsigned bits, KeyHash h) {
+    hash = h;
+    const std::size_t slots = (std::size_t{1} << bits) + kMaxProbe;
+    slot_key.assign(slots, U(0));
+    slot_id.assign(slots, npos);
+    std::size_t over = 0;
+    for_each_item([&](U b, std::uint32_t id) {
+        const std::size_t home = hash(b);
+        for (unsigned d = 0; d < kMaxProbe; ++d) {
+            if (slot_id[home + d] == npos) {
+                slot_key[home + d] = b;
+                slot_id[home + d] = id;
+                return;
+            }
+        }
+        ++over;
+    });
+    return over;
+}
+
+template <class S>
+void MapIndex<S>::build_hash() {
+    const std::size_t n = std::max<std::size_t>(items(), 1);
+    const auto bits_for = [](std::size_t slots) { return static_cast<unsigned>(std::bit_width(slots - 1)); };
+    // kSlotsPerKey slots a key while the table stays small, never fewer than two.
+    unsigned bits = std::max(3u, bits_for(2 * n));
+    while (bits < 31 && (std::size_t{1} << bits) < std::max(kSlotsPerKey * n, kMinSlots) &&
+           (std::size_t{2} << bits) * (sizeof(U) + sizeof(std::uint32_t)) <= kFixedTableBytes) {
+        ++bits;
+    }
+    std::size_t best = 0, best_over = ~std::size_t{0};
+    for (unsigned attempt = 0; attempt < kHashAttempts && best_over > 0; ++attempt) {
+        const std::size_t over = place(bits, KeyHash::make(attempt, bits));
+        if (over < best_over) best = attempt, best_over = over;
+    }
+    if (hash.m_lo != KeyHash::make(best, bits).m_lo) place(bits, KeyHash::make(best, bits));
+    overflow = best_over > 0;
+}
+
+bool SmallHash::build(const std::uint64_t* items, const std::uint32_t* values, std::size_t n) {
+    // Multipliers tried a table size before a larger one.
+    constexpr unsigned kTrials = 1u << 12;
+    if (n == 0 || n > kMost) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            if (tag_of(items[i]) == tag_of(items[j])) return false;
+        }
+    }
+    for (bits = std::clamp(static_cast<unsigned>(std::bit_width(2 * n - 1)), 3u, 5u); bits <= 5; ++bits) {
+        for (unsigned trial = 0; trial < kTrials; ++trial) {
+            hash = KeyHash::make(trial, bits);
+            std::uint32_t used = 0;
+            std::size_t i = 0;
+            for (; i < n && !((used >> slot(items[i])) & 1); ++i) used |= 1u << slot(items[i]);
+            if (i < n) continue;
+            // Empty slots: the first item's tag, which goes elsewhere.
+            std::fill(std::begin(tag), std::end(tag), tag_of(items[0]));
+            for (i = 0; i < n; ++i) {
+                tag[slot(items[i])] = tag_of(items[i]);
+                value[slot(items[i])] = values[i];
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+#define TAVRIN_ROW_(T, ...) template struct MapIndex<T>;
+TAVRIN_ELEMENT_TYPES(TAVRIN_ROW_)
+#undef TAVRIN_ROW_
+
+}  // namespace tavrin_core::map

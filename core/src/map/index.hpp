@@ -1,0 +1,197 @@
+// The index of a scalar map, built once per call: its distinct sources in
+// value order with their first entries (the range test, the ordered
+// search), and a hash table of their bits with bounded probes.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <vector>
+
+#include "tavrin_core/elements.hpp"
+
+namespace tavrin_core::map {
+
+inline constexpr std::uint32_t npos = 0xFFFFFFFFu;
+
+// The unsigned integer as wide as S, and an element's bits in it.
+template <class S>
+using KeyBits = std::conditional_t<sizeof(S) == 1, std::uint8_t,
+                                   std::conditional_t<sizeof(S) == 2, std::uint16_t,
+                                                      std::conditional_t<sizeof(S) == 4, std::uint32_t, std::uint64_t>>>;
+
+template <class S>
+inline KeyBits<S> key_bits(const S& v) noexcept {
+    KeyBits<S> b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+template <class S>
+inline S from_bits(KeyBits<S> b) noexcept {
+    S v;
+    std::memcpy(&v, &b, sizeof v);
+    return v;
+}
+
+// 32 bits standing for a key's bits: the bits, or the halves of 64-bit ones
+// XORed.
+inline std::uint32_t tag_of(std::uint64_t b) noexcept { return static_cast<std::uint32_t>(b ^ (b >> 32)); }
+
+// The one hash of a key's bits, every bit taking part: the top bits of
+// mix * (p ^ (p >> 16)) for p = lo * m_lo + hi * m_hi (the 32-bit halves;
+// hi is 0 below 64 bits). The second round spreads keys that differ only
+// in a few high bits (float keys, strided integers).
+struct KeyHash {
+    std::uint32_t m_lo = 1, m_hi = 1, mix = 1;
+    unsigned shift = 0;
+    std::uint32_t operator()(std::uint64_t b) const noexcept {
+        const std::uint32_t p = static_cast<std::uint32_t>(b) * m_lo + static_cast<std::uint32_t>(b >> 32) * m_hi;
+        return ((p ^ (p >> 16)) * mix) >> shift;
+    }
+    // The attempt-th hash into 2^bits values.
+    static KeyHash make(unsigned attempt, unsigned bits) noexcept {
+        // Odd multipliers from the golden ratio's bits, others an attempt.
+        const std::uint32_t seed = 0x9E3779B9u * (2 * attempt + 1);
+        return {seed | 1u, (seed * 0x85EBCA6Bu) | 1u, (seed ^ 0xC2B2AE35u) | 1u, 32 - bits};
+    }
+    // A 16-bit value itself (hi and mix then change nothing).
+    static constexpr KeyHash identity() noexcept { return {1, 0, 1, 0}; }
+};
+
+// How elements order for the range test: integers and float32/float64 as
+// themselves (a NaN orders nowhere), float16 by an integer image of its
+// encoding that orders like the value, both zeros on +0's image.
+template <class S>
+struct OrderKey {
+    using type = S;
+    static type of(const S* p) noexcept { return *p; }
+};
+
+template <>
+struct OrderKey<f16> {
+    using type = std::int16_t;
+    using AliasingBits [[gnu::may_alias]] = std::uint16_t;
+    static type of(const f16* p) noexcept {
+        // An integer load, which the vectoriser takes.
+        return image(*reinterpret_cast<const AliasingBits*>(p));
+    }
+    static constexpr type image(std::uint16_t b) noexcept {
+        // Negative values: magnitude bits flipped, so larger magnitudes order lower.
+        const std::uint16_t flip = (b & 0x8000u) ? 0x7FFFu : 0u;
+        const std::uint16_t zero_fix = b == 0x8000u ? 1u : 0u;  // -0 lands on +0
+        return static_cast<type>(static_cast<std::uint16_t>((b ^ flip) + zero_fix));
+    }
+};
+
+template <class S>
+using Order = typename OrderKey<S>::type;
+
+template <class S>
+inline Order<S> order_of(const S& v) noexcept {
+    return OrderKey<S>::of(&v);
+}
+
+// Sorts (key, index) pairs, pairs of equal keys by index: a radix sort on
+// the key bytes that differ, or std::sort for few pairs.
+void sort_pairs(std::vector<std::pair<std::uint64_t, std::uint32_t>>& v);
+
+// A map's distinct sources and where each element's lookup starts. A key
+// is known by its index in `keys`; the NaN key, if any, by keys.size().
+template <class S>
+struct MapIndex {
+    using U = KeyBits<S>;
+    // A key lies at most this far past its home slot; one that does not fit
+    // is found by the ordered search (bounded chains: a lookup costs
+    // O(log k) at worst, whatever the keys).
+    static constexpr unsigned kMaxProbe = 8;
+    // Slots a key (and at least kMinSlots), where the table fits
+    // kFixedTableBytes: an element's home slot is then mostly its key's or
+    // empty, which decides the vector lookup without going on to the chain.
+    static constexpr std::size_t kSlotsPerKey = 16, kMinSlots = 4096;
+    static constexpr std::size_t kFixedTableBytes = 512 * 1024;
+    // Hashes tried (other multipliers) while keys overflow their chains.
+    static constexpr unsigned kHashAttempts = 4;
+
+    // The distinct non-NaN sources in value order; each key's first entry
+    // (the NaN key's last).
+    std::vector<S> keys;
+    std::vector<std::uint32_t> entry;
+    bool has_nan = false;
+    std::size_t item_count = 0;  // hashed items (below)
+
+    // The hash table, built at the first lookup: slots of the keys' bits
+    // (both zeros for a float zero key) and key indices, npos where empty.
+    KeyHash hash;
+    std::vector<U> slot_key;
+    std::vector<std::uint32_t> slot_id;
+    bool overflow = false;  // some key is found only by the ordered search
+
+    // n sources, the i-th at sources + i * stride (bytes).
+    MapIndex(const void* sources, std::size_t stride, std::size_t n);
+
+    std::size_t nan_index() const noexcept { return has_nan ? keys.size() : npos; }
+    std::size_t key_count() const noexcept { return keys.size() + has_nan; }
+    // Every hashed item's bits and key index.
+    template <class F>
+    void for_each_item(F&& f) const {
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            f(key_bits(keys[i]), static_cast<std::uint32_t>(i));
+            if constexpr (is_float_element_v<S>) {
+                if (keys[i] == S(0)) f(key_bits(static_cast<S>(-keys[i])), static_cast<std::uint32_t>(i));
+            }
+        }
+    }
+    std::size_t items() const noexcept { return item_count; }
+
+    void build_hash();
+    bool hashed() const noexcept { return !slot_id.empty(); }
+
+    // The key v hits, or npos.
+    std::uint32_t find(const S& v) const noexcept {
+        if constexpr (is_float_element_v<S>) {
+            if (is_nan(v)) return has_nan ? static_cast<std::uint32_t>(keys.size()) : npos;
+        }
+        const U b = key_bits(v);
+        const std::size_t home = hash(b);
+        for (unsigned d = 0; d < kMaxProbe; ++d) {
+            const std::uint32_t id = slot_id[home + d];
+            if (id == npos) return npos;
+            if (slot_key[home + d] == b) return id;
+        }
+        return overflow ? search(v) : npos;
+    }
+
+private:
+    std::uint32_t search(const S& v) const noexcept {
+        const Order<S> k = order_of(v);
+        const auto it = std::lower_bound(keys.begin(), keys.end(), k,
+                                         [](const S& a, const Order<S>& x) { return order_of(a) < x; });
+        return it != keys.end() && order_of(*it) == k ? static_cast<std::uint32_t>(it - keys.begin()) : npos;
+    }
+    std::size_t place(unsigned bits, KeyHash h);
+};
+
+// At most 17 distinct tags placed without collisions by one multiplier (the
+// hash a vector register holds): item b goes to slot KeyHash(b) (bits 3 to
+// 5); each slot holds its item's tag and a value (a stand-in), an empty one
+// a tag that goes elsewhere.
+struct SmallHash {
+    static constexpr std::size_t kMost = 17;  // 16 keys and a zero's other sign
+    KeyHash hash;  // without its second round (mix 0)
+    unsigned bits = 3;
+    alignas(32) std::uint32_t tag[32] = {};
+    alignas(32) std::uint32_t value[32] = {};
+
+    std::uint32_t slot(std::uint64_t b) const noexcept {
+        return (static_cast<std::uint32_t>(b) * hash.m_lo + static_cast<std::uint32_t>(b >> 32) * hash.m_hi) >>
+               hash.shift;
+    }
+    bool has(std::uint64_t b) const noexcept { return tag[slot(b)] == tag_of(b); }
+    // False when the items are too many or share a tag.
+    bool build(const std::uint64_t* items, const std::uint32_t* values, std::size_t n);
+};
+
+}  // namespace tavrin_core::map
