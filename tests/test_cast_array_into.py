@@ -297,6 +297,35 @@ def test_failure_past_the_first_block_of_unaligned_arrays(source, target, kw, fa
     assert (want[failing:] == 7).all() and (want[:failing - 8] != 7).any()
 
 
+@pytest.mark.parametrize("moved", ["input", "output", "both"])
+@pytest.mark.parametrize("source, target, failing", [
+    ("float64", "int32", 3 * 8192 + 13),  # the map's keys hit before the failing NaN
+    ("int16", "uint8", 2 * 16384 + 5),     # a key beyond uint8 among the hits
+])
+def test_map_over_blocks_of_unaligned_arrays(moved, source, target, failing):
+    # A map large enough to be indexed: every block of an unaligned array
+    # uses it; the prefix before the failing element is written as an
+    # aligned call writes it.
+    rng = np.random.default_rng(5)
+    values = rng.integers(0, 200, failing + 500).astype(source)
+    keys = np.arange(0, 3000, 3).astype(source)
+    values[::5] = 1000  # a key whose own conversion fails without the map
+    entries = [(k, i % 100) for i, k in enumerate(keys.tolist())] + [(1000, 77)]
+    values[failing] = np.nan if source == "float64" else -1
+    kw = {"rounding_mode": NE, "scalar_map_entries": entries}
+    want = np.full(values.size, 7, dtype=target)
+    with pytest.raises(ValueError) as aligned_error:
+        cast_array_into(values, want, **kw)
+    arr = unaligned_copy(values) if moved != "output" else values
+    out = np.full(values.size, 7, dtype=target)
+    out = unaligned_copy(out) if moved != "input" else out
+    with pytest.raises(ValueError) as info:
+        cast_array_into(arr, out, **kw)
+    assert str(info.value) == str(aligned_error.value)
+    assert out.tobytes() == want.tobytes()
+    assert (want[failing:] == 7).all() and (want[:failing] == 77).sum() >= failing // 5
+
+
 def run_python(code):
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
                           cwd="/", check=False)

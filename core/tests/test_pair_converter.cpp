@@ -17,6 +17,7 @@
 #include "support.hpp"
 #include "tavrin_core/convert.hpp"
 #include "tavrin_core/pair_converter.hpp"
+#include "map/index.hpp"
 
 using namespace tavrin_core;
 using namespace tavrin_test;
@@ -398,6 +399,154 @@ TEST(PairConverter, SparseHitsOverManyBlocksMatchTheElementRule) {
         check_sparse_hits<float, double>(0.1);
         check_sparse_hits<double, std::int64_t>((std::int64_t{1} << 53) + 1);
     });
+}
+
+// Keys spread over the data's range and, if `beyond`, past the target's
+// (keys whose own conversion fails, which sends a block that holds one the
+// exact way if a faster one goes wrong), distinct; for float sources with a
+// NaN and -0 among them.
+template <class S, class T>
+std::vector<S> spread_keys(std::size_t count, bool beyond) {
+    std::vector<S> keys;
+    const double past = static_cast<double>(std::numeric_limits<T>::max()) + 2;
+    for (std::size_t i = 0; keys.size() < count && i < 4 * count; ++i) {
+        const S k = near_value<S>(beyond && i % 3 == 2 ? past + 7.0 * i : 3.0 * i - 20);
+        if (std::find_if(keys.begin(), keys.end(), [&](S x) { return same_bits(x, k); }) == keys.end()) keys.push_back(k);
+    }
+    if constexpr (FloatElement<S>) {
+        if (count >= 3) {
+            keys[1] = std::numeric_limits<S>::quiet_NaN();
+            keys[2] = static_cast<S>(-0.0);
+        }
+    }
+    return keys;
+}
+
+// Targets i % 100, plus a quarter for float targets where `fraction` (no
+// source value converts to them exactly).
+template <class S, class T>
+std::vector<MapEntry<S, T>> with_targets(const std::vector<S>& keys, bool fraction) {
+    std::vector<MapEntry<S, T>> map = with_targets<S, T>(keys);
+    if constexpr (FloatElement<T>) {
+        if (fraction) {
+            for (auto& e : map) e.target = static_cast<T>(static_cast<double>(e.target) + 0.25);
+        }
+    }
+    return map;
+}
+
+// n elements: in each third, a key with probability share[third] (a random
+// one), else a value of `sample`.
+template <class S>
+std::vector<S> with_shares(const std::vector<S>& keys, std::size_t n, const double (&share)[3],
+                           std::mt19937_64& rng) {
+    std::vector<S> src = sample<S>(rng, n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (static_cast<double>(rng() % 1000) < 1000 * share[3 * i / n]) src[i] = keys[rng() % keys.size()];
+    }
+    return src;
+}
+
+// Shares of hits over many blocks (none, 1 %, half, all; and blocks whose
+// phase changes: dense hits, then none, then scattered), with key counts
+// that take each path of a block: keys compared one by one, the small hash
+// in registers, the gathered slots, element by element, the table of an 8-
+// or 16-bit source's results.
+template <class S, class T>
+void check_shares() {
+    std::mt19937_64 rng(2024);
+    const std::size_t n = 30000;  // several blocks at every width
+    const double shares[][3] = {{0, 0, 0}, {0.01, 0.01, 0.01}, {0.5, 0.5, 0.5}, {1, 1, 1}, {1, 0, 0.05}};
+    for (const auto& [count, beyond] : {std::pair{1u, true}, {16u, true}, {40u, true}, {16u, false}, {40u, false}}) {
+        const std::vector<S> keys = spread_keys<S, T>(count, beyond);
+        for (const auto& share : shares) {
+            const std::vector<S> src = with_shares(keys, n, share, rng);
+            const std::string what = std::to_string(count) + (beyond ? " keys, some failing, shares " : " keys, shares ") + std::to_string(share[0]) + " " +
+                                     std::to_string(share[1]) + " " + std::to_string(share[2]);
+            for (bool fraction : {false, true}) {
+                if (fraction && !FloatElement<T>) continue;
+                check_against_elements<S, T>(src, with_targets<S, T>(keys, fraction), what, false);
+            }
+        }
+    }
+}
+
+TEST(PairConverter, SharesOfHitsOverManyBlocksMatchTheElementRule) {
+    at_every_level([](Level) {
+        check_shares<std::int8_t, float>();
+        check_shares<std::uint8_t, std::int8_t>();
+        check_shares<std::int16_t, std::uint8_t>();
+        check_shares<f16, std::int32_t>();
+        check_shares<std::uint16_t, f16>();
+        check_shares<std::int32_t, std::int8_t>();
+        check_shares<float, f16>();
+        check_shares<std::uint32_t, float>();
+        check_shares<std::int64_t, std::int32_t>();
+        check_shares<double, std::int32_t>();
+        check_shares<double, float>();
+        check_shares<std::uint64_t, double>();
+    });
+}
+
+// Keys that once made the index slow, checked for their results: 64-bit
+// keys whose halves XOR to one value, and 32-bit keys that all fall on the
+// first slots of the index's first hash (found by inverting it).
+TEST(PairConverter, KeysThatCollideMatchTheElementRule) {
+    std::mt19937_64 rng(77);
+    const std::size_t count = 3000;
+    std::vector<std::int64_t> folded;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t h = (rng() >> 34) + 1;
+        folded.push_back(static_cast<std::int64_t>((h << 32) | (h ^ 12345u)));
+    }
+    std::vector<std::int32_t> random_keys(count);
+    for (auto& k : random_keys) k = static_cast<std::int32_t>(rng());
+    map::MapIndex<std::int32_t> first(random_keys.data(), sizeof(std::int32_t), count);
+    first.build_hash();
+    const map::KeyHash h = map::KeyHash::make(0, 32 - first.table.hash.shift);
+    const auto inverse = [](std::uint32_t m) {
+        std::uint32_t x = m;  // Newton's iteration for m^-1 mod 2^32
+        for (int i = 0; i < 5; ++i) x *= 2 - m * x;
+        return x;
+    };
+    std::vector<std::int32_t> colliding;
+    for (std::uint32_t y = 0; y < count; ++y) {
+        const std::uint32_t z = y * inverse(h.mix);
+        colliding.push_back(static_cast<std::int32_t>((z ^ (z >> 16)) * inverse(h.m_lo)));
+    }
+    map::MapIndex<std::int32_t> index(colliding.data(), sizeof(std::int32_t), count);
+    EXPECT_GT(index.table.place([&](auto&& f) { index.for_each_item(f); }, 32 - h.shift, h), 0u)
+        << "the keys do not collide";
+    at_every_level([&](Level) {
+        for (const double share : {0.5, 1.0}) {
+            const double shares[3] = {share, share, share};
+            const auto a = with_shares(folded, 20000, shares, rng);
+            check_against_elements<std::int64_t, std::int32_t>(a, with_targets<std::int64_t, std::int32_t>(folded),
+                                                               "folded keys", false);
+            const auto b = with_shares(colliding, 20000, shares, rng);
+            check_against_elements<std::int32_t, std::int8_t>(b, with_targets<std::int32_t, std::int8_t>(colliding),
+                                                              "colliding keys", false);
+        }
+    });
+}
+
+// A table whose keys overflow their chains (every key on one home slot):
+// those found by the ordered search, non-keys found nowhere.
+TEST(MapIndex, KeysBeyondTheirChainsAreFoundInOrder) {
+    std::vector<std::uint32_t> keys;
+    for (std::uint32_t i = 0; i < 100; ++i) keys.push_back(i * 7919u + 3);
+    map::MapIndex<std::uint32_t> index(keys.data(), sizeof(std::uint32_t), keys.size());
+    const auto all = [&](auto&& f) { index.for_each_item(f); };
+    EXPECT_EQ(index.table.place(all, 10, map::KeyHash{0, 0, 1, 22}),
+              keys.size() - map::HashTable<std::uint32_t>::kMaxProbe);
+    EXPECT_TRUE(index.table.overflow);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const std::uint32_t id = index.find(keys[i]);
+        ASSERT_NE(id, map::npos) << i;
+        EXPECT_EQ(index.keys[id], keys[i]);
+        EXPECT_EQ(index.entry[id], i);
+        EXPECT_EQ(index.find(keys[i] + 1), map::npos) << i;
+    }
 }
 
 // One-byte targets test a block's output against every value a key

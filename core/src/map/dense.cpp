@@ -35,14 +35,14 @@ template <class S>
 inline bool chain_one(const S& x, S& r, const Substitution<S>& d) noexcept {
     const KeyBits<S> b = key_bits(x);
     const KeyBits<S>* slot = d.slots + 2 * d.hash(b);
-    for (unsigned k = 1; k < MapIndex<S>::kMaxProbe; ++k) {
+    for (unsigned k = 1; k < HashTable<KeyBits<S>>::kMaxProbe; ++k) {
         if (slot[2 * k] == b) {
             r = from_bits<S>(slot[2 * k + 1]);
             return true;
         }
         if (slot[2 * k] == d.empty) return false;
     }
-    return d.index->overflow && substitute_one(x, r, d);
+    return d.overflow && substitute_one(x, r, d);
 }
 
 template <class S>

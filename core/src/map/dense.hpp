@@ -33,6 +33,7 @@ struct Substitution {
     const U* slots = nullptr;
     KeyHash hash;
     U empty = 0;
+    bool overflow = false;  // some key is found only by the index
     // The element-by-element lookup: stand-ins by key index.
     const MapIndex<S>* index = nullptr;
     const S* stand_in = nullptr;

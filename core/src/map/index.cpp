@@ -86,49 +86,6 @@ MapIndex<S>::MapIndex(const void* sources, std::size_t stride, std::size_t n) {
     for_each_item([&](U, std::uint32_t) { ++item_count; });
 }
 
-// Places every item within kMaxProbe of its home, in a table of 2^bits
-// slots (and kMaxProbe more, so that no chain wraps); returns how many did
-// not fit.
-template <class S>
-std::size_t MapIndex<S>::place(unsigned bits, KeyHash h) {
-    hash = h;
-    const std::size_t slots = (std::size_t{1} << bits) + kMaxProbe;
-    slot_key.assign(slots, U(0));
-    slot_id.assign(slots, npos);
-    std::size_t over = 0;
-    for_each_item([&](U b, std::uint32_t id) {
-        const std::size_t home = hash(b);
-        for (unsigned d = 0; d < kMaxProbe; ++d) {
-            if (slot_id[home + d] == npos) {
-                slot_key[home + d] = b;
-                slot_id[home + d] = id;
-                return;
-            }
-        }
-        ++over;
-    });
-    return over;
-}
-
-template <class S>
-void MapIndex<S>::build_hash() {
-    const std::size_t n = std::max<std::size_t>(items(), 1);
-    const auto bits_for = [](std::size_t slots) { return static_cast<unsigned>(std::bit_width(slots - 1)); };
-    // kSlotsPerKey slots a key while the table stays small, never fewer than two.
-    unsigned bits = std::max(3u, bits_for(2 * n));
-    while (bits < 31 && (std::size_t{1} << bits) < std::max(kSlotsPerKey * n, kMinSlots) &&
-           (std::size_t{2} << bits) * (sizeof(U) + sizeof(std::uint32_t)) <= kFixedTableBytes) {
-        ++bits;
-    }
-    std::size_t best = 0, best_over = ~std::size_t{0};
-    for (unsigned attempt = 0; attempt < kHashAttempts && best_over > 0; ++attempt) {
-        const std::size_t over = place(bits, KeyHash::make(attempt, bits));
-        if (over < best_over) best = attempt, best_over = over;
-    }
-    if (hash.m_lo != KeyHash::make(best, bits).m_lo) place(bits, KeyHash::make(best, bits));
-    overflow = best_over > 0;
-}
-
 bool SmallHash::build(const std::uint64_t* items, const std::uint32_t* values, std::size_t n) {
     // Multipliers tried a table size before a larger one.
     constexpr unsigned kTrials = 1u << 12;

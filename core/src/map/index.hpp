@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -47,7 +48,7 @@ inline std::uint32_t tag_of(std::uint64_t b) noexcept { return static_cast<std::
 struct KeyHash {
     std::uint32_t m_lo = 1, m_hi = 1, mix = 1;
     unsigned shift = 0;
-    std::uint32_t operator()(std::uint64_t b) const noexcept {
+    [[gnu::always_inline]] std::uint32_t operator()(std::uint64_t b) const noexcept {
         const std::uint32_t p = static_cast<std::uint32_t>(b) * m_lo + static_cast<std::uint32_t>(b >> 32) * m_hi;
         return ((p ^ (p >> 16)) * mix) >> shift;
     }
@@ -98,22 +99,81 @@ inline Order<S> order_of(const S& v) noexcept {
 // the key bytes that differ, or std::sort for few pairs.
 void sort_pairs(std::vector<std::pair<std::uint64_t, std::uint32_t>>& v);
 
+// A hash table of keys' bits with bounded chains: a key lies at most
+// kMaxProbe - 1 slots past its home; one that does not fit is left out
+// (`overflow`), for the caller's ordered search, so that a lookup costs
+// O(log k) at worst, whatever the keys.
+template <class U>
+struct HashTable {
+    static constexpr unsigned kMaxProbe = 8;
+    // Hashes tried (other multipliers) while keys overflow their chains.
+    static constexpr unsigned kHashAttempts = 4;
+
+    KeyHash hash;
+    std::vector<U> key;             // 2^bits slots and kMaxProbe more: no chain wraps
+    std::vector<std::uint32_t> id;  // npos where empty
+    bool overflow = false;
+
+    // Places the n items that for_each gives ((bits, id) pairs) by h in 2^bits
+    // slots; returns how many did not fit their chains.
+    template <class ForEach>
+    std::size_t place(const ForEach& for_each, unsigned bits, KeyHash h) {
+        hash = h;
+        key.assign((std::size_t{1} << bits) + kMaxProbe, U(0));
+        id.assign(key.size(), npos);
+        std::size_t over = 0;
+        for_each([&](U b, std::uint32_t i) {
+            const std::size_t home = hash(b);
+            unsigned d = 0;
+            while (d < kMaxProbe && id[home + d] != npos) ++d;
+            if (d == kMaxProbe) return static_cast<void>(++over);
+            key[home + d] = b;
+            id[home + d] = i;
+        });
+        overflow = over > 0;
+        return over;
+    }
+    // per_key slots a key (at least min_slots and two a key) while the slots
+    // take at most max_bytes at slot_bytes each; the hash of kHashAttempts
+    // that leaves the fewest keys out kept.
+    template <class ForEach>
+    void build(const ForEach& for_each, std::size_t n, std::size_t per_key, std::size_t min_slots,
+               std::size_t slot_bytes, std::size_t max_bytes) {
+        n = std::max<std::size_t>(n, 1);
+        unsigned bits = std::max(3u, static_cast<unsigned>(std::bit_width(2 * n - 1)));
+        while (bits < 31 && (std::size_t{1} << bits) < std::max(per_key * n, min_slots) &&
+               (std::size_t{2} << bits) * slot_bytes <= max_bytes) {
+            ++bits;
+        }
+        unsigned best = 0;
+        std::size_t best_over = ~std::size_t{0};
+        for (unsigned attempt = 0; attempt < kHashAttempts && best_over > 0; ++attempt) {
+            const std::size_t over = place(for_each, bits, KeyHash::make(attempt, bits));
+            if (over < best_over) best = attempt, best_over = over;
+        }
+        if (hash.m_lo != KeyHash::make(best, bits).m_lo) place(for_each, bits, KeyHash::make(best, bits));
+    }
+    // The id of bits b in its chain, or npos (absent, unless overflow).
+    [[gnu::always_inline]] std::uint32_t chain(U b) const noexcept {
+        const std::size_t home = hash(b);
+        for (unsigned d = 0; d < kMaxProbe; ++d) {
+            const std::uint32_t i = id[home + d];
+            if (i == npos || key[home + d] == b) return i;
+        }
+        return npos;
+    }
+};
+
 // A map's distinct sources and where each element's lookup starts. A key
 // is known by its index in `keys`; the NaN key, if any, by keys.size().
 template <class S>
 struct MapIndex {
     using U = KeyBits<S>;
-    // A key lies at most this far past its home slot; one that does not fit
-    // is found by the ordered search (bounded chains: a lookup costs
-    // O(log k) at worst, whatever the keys).
-    static constexpr unsigned kMaxProbe = 8;
-    // Slots a key (and at least kMinSlots), where the table fits
-    // kFixedTableBytes: an element's home slot is then mostly its key's or
-    // empty, which decides the vector lookup without going on to the chain.
-    static constexpr std::size_t kSlotsPerKey = 16, kMinSlots = 4096;
+    // The lookup's table: a few slots a key (chains of about one slot).
+    static constexpr std::size_t kSlotsPerKey = 4, kMinSlots = 64;
+    // Tables that take at most this many bytes count as fixed; beyond it
+    // they hold two slots a key.
     static constexpr std::size_t kFixedTableBytes = 512 * 1024;
-    // Hashes tried (other multipliers) while keys overflow their chains.
-    static constexpr unsigned kHashAttempts = 4;
 
     // The distinct non-NaN sources in value order; each key's first entry
     // (the NaN key's last).
@@ -121,13 +181,9 @@ struct MapIndex {
     std::vector<std::uint32_t> entry;
     bool has_nan = false;
     std::size_t item_count = 0;  // hashed items (below)
-
-    // The hash table, built at the first lookup: slots of the keys' bits
-    // (both zeros for a float zero key) and key indices, npos where empty.
-    KeyHash hash;
-    std::vector<U> slot_key;
-    std::vector<std::uint32_t> slot_id;
-    bool overflow = false;  // some key is found only by the ordered search
+    // The keys' bits (both zeros for a float zero key), built at the first
+    // lookup.
+    HashTable<U> table;
 
     // n sources, the i-th at sources + i * stride (bytes).
     MapIndex(const void* sources, std::size_t stride, std::size_t n);
@@ -146,22 +202,19 @@ struct MapIndex {
     }
     std::size_t items() const noexcept { return item_count; }
 
-    void build_hash();
-    bool hashed() const noexcept { return !slot_id.empty(); }
+    void build_hash() {
+        const auto all = [this](auto&& f) { for_each_item(f); };
+        table.build(all, items(), kSlotsPerKey, kMinSlots, sizeof(U) + 4, kFixedTableBytes);
+    }
+    bool hashed() const noexcept { return !table.id.empty(); }
 
     // The key v hits, or npos.
-    std::uint32_t find(const S& v) const noexcept {
+    [[gnu::always_inline]] std::uint32_t find(const S& v) const noexcept {
         if constexpr (is_float_element_v<S>) {
             if (is_nan(v)) return has_nan ? static_cast<std::uint32_t>(keys.size()) : npos;
         }
-        const U b = key_bits(v);
-        const std::size_t home = hash(b);
-        for (unsigned d = 0; d < kMaxProbe; ++d) {
-            const std::uint32_t id = slot_id[home + d];
-            if (id == npos) return npos;
-            if (slot_key[home + d] == b) return id;
-        }
-        return overflow ? search(v) : npos;
+        const std::uint32_t id = table.chain(key_bits(v));
+        return id == npos && table.overflow ? search(v) : id;
     }
 
 private:
@@ -171,7 +224,6 @@ private:
                                          [](const S& a, const Order<S>& x) { return order_of(a) < x; });
         return it != keys.end() && order_of(*it) == k ? static_cast<std::uint32_t>(it - keys.begin()) : npos;
     }
-    std::size_t place(unsigned bits, KeyHash h);
 };
 
 // At most 17 distinct tags placed without collisions by one multiplier (the

@@ -73,7 +73,7 @@ inline void put_target(unsigned char* to, const unsigned char* from, std::size_t
 
 // The set bits of x, without the popcount instruction (the baseline lacks
 // it, and the library call costs more than this).
-inline std::size_t bit_count(std::uint64_t x) noexcept {
+[[gnu::always_inline]] inline std::size_t bit_count(std::uint64_t x) noexcept {
     x -= (x >> 1) & 0x5555555555555555u;
     x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
     x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
@@ -304,9 +304,12 @@ bool Scan<S>::mark(const S* bs, const unsigned char* out, std::size_t m, bool fa
         // key's, if few.
         const Marks outputs{st_.outputs, st_.output_count, nullptr, nullptr, false, policy_.dense_words};
         st_.output_test(out, m, outputs, bits_);
-        std::size_t marked = 0;
-        for (std::size_t w = 0; w < words; ++w) marked += bit_count(bits_[w]);
-        if (policy_.output_marks_taken(marked, m)) return marked != 0;
+        std::size_t marked = 0, marked_words = 0;
+        for (std::size_t w = 0; w < words; ++w) marked += bit_count(bits_[w]), marked_words += bits_[w] != 0;
+        if (policy_.output_marks_taken(marked, m)) {
+            policy_.after_marks(marked_words, words);
+            return marked != 0;
+        }
     }
     const U* u = reinterpret_cast<const U*>(bs);
     switch (test) {
@@ -412,10 +415,9 @@ void Scan<S>::prepare_outputs() {
             if (size_ == 1) {
                 if (!in_rows(rows, static_cast<std::uint8_t>(v))) add_to_rows(rows, static_cast<std::uint8_t>(v));
             }
-            if (std::find(st_.outputs, st_.outputs + count, v) == st_.outputs + count) {
-                if (count < most) st_.outputs[count] = v;
-                fits &= count < most;
-                ++count;
+            if (fits && std::find(st_.outputs, st_.outputs + count, v) == st_.outputs + count) {
+                fits = count < most;
+                if (fits) st_.outputs[count++] = v;
             }
             if (!float_target_ || (o & ~sign) != 0) break;
         }
@@ -485,10 +487,11 @@ void Scan<S>::prepare_substitution() {
         });
     }
     const bool small = sizeof(S) == 4 && n == items && st_.sub_small.build(bits, values, n);
-    if (!index_.hashed()) index_.build_hash();
-    const std::size_t slots = index_.slot_id.size();
-    const bool fits = sizeof(S) >= 4 && 2 * slots * sizeof(U) <= MapIndex<S>::kFixedTableBytes;
-    Substitute how = P::choose_substitute(items, small, fits);
+    // The slots: a (key, stand-in) pair each, 16 a key while they fit the
+    // fixed size (an element's home slot then mostly decides it).
+    constexpr std::size_t kSlotsPerKey = 16, kMinSlots = 4096, kPair = 2 * sizeof(U);
+    const bool fits = sizeof(S) >= 4 && 2 * items * kPair <= MapIndex<S>::kFixedTableBytes;
+    const Substitute how = P::choose_substitute(items, small, fits);
     if (how == Substitute::Keys) {
         index_.for_each_item([&](U b, std::uint32_t id) {
             d.keys[d.count] = b;
@@ -497,17 +500,21 @@ void Scan<S>::prepare_substitution() {
     } else if (how == Substitute::SmallHash) {
         d.small = &st_.sub_small;
     } else if (how == Substitute::Slots) {
+        HashTable<U> wide;
+        const auto all = [this](auto&& f) { index_.for_each_item(f); };
+        wide.build(all, items, kSlotsPerKey, kMinSlots, kPair, MapIndex<S>::kFixedTableBytes);
         // Empty slots hold a value that is no key, standing for itself.
         U empty = 0;
         while (index_.find(from_bits<S>(empty)) != npos) ++empty;
-        st_.slots.resize(2 * slots);
-        for (std::size_t i = 0; i < slots; ++i) {
-            const std::uint32_t id = index_.slot_id[i];
-            st_.slots[2 * i] = id == npos ? empty : index_.slot_key[i];
+        st_.slots.resize(2 * wide.id.size());
+        for (std::size_t i = 0; i < wide.id.size(); ++i) {
+            const std::uint32_t id = wide.id[i];
+            st_.slots[2 * i] = id == npos ? empty : wide.key[i];
             st_.slots[2 * i + 1] = id == npos ? empty : key_bits(st_.stand_in[id]);
         }
         d.slots = st_.slots.data();
-        d.hash = index_.hash;
+        d.hash = wide.hash;
+        d.overflow = wide.overflow;
         d.empty = empty;
     }
     st_.substitute = substitute_fn<S>(how, st_.sub_small.bits);

@@ -94,13 +94,6 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline std::size_t mark_words(const U* s
     return j;
 }
 
-template <class Test, class U>
-TAVRIN_TARGET_V3 [[gnu::always_inline]] inline std::size_t mark_words(const U* s, std::size_t m, const Test& test,
-                                                                      std::uint64_t* bits, bool merge,
-                                                                      bool dense) noexcept {
-    return merge ? mark_words<true>(s, m, test, bits, dense) : mark_words<false>(s, m, test, bits, dense);
-}
-
 // A test at both levels: Test::one(marks, x) decides one element, Test's
 // vector form (made from the marks) 64 a word.
 template <class Test>
@@ -117,12 +110,12 @@ TAVRIN_TARGET_V3 void mark_v3(const void* block, std::size_t m, const Marks& a, 
     mark_elements(s, j, m, [&](U x) { return Test::one(a, x); }, bits, a.merge);
 }
 
-// One pass for the whole test (the usual case).
-template <class Test>
+// One pass for the whole test (the usual case), ORed into the bits if kMerge.
+template <class Test, bool kMerge = false>
 struct OnePass {
     template <class U>
     TAVRIN_TARGET_V3 static std::size_t run(const U* s, std::size_t m, const Marks& a, std::uint64_t* bits) noexcept {
-        return mark_words(s, m, Test(a), bits, a.merge, a.dense);
+        return mark_words<kMerge>(s, m, Test(a), bits, a.dense);
     }
 };
 
@@ -144,8 +137,8 @@ struct KeyTest {
     TAVRIN_TARGET_V3 static std::size_t run(const U* s, std::size_t m, const Marks& a, std::uint64_t* bits) noexcept {
         std::size_t j = 0;
         for (std::size_t i = 0; i < a.count; ++i) {
-            const KeyTest test{AvxInt::splat<sizeof(U)>(a.keys[i])};
-            j = mark_words(s, m, test, bits, a.merge || i > 0, a.dense);
+            const KeyTest test{AvxInt::splat<sizeof(U)>(static_cast<U>(a.keys[i]))};
+            j = i == 0 ? mark_words<false>(s, m, test, bits, a.dense) : mark_words<true>(s, m, test, bits, a.dense);
         }
         return j;
     }
@@ -190,7 +183,7 @@ struct FilterTest : OnePass<FilterTest<U>> {
 };
 
 template <class S>
-struct NanTest : OnePass<NanTest<S>> {
+struct NanTest : OnePass<NanTest<S>, true> {
     using Lane = KeyBits<S>;
     static constexpr std::size_t step = 32 / sizeof(S);
 
@@ -248,12 +241,16 @@ MarkFn keys_test() noexcept {
 }
 template <class U>
 MarkFn small_hash_test(unsigned bits) noexcept {
-    static constexpr dispatch::Variants<MarkFn> tables[3] = {
-        {nullptr, nullptr, nullptr, &mark_v3<SmallHashTest<U, 1>>},
-        {nullptr, nullptr, nullptr, &mark_v3<SmallHashTest<U, 2>>},
-        {nullptr, nullptr, nullptr, &mark_v3<SmallHashTest<U, 4>>},
-    };
-    return tables[bits - 3].get();
+    if constexpr (sizeof(U) <= 2) {
+        return nullptr;  // the filter is exact for them
+    } else {
+        static constexpr dispatch::Variants<MarkFn> tables[3] = {
+            {nullptr, nullptr, nullptr, &mark_v3<SmallHashTest<U, 1>>},
+            {nullptr, nullptr, nullptr, &mark_v3<SmallHashTest<U, 2>>},
+            {nullptr, nullptr, nullptr, &mark_v3<SmallHashTest<U, 4>>},
+        };
+        return tables[bits - 3].get();
+    }
 }
 template <class U>
 MarkFn filter_test() noexcept {

@@ -43,8 +43,8 @@ using MarkFn = void (*)(const void* block, std::size_t m, const Marks& marks, st
 // Elements (of U lanes) equal to one of the keys.
 template <class U>
 MarkFn keys_test() noexcept;
-// Elements whose tag the small hash (of 2^bits slots) holds; AVX2 only,
-// null below it.
+// Elements whose tag the small hash (of 2^bits slots) holds; 32- and 64-bit
+// sources at AVX2 only, null otherwise.
 template <class U>
 MarkFn small_hash_test(unsigned bits) noexcept;
 // Elements whose filter bit is set.
