@@ -159,8 +159,12 @@ std::size_t redo_failed_block(const tavrin_core::PairConverter& pair, const void
 
 CastResult convert_arrays(const tavrin_core::PairConverter& pair, DtypeKey source, DtypeKey target,
                           PyArrayObject* in, PyArrayObject* out, std::size_t n,
-                          const tavrin_core::RawOptions& options, InputUse use) {
+                          const tavrin_core::RawOptions& call_options, InputUse use) {
     if (n == 0) return std::nullopt;
+    // The blocks below and the search after a failure share one index of the map.
+    tavrin_core::MapCache map_cache;
+    tavrin_core::RawOptions options = call_options;
+    options.map_cache = &map_cache;
     const ElementInfo& s_info = element_info(source);
     const ElementInfo& t_info = element_info(target);
     const char* src = PyArray_BYTES(in);

@@ -1,7 +1,7 @@
 // The fused paths' kernels: substitution by keys compared one by one, by
 // the small hash in registers, by the index's slots (gathers), element by
 // element; and conversion by a table.
-#include "dense.hpp"
+#include "kernels.hpp"
 
 #include <bit>
 #include <cstring>
@@ -96,8 +96,8 @@ template <class S, unsigned kTables>
 TAVRIN_TARGET_V3 std::size_t small_v3(const S* s, S* sub, std::size_t m, const Substitution<S>& d) noexcept {
     static_assert(sizeof(S) == 4);
     const VectorHash vhash(d.small->hash);
-    V tags[4], values[4];
-    for (unsigned k = 0; k < 4; ++k) {
+    V tags[2], values[2];
+    for (unsigned k = 0; k < 2; ++k) {
         tags[k] = AvxInt::load(d.small->tag + 8 * (k % kTables));
         values[k] = AvxInt::load(d.small->value + 8 * (k % kTables));
     }
@@ -124,7 +124,7 @@ TAVRIN_TARGET_V3 std::size_t slots_v3(const S* s, S* sub, std::size_t m, const S
     const V empty = AvxInt::splat<L>(d.empty);
     std::size_t hits = 0, j = 0;
     for (; j + 8 <= m; j += 8) {
-        const Hashed h = hash8(reinterpret_cast<const KeyBits<S>*>(s + j), vhash);
+        const Hashed h = hash8<KeyBits<S>, true>(reinterpret_cast<const KeyBits<S>*>(s + j), vhash);
         std::uint32_t hit = 0, open = 0;  // lanes that hit; lanes decided (hit, or home empty)
         if constexpr (L == 4) {
             // The home slot and the next one: a lane goes on only where both
@@ -164,40 +164,19 @@ TAVRIN_TARGET_V3 std::size_t slots_v3(const S* s, S* sub, std::size_t m, const S
     return hits + by_elements(s + j, sub + j, m - j, d);
 }
 
-template <class S>
-std::size_t keys_baseline(const S* s, S* sub, std::size_t m, const Substitution<S>& d) noexcept {
-    std::size_t hits = 0;
-    for (std::size_t j = 0; j < m; ++j) {
-        const KeyBits<S> b = key_bits(s[j]);
-        S r = s[j];
-        bool hit = false;
-        for (std::size_t i = 0; i < d.count && !hit; ++i) {
-            hit = b == d.keys[i];
-            if (hit) r = from_bits<S>(d.subs[i]);
-        }
-        if constexpr (is_float_element_v<S>) {
-            if (d.nan && is_nan(s[j])) r = from_bits<S>(d.nan_sub), hit = true;
-        }
-        sub[j] = r;
-        hits += hit;
-    }
-    return hits;
-}
-
 }  // namespace
 
 template <class S>
 SubstituteFn<S> substitute_fn(Substitute how, unsigned small_bits) noexcept {
     using Fn = SubstituteFn<S>;
-    static constexpr dispatch::Variants<Fn> keys{&keys_baseline<S>, nullptr, nullptr, &keys_v3<S>};
+    static constexpr dispatch::Variants<Fn> keys{&by_elements<S>, nullptr, nullptr, &keys_v3<S>};
     switch (how) {
         case Substitute::Keys:
             return keys.get();
         case Substitute::SmallHash:
             if constexpr (sizeof(S) == 4) {
-                static constexpr dispatch::Variants<Fn> small[3] = {{nullptr, nullptr, nullptr, &small_v3<S, 1>},
-                                                                    {nullptr, nullptr, nullptr, &small_v3<S, 2>},
-                                                                    {nullptr, nullptr, nullptr, &small_v3<S, 4>}};
+                static constexpr dispatch::Variants<Fn> small[2] = {{nullptr, nullptr, nullptr, &small_v3<S, 1>},
+                                                                    {nullptr, nullptr, nullptr, &small_v3<S, 2>}};
                 return small[small_bits - 3].get();
             }
             return nullptr;
@@ -215,56 +194,46 @@ SubstituteFn<S> substitute_fn(Substitute how, unsigned small_bits) noexcept {
 
 namespace {
 
-// Signed sources index the table by their bits.
+// The table by each element's bits (signed sources too), its flags ORed
+// and its hits counted.
 template <class K, class O>
-std::size_t table_loop(const K* s, O* out, std::size_t m, const O* values, const std::uint8_t* flags,
-                       bool& failed) noexcept {
+std::size_t table_as(const K* s, void* out, std::size_t m, const Table& t, bool& failed) noexcept {
+    O* o = static_cast<O*>(out);
+    const O* values = reinterpret_cast<const O*>(t.values.data());
+    const std::uint8_t* flags = t.flags.data();
     std::size_t hits = 0;
     unsigned all = 0;
     for (std::size_t j = 0; j < m; ++j) {
         const K v = s[j];
-        const unsigned f = flags[v];
-        out[j] = values[v];
-        all |= f;
-        hits += f >> 1;
+        o[j] = values[v];
+        all |= flags[v];
+        hits += flags[v] >> 1;
     }
     failed = (all & Table::kFails) != 0;
     return hits;
-}
-
-template <class K, class O>
-std::size_t table_as(const void* s, void* out, std::size_t m, const Table& t, bool& failed) noexcept {
-    O* o = static_cast<O*>(out);
-    const O* values = reinterpret_cast<const O*>(t.values.data());
-    return table_loop(static_cast<const K*>(s), o, m, values, t.flags.data(), failed);
 }
 
 }  // namespace
 
 template <class S>
 std::size_t table_convert(const S* s, void* out, std::size_t m, const Table& t, bool& failed) noexcept {
-    using K = KeyBits<S>;
-    switch (t.size) {
-        case 1:
-            return table_as<K, std::uint8_t>(s, out, m, t, failed);
-        case 2:
-            return table_as<K, std::uint16_t>(s, out, m, t, failed);
-        case 4:
-            return table_as<K, std::uint32_t>(s, out, m, t, failed);
-        default:
-            return table_as<K, std::uint64_t>(s, out, m, t, failed);
-    }
+    const auto* k = reinterpret_cast<const KeyBits<S>*>(s);
+    if (t.size == 1) return table_as<KeyBits<S>, std::uint8_t>(k, out, m, t, failed);
+    if (t.size == 2) return table_as<KeyBits<S>, std::uint16_t>(k, out, m, t, failed);
+    if (t.size == 4) return table_as<KeyBits<S>, std::uint32_t>(k, out, m, t, failed);
+    return table_as<KeyBits<S>, std::uint64_t>(k, out, m, t, failed);
 }
 
 #define TAVRIN_ROW_(T, ...) \
     template SubstituteFn<T> substitute_fn<T>(Substitute, unsigned) noexcept;
 TAVRIN_ELEMENT_TYPES(TAVRIN_ROW_)
 #undef TAVRIN_ROW_
-template std::size_t table_convert<std::int8_t>(const std::int8_t*, void*, std::size_t, const Table&, bool&) noexcept;
-template std::size_t table_convert<std::uint8_t>(const std::uint8_t*, void*, std::size_t, const Table&, bool&) noexcept;
-template std::size_t table_convert<std::int16_t>(const std::int16_t*, void*, std::size_t, const Table&, bool&) noexcept;
-template std::size_t table_convert<std::uint16_t>(const std::uint16_t*, void*, std::size_t, const Table&,
-                                                  bool&) noexcept;
-template std::size_t table_convert<f16>(const f16*, void*, std::size_t, const Table&, bool&) noexcept;
+#define TAVRIN_ROW_(T) template std::size_t table_convert<T>(const T*, void*, std::size_t, const Table&, bool&) noexcept;
+TAVRIN_ROW_(std::int8_t)
+TAVRIN_ROW_(std::uint8_t)
+TAVRIN_ROW_(std::int16_t)
+TAVRIN_ROW_(std::uint16_t)
+TAVRIN_ROW_(f16)
+#undef TAVRIN_ROW_
 
 }  // namespace tavrin_core::map

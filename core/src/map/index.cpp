@@ -1,23 +1,19 @@
-// The index of a scalar map: its keys in value order, their hash table, the
-// small hash a vector register holds.
+// The index of a scalar map: its keys in value order; the small hash a
+// vector register holds.
 #include "index.hpp"
-
-#include <algorithm>
-#include <bit>
-#include <cstdint>
-#include <utility>
-#include <vector>
 
 namespace tavrin_core::map {
 
 void sort_pairs(std::vector<std::pair<std::uint64_t, std::uint32_t>>& v) {
-    // Below this many pairs a comparison sort beats eight counting passes.
+    // Below this many pairs a comparison sort beats up to eight counting passes.
     constexpr std::size_t kRadixMin = 256;
     if (std::is_sorted(v.begin(), v.end())) return;
     if (v.size() <= kRadixMin) return std::sort(v.begin(), v.end());
     std::uint64_t differ = 0;
     for (const auto& p : v) differ |= p.first ^ v[0].first;
     std::vector<std::pair<std::uint64_t, std::uint32_t>> other(v.size());
+    // A pass a byte that differs; each keeps the order of equal bytes (and
+    // the indices come in order).
     for (unsigned shift = 0; shift < 64; shift += 8) {
         if (((differ >> shift) & 0xFF) == 0) continue;
         std::size_t at[257] = {};
@@ -28,35 +24,15 @@ void sort_pairs(std::vector<std::pair<std::uint64_t, std::uint32_t>>& v) {
     }
 }
 
-namespace {
-
-// An order key on an unsigned scale, for the one sort of every type.
-template <class S>
-std::uint64_t sort_key(const S& key) noexcept {
-    using K = Order<S>;
-    const K k = order_of(key);
-    if constexpr (std::is_floating_point_v<K>) {
-        using B = KeyBits<K>;
-        constexpr B sign = B(1) << (8 * sizeof(B) - 1);
-        const B b = key_bits(k == K(0) ? K(0) : k);  // both zeros as one
-        return (b & sign) ? B(~b) : B(b | sign);
-    } else if constexpr (std::is_signed_v<K>) {
-        return static_cast<std::uint64_t>(static_cast<std::int64_t>(k)) ^ (std::uint64_t{1} << 63);
-    } else {
-        return k;
-    }
-}
-
-}  // namespace
-
 template <class S>
 MapIndex<S>::MapIndex(const void* sources, std::size_t stride, std::size_t n) {
-    const auto* bytes = static_cast<const unsigned char*>(sources);
     const auto source = [&](std::size_t i) {
         S key;
-        std::memcpy(&key, bytes + i * stride, sizeof key);
+        std::memcpy(&key, static_cast<const unsigned char*>(sources) + i * stride, sizeof key);
         return key;
     };
+    // (order on an unsigned scale, entry): one sort for every type.
+    using K = Order<S>;
     std::uint32_t nan_entry = npos;
     std::vector<std::pair<std::uint64_t, std::uint32_t>> sorted;
     sorted.reserve(n);
@@ -68,14 +44,22 @@ MapIndex<S>::MapIndex(const void* sources, std::size_t stride, std::size_t n) {
                 continue;
             }
         }
-        sorted.emplace_back(sort_key(key), static_cast<std::uint32_t>(i));
+        const K k = order_of(key);
+        std::uint64_t u;
+        if constexpr (std::is_floating_point_v<K>) {
+            using B = KeyBits<K>;
+            constexpr B sign = B(1) << (8 * sizeof(B) - 1);
+            const B b = key_bits(k == K(0) ? K(0) : k);  // both zeros as one
+            u = (b & sign) ? B(~b) : B(b | sign);
+        } else if constexpr (std::is_signed_v<K>) {
+            u = static_cast<std::uint64_t>(static_cast<std::int64_t>(k)) ^ (std::uint64_t{1} << 63);
+        } else {
+            u = k;
+        }
+        sorted.emplace_back(u, static_cast<std::uint32_t>(i));
     }
     sort_pairs(sorted);
-    // The first entry of each value (equal values sort by entry).
-    std::size_t distinct = 0;
-    for (std::size_t j = 0; j < sorted.size(); ++j) distinct += j == 0 || sorted[j - 1].first != sorted[j].first;
-    keys.reserve(distinct);
-    entry.reserve(distinct + 1);
+    // The first entry of each value: equal values sort by entry.
     for (std::size_t j = 0; j < sorted.size(); ++j) {
         if (j > 0 && sorted[j - 1].first == sorted[j].first) continue;
         keys.push_back(source(sorted[j].second));
@@ -87,7 +71,7 @@ MapIndex<S>::MapIndex(const void* sources, std::size_t stride, std::size_t n) {
 }
 
 bool SmallHash::build(const std::uint64_t* items, const std::uint32_t* values, std::size_t n) {
-    // Multipliers tried a table size before a larger one.
+    // Multipliers tried a table size before the larger one.
     constexpr unsigned kTrials = 1u << 12;
     if (n == 0 || n > kMost) return false;
     for (std::size_t i = 0; i < n; ++i) {
@@ -95,19 +79,15 @@ bool SmallHash::build(const std::uint64_t* items, const std::uint32_t* values, s
             if (tag_of(items[i]) == tag_of(items[j])) return false;
         }
     }
-    for (bits = std::clamp(static_cast<unsigned>(std::bit_width(2 * n - 1)), 3u, 5u); bits <= 5; ++bits) {
+    for (bits = n <= 4 ? 3 : 4; bits <= 4; ++bits) {
         for (unsigned trial = 0; trial < kTrials; ++trial) {
             hash = KeyHash::make(trial, bits);
             std::uint32_t used = 0;
             std::size_t i = 0;
-            for (; i < n && !((used >> slot(items[i])) & 1); ++i) used |= 1u << slot(items[i]);
+            for (; i < n && !((used >> hash.tag(items[i])) & 1); ++i) used |= 1u << hash.tag(items[i]);
             if (i < n) continue;
-            // Empty slots: the first item's tag, which goes elsewhere.
-            std::fill(std::begin(tag), std::end(tag), tag_of(items[0]));
-            for (i = 0; i < n; ++i) {
-                tag[slot(items[i])] = tag_of(items[i]);
-                value[slot(items[i])] = values[i];
-            }
+            std::fill(std::begin(tag), std::end(tag), tag_of(items[0]));  // goes elsewhere
+            for (i = 0; i < n; ++i) tag[hash.tag(items[i])] = tag_of(items[i]), value[hash.tag(items[i])] = values[i];
             return true;
         }
     }

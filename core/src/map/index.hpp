@@ -1,6 +1,6 @@
 // The index of a scalar map, built once per call: its distinct sources in
 // value order with their first entries (the range test, the ordered
-// search), and a hash table of their bits with bounded probes.
+// search), and a hash table of their bits with bounded chains.
 #pragma once
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "tavrin_core/elements.hpp"
@@ -25,26 +26,23 @@ using KeyBits = std::conditional_t<sizeof(S) == 1, std::uint8_t,
 
 template <class S>
 inline KeyBits<S> key_bits(const S& v) noexcept {
-    KeyBits<S> b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
+    return std::bit_cast<KeyBits<S>>(v);
 }
-
 template <class S>
 inline S from_bits(KeyBits<S> b) noexcept {
-    S v;
-    std::memcpy(&v, &b, sizeof v);
-    return v;
+    return std::bit_cast<S>(b);
 }
 
 // 32 bits standing for a key's bits: the bits, or the halves of 64-bit ones
 // XORed.
 inline std::uint32_t tag_of(std::uint64_t b) noexcept { return static_cast<std::uint32_t>(b ^ (b >> 32)); }
 
-// The one hash of a key's bits, every bit taking part: the top bits of
-// mix * (p ^ (p >> 16)) for p = lo * m_lo + hi * m_hi (the 32-bit halves;
-// hi is 0 below 64 bits). The second round spreads keys that differ only
-// in a few high bits (float keys, strided integers).
+// The hashes of a key's bits: the key hash, every bit taking part (the top
+// bits of mix * (p ^ (p >> 16)) for p = lo * m_lo + hi * m_hi, the 32-bit
+// halves; the second round spreads keys that differ only in a few high
+// bits), for the tables a lookup walks; and the cheaper tag hash (the top
+// bits of tag * m_lo), for what only narrows the candidates or is searched
+// for its keys (the filter, the small hash).
 struct KeyHash {
     std::uint32_t m_lo = 1, m_hi = 1, mix = 1;
     unsigned shift = 0;
@@ -52,14 +50,13 @@ struct KeyHash {
         const std::uint32_t p = static_cast<std::uint32_t>(b) * m_lo + static_cast<std::uint32_t>(b >> 32) * m_hi;
         return ((p ^ (p >> 16)) * mix) >> shift;
     }
-    // The attempt-th hash into 2^bits values.
+    [[gnu::always_inline]] std::uint32_t tag(std::uint64_t b) const noexcept { return (tag_of(b) * m_lo) >> shift; }
+    // The attempt-th hash into 2^bits values: odd multipliers from the
+    // golden ratio's bits.
     static KeyHash make(unsigned attempt, unsigned bits) noexcept {
-        // Odd multipliers from the golden ratio's bits, others an attempt.
         const std::uint32_t seed = 0x9E3779B9u * (2 * attempt + 1);
         return {seed | 1u, (seed * 0x85EBCA6Bu) | 1u, (seed ^ 0xC2B2AE35u) | 1u, 32 - bits};
     }
-    // A 16-bit value itself (hi and mix then change nothing).
-    static constexpr KeyHash identity() noexcept { return {1, 0, 1, 0}; }
 };
 
 // How elements order for the range test: integers and float32/float64 as
@@ -76,14 +73,11 @@ struct OrderKey<f16> {
     using type = std::int16_t;
     using AliasingBits [[gnu::may_alias]] = std::uint16_t;
     static type of(const f16* p) noexcept {
-        // An integer load, which the vectoriser takes.
-        return image(*reinterpret_cast<const AliasingBits*>(p));
+        return image(*reinterpret_cast<const AliasingBits*>(p));  // an integer load, which the vectoriser takes
     }
     static constexpr type image(std::uint16_t b) noexcept {
-        // Negative values: magnitude bits flipped, so larger magnitudes order lower.
-        const std::uint16_t flip = (b & 0x8000u) ? 0x7FFFu : 0u;
-        const std::uint16_t zero_fix = b == 0x8000u ? 1u : 0u;  // -0 lands on +0
-        return static_cast<type>(static_cast<std::uint16_t>((b ^ flip) + zero_fix));
+        // Negative values: magnitude bits flipped, so larger magnitudes order lower; -0 lands on +0.
+        return static_cast<type>(static_cast<std::uint16_t>((b ^ ((b & 0x8000u) ? 0x7FFFu : 0u)) + (b == 0x8000u)));
     }
 };
 
@@ -95,26 +89,24 @@ inline Order<S> order_of(const S& v) noexcept {
     return OrderKey<S>::of(&v);
 }
 
-// Sorts (key, index) pairs, pairs of equal keys by index: a radix sort on
-// the key bytes that differ, or std::sort for few pairs.
+// Sorts (key, index) pairs, pairs of equal keys by index.
 void sort_pairs(std::vector<std::pair<std::uint64_t, std::uint32_t>>& v);
 
 // A hash table of keys' bits with bounded chains: a key lies at most
-// kMaxProbe - 1 slots past its home; one that does not fit is left out
-// (`overflow`), for the caller's ordered search, so that a lookup costs
+// kMaxProbe - 1 slots past its home slot; one that does not fit is left out
+// (`overflow`) for the caller's ordered search, so that a lookup costs
 // O(log k) at worst, whatever the keys.
 template <class U>
 struct HashTable {
     static constexpr unsigned kMaxProbe = 8;
-    // Hashes tried (other multipliers) while keys overflow their chains.
-    static constexpr unsigned kHashAttempts = 4;
+    static constexpr unsigned kHashAttempts = 4;  // hashes tried while keys overflow
 
     KeyHash hash;
-    std::vector<U> key;             // 2^bits slots and kMaxProbe more: no chain wraps
+    std::vector<U> key;             // 2^bits slots, and kMaxProbe more: no chain wraps
     std::vector<std::uint32_t> id;  // npos where empty
     bool overflow = false;
 
-    // Places the n items that for_each gives ((bits, id) pairs) by h in 2^bits
+    // Places the items that for_each gives ((bits, id) pairs) by h into 2^bits
     // slots; returns how many did not fit their chains.
     template <class ForEach>
     std::size_t place(const ForEach& for_each, unsigned bits, KeyHash h) {
@@ -133,64 +125,58 @@ struct HashTable {
         overflow = over > 0;
         return over;
     }
-    // per_key slots a key (at least min_slots and two a key) while the slots
-    // take at most max_bytes at slot_bytes each; the hash of kHashAttempts
-    // that leaves the fewest keys out kept.
+    // per_key slots for each of n keys (at least min_slots, and two a key)
+    // while they take at most max_bytes at slot_bytes each; of the hashes
+    // tried, the one that leaves the fewest keys out.
     template <class ForEach>
     void build(const ForEach& for_each, std::size_t n, std::size_t per_key, std::size_t min_slots,
                std::size_t slot_bytes, std::size_t max_bytes) {
         n = std::max<std::size_t>(n, 1);
         unsigned bits = std::max(3u, static_cast<unsigned>(std::bit_width(2 * n - 1)));
-        while (bits < 31 && (std::size_t{1} << bits) < std::max(per_key * n, min_slots) &&
-               (std::size_t{2} << bits) * slot_bytes <= max_bytes) {
+        while ((std::size_t{1} << bits) < std::max(per_key * n, min_slots) && (std::size_t{2} << bits) * slot_bytes <= max_bytes) {
             ++bits;
         }
         unsigned best = 0;
-        std::size_t best_over = ~std::size_t{0};
-        for (unsigned attempt = 0; attempt < kHashAttempts && best_over > 0; ++attempt) {
+        std::size_t least = ~std::size_t{0};
+        for (unsigned attempt = 0; attempt < kHashAttempts && least > 0; ++attempt) {
             const std::size_t over = place(for_each, bits, KeyHash::make(attempt, bits));
-            if (over < best_over) best = attempt, best_over = over;
+            if (over < least) best = attempt, least = over;
         }
         if (hash.m_lo != KeyHash::make(best, bits).m_lo) place(for_each, bits, KeyHash::make(best, bits));
     }
-    // The id of bits b in its chain, or npos (absent, unless overflow).
+    // The id of bits b within its chain, or npos.
     [[gnu::always_inline]] std::uint32_t chain(U b) const noexcept {
         const std::size_t home = hash(b);
         for (unsigned d = 0; d < kMaxProbe; ++d) {
-            const std::uint32_t i = id[home + d];
-            if (i == npos || key[home + d] == b) return i;
+            if (id[home + d] == npos || key[home + d] == b) return id[home + d];
         }
         return npos;
     }
 };
 
-// A map's distinct sources and where each element's lookup starts. A key
-// is known by its index in `keys`; the NaN key, if any, by keys.size().
+// A map's distinct sources and their lookup. A key is known by its index
+// in `keys`; the NaN key, if any, by keys.size().
 template <class S>
 struct MapIndex {
     using U = KeyBits<S>;
-    // The lookup's table: a few slots a key (chains of about one slot).
+    // The lookup's table: a few slots a key, chains of about one slot.
     static constexpr std::size_t kSlotsPerKey = 4, kMinSlots = 64;
-    // Tables that take at most this many bytes count as fixed; beyond it
-    // they hold two slots a key.
+    // Tables of at most this size count as fixed; beyond it they hold two
+    // slots a key.
     static constexpr std::size_t kFixedTableBytes = 512 * 1024;
 
-    // The distinct non-NaN sources in value order; each key's first entry
-    // (the NaN key's last).
-    std::vector<S> keys;
-    std::vector<std::uint32_t> entry;
+    std::vector<S> keys;               // the distinct non-NaN sources, in value order
+    std::vector<std::uint32_t> entry;  // each key's first entry (the NaN key's last)
     bool has_nan = false;
-    std::size_t item_count = 0;  // hashed items (below)
-    // The keys' bits (both zeros for a float zero key), built at the first
-    // lookup.
-    HashTable<U> table;
+    std::size_t item_count = 0;
+    HashTable<U> table;  // built at the first lookup
 
     // n sources, the i-th at sources + i * stride (bytes).
     MapIndex(const void* sources, std::size_t stride, std::size_t n);
 
     std::size_t nan_index() const noexcept { return has_nan ? keys.size() : npos; }
     std::size_t key_count() const noexcept { return keys.size() + has_nan; }
-    // Every hashed item's bits and key index.
+    // The hashed items: each key's bits (both zeros' for a float zero) and index.
     template <class F>
     void for_each_item(F&& f) const {
         for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -214,34 +200,24 @@ struct MapIndex {
             if (is_nan(v)) return has_nan ? static_cast<std::uint32_t>(keys.size()) : npos;
         }
         const std::uint32_t id = table.chain(key_bits(v));
-        return id == npos && table.overflow ? search(v) : id;
-    }
-
-private:
-    std::uint32_t search(const S& v) const noexcept {
-        const Order<S> k = order_of(v);
-        const auto it = std::lower_bound(keys.begin(), keys.end(), k,
+        if (id != npos || !table.overflow) return id;
+        const auto it = std::lower_bound(keys.begin(), keys.end(), order_of(v),
                                          [](const S& a, const Order<S>& x) { return order_of(a) < x; });
-        return it != keys.end() && order_of(*it) == k ? static_cast<std::uint32_t>(it - keys.begin()) : npos;
+        return it != keys.end() && order_of(*it) == order_of(v) ? static_cast<std::uint32_t>(it - keys.begin()) : npos;
     }
 };
 
-// At most 17 distinct tags placed without collisions by one multiplier (the
-// hash a vector register holds): item b goes to slot KeyHash(b) (bits 3 to
-// 5); each slot holds its item's tag and a value (a stand-in), an empty one
-// a tag that goes elsewhere.
+// At most 9 items (8 keys and a zero's other sign) placed without
+// collisions by a tag hash searched for them, in 8 or 16 slots that vector
+// registers hold: each slot its item's tag and a value (a stand-in), an
+// empty one a tag that goes elsewhere.
 struct SmallHash {
-    static constexpr std::size_t kMost = 17;  // 16 keys and a zero's other sign
-    KeyHash hash;  // without its second round (mix 0)
+    static constexpr std::size_t kMost = 9;
+    KeyHash hash;
     unsigned bits = 3;
-    alignas(32) std::uint32_t tag[32] = {};
-    alignas(32) std::uint32_t value[32] = {};
+    alignas(32) std::uint32_t tag[16] = {};
+    alignas(32) std::uint32_t value[16] = {};
 
-    std::uint32_t slot(std::uint64_t b) const noexcept {
-        return (static_cast<std::uint32_t>(b) * hash.m_lo + static_cast<std::uint32_t>(b >> 32) * hash.m_hi) >>
-               hash.shift;
-    }
-    bool has(std::uint64_t b) const noexcept { return tag[slot(b)] == tag_of(b); }
     // False when the items are too many or share a tag.
     bool build(const std::uint64_t* items, const std::uint32_t* values, std::size_t n);
 };

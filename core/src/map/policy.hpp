@@ -3,73 +3,70 @@
 //
 // A block takes one of two kinds of path:
 // - fused: its hits replaced by stand-ins (source values that convert
-//   exactly to their keys' targets) before it is converted, or converted
-//   by a table of every source value's result;
-// - the pipeline: converted map-less, then its candidates (elements that
-//   may hit: found by an output test, a range test and a source test)
-//   looked up one by one and their targets written over the output.
-// The pipeline costs little where few elements hit; a fused path costs
-// the same at every share of hits.
+//   exactly to their keys' targets) before it is converted, or converted by
+//   a table of every source value's result;
+// - the pipeline: converted map-less, then its candidates (found by an
+//   output test, a range test and a source test) looked up one by one and
+//   their targets written over the output.
+// The pipeline costs little where few elements hit; a fused path costs the
+// same at every share of hits.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "dense.hpp"
-#include "index.hpp"
+#include "kernels.hpp"
 
 namespace tavrin_core::map {
 
-enum class Path : std::uint8_t {
-    Pipeline,    // map-less, then the candidates looked up
-    Substitute,  // hits replaced by stand-ins, then converted
-    Table,       // converted by the table of every source value's result
-    Lookups,     // map-less, then every element looked up (no stand-ins, no table)
-};
-
+enum class Path : std::uint8_t { Pipeline, Substitute, Table };
 // The test that marks a block's candidates among its sources.
-enum class SourceTest : std::uint8_t { None, Keys, SmallHash, Filter };
+enum class SourceTest : std::uint8_t { None, Keys, Filter };
 
 template <class S>
 struct Policy {
     using U = KeyBits<S>;
 
+    // Blocks of 8 KiB of source: the block, its copy and its output stay
+    // in the first-level cache between the steps of a path.
+    static constexpr std::size_t kBlock = 8192 / sizeof(S);
     // Calls of at most this many element-key pairs scan the map element by
     // element: indexing it would cost more than the scan.
     static constexpr std::size_t kScanWork = 4096;
-    // Keys compared one by one (to mark a block or to substitute its hits),
-    // by element width: a key costs a comparison a vector, and wider
-    // vectors of narrow elements hold more of them, so up to these counts
-    // the keys cost less than a hash.
+    // Keys compared one by one (to mark a block or substitute its hits), by
+    // element width: a key costs a comparison a vector, and wider vectors of
+    // narrow elements hold more of them, so up to these counts the keys
+    // cost less than a hash.
     static constexpr std::size_t kDirectKeys = sizeof(U) == 1 ? 16 : sizeof(U) == 2 ? 8 : sizeof(U) == 4 ? 4 : 3;
     // A block where at least 1 element in kDenseShare hits sends the next
     // one down a fused path: a fused path costs at most about 1 ns an
     // element, looking up a marked element 5 to 10.
     static constexpr std::size_t kDenseShare = 16;
-    // A table of a 16-bit source's 65536 results is built only when at
-    // least 1 element in kTableUses of that is left to convert: each result
-    // costs about a conversion, each element a table read instead of a
-    // lookup.
+    // A table of a 16-bit source's 65536 results is built only where at
+    // least 1 element in kTableUses of that count is left to convert: each
+    // result costs about a conversion.
     static constexpr std::size_t kTableUses = 4;
+    // The substitution's slots: 16 a key (and at least 4096) where they fit
+    // the fixed table size, so that an element's home slot mostly decides
+    // it; with fewer than two a key they leave the keys to the index.
+    static constexpr std::size_t kSlotsPerKey = 16, kMinSlots = 4096;
     // A test that failed to exclude a block is left out for this many
     // blocks: the range test where blocks hold many keys within their
     // range, the output test and the output marks where the data give a
     // key's output.
     static constexpr unsigned kSkipBlocks = 15;
-    // Elements whose output is a key's replace a source hash or filter as
-    // the candidates if at most 1 in kOutputShare (a lookup of a wide
-    // source costs more than its hash).
+    // Elements whose output is a key's replace a source filter as the
+    // candidates if at most 1 in kOutputShare (a lookup costs more than the
+    // filter's test).
     static constexpr std::size_t kOutputShare = 64;
     // A block whose marks fill 1 word in kDenseWords has the next block's
     // masks taken word by word, without testing for any first.
     static constexpr std::size_t kDenseWords = 4;
     // The output test holds the keys' outputs compared one by one (for maps
-    // of at most kOutputItems) or, for one-byte outputs, as a set of the
-    // 256 values (for maps of at most kOutputRowItems: each output costs a
-    // conversion when the test is made).
+    // of at most kOutputItems, up to output_keys of them) or, for one-byte
+    // outputs, as a set of the 256 values (for maps of at most
+    // kOutputRowItems: each output costs a conversion when the test is made).
     static constexpr std::size_t kOutputItems = 64, kOutputRowItems = 1024;
-    // Output keys compared one by one, by output width (as kDirectKeys); one
-    // more for one-byte outputs would be a set.
     static constexpr std::size_t output_keys(std::size_t size) noexcept {
         return size == 1 ? 4 : size == 2 ? 8 : size == 4 ? 4 : 3;
     }
@@ -80,52 +77,49 @@ struct Policy {
     Path fused = Path::Pipeline;  // this call's fused path, once chosen
     bool fused_chosen = false;
 
-    // The next block's path.
     Path path() const noexcept { return dense ? fused : Path::Pipeline; }
     void after_block(std::size_t hits, std::size_t m) noexcept { dense = hits * kDenseShare >= m; }
 
     // The fused path of a call once its blocks hit densely: stand-ins
-    // compared key by key where the keys are few; a table for 8- and
-    // 16-bit sources where enough elements are left; stand-ins by a hash;
-    // else every element looked up.
+    // compared key by key where the keys are few; a table for 8- and 16-bit
+    // sources where enough elements are left; else stand-ins by a hash.
     static Path choose_fused(bool stand_ins, std::size_t items, bool table, std::size_t left,
                              std::size_t domain) noexcept {
         if (stand_ins && items <= kDirectKeys) return Path::Substitute;
         if (table && left * kTableUses >= domain) return Path::Table;
-        return stand_ins ? Path::Substitute : Path::Lookups;
+        return stand_ins ? Path::Substitute : Path::Pipeline;
     }
-    // How a substitution finds the hits: keys compared one by one, the
-    // small hash in registers (32-bit sources, up to 17 items), the
-    // index's slots (32- and 64-bit sources), or element by element.
+    // How a substitution finds the hits: keys compared, the small hash in
+    // registers (32-bit sources, a few keys more), the slots (32- and 64-bit
+    // sources), or element by element.
     static Substitute choose_substitute(std::size_t items, bool small_hash, bool slots) noexcept {
         if (items <= kDirectKeys) return Substitute::Keys;
         if (small_hash) return Substitute::SmallHash;
         return slots ? Substitute::Slots : Substitute::Elements;
     }
+    static bool slots_fit(std::size_t items, std::size_t fixed_bytes) noexcept {
+        return sizeof(S) >= 4 && 2 * items * 2 * sizeof(U) <= fixed_bytes;
+    }
 
     // Whether this block takes the output test (its output against the
-    // keys' outputs), and what a miss of it leads to.
+    // keys' outputs), and its miss.
     bool output_test_due() noexcept { return skip_output == 0 || (--skip_output, false); }
     void output_test_missed() noexcept { skip_output = kSkipBlocks; }
-    // Whether this block takes the range test.
     bool range_test_due() noexcept { return skip_range == 0 || (--skip_range, false); }
     // The source test of a block with `in_range` keys within its range
     // (more than kDirectKeys counting as many). Many keys within blocks'
     // ranges leave the range test out for a while.
-    SourceTest source_test(std::size_t in_range, bool small_hash) noexcept {
+    SourceTest source_test(std::size_t in_range) noexcept {
         if (in_range == 0) return SourceTest::None;
         if (in_range <= kDirectKeys) return SourceTest::Keys;
         skip_range = kSkipBlocks;
-        return many_keys(small_hash);
-    }
-    static SourceTest many_keys(bool small_hash) noexcept {
-        return small_hash ? SourceTest::SmallHash : SourceTest::Filter;
+        return SourceTest::Filter;
     }
     // Whether the elements whose output is a key's are tried as the
-    // candidates in place of a hash or a filter (never with NaNs to mark),
-    // and whether they are taken.
+    // candidates in place of the filter (never with NaNs to mark), and
+    // whether they are taken.
     bool output_marks_due(SourceTest test, bool nan) noexcept {
-        if (nan || (test != SourceTest::SmallHash && test != SourceTest::Filter)) return false;
+        if (nan || test != SourceTest::Filter) return false;
         return skip_output_marks == 0 || (--skip_output_marks, false);
     }
     bool output_marks_taken(std::size_t marked, std::size_t m) noexcept {

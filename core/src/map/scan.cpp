@@ -4,16 +4,14 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
 
-#include "../variants.hpp"
 #include "convert.hpp"
-#include "dense.hpp"
-#include "index.hpp"
+#include "kernels.hpp"
 #include "policy.hpp"
-#include "tests.hpp"
 
 namespace tavrin_core {
 
@@ -34,42 +32,20 @@ struct MapState final : MapCache::State {
 
     MapIndex<S> index;
     Policy<S> policy;
-    // The source tests' data.
-    SmallHash small;
-    bool small_tried = false;
-    MarkFn small_test = nullptr;
-    Filter filter;
+    Filter filter;  // built when first needed
     // The output test: the keys' outputs (as words, or a byte set's rows).
     bool outputs_tried = false;
-    std::uint64_t outputs[Substitution<S>::kMostKeys] = {};
+    std::uint64_t outputs[8] = {};
     std::size_t output_count = 0;
-    MarkFn output_test = nullptr;
+    BlockTest output_test{};
     // The fused paths' data.
     std::vector<S> stand_in;
     std::vector<KeyBits<S>> slots;
-    SmallHash sub_small;
+    SmallHash small;
     Substitution<S> substitution;
     SubstituteFn<S> substitute = nullptr;
     Table table;
 };
-
-// Writes one target of `size` bytes.
-inline void put_target(unsigned char* to, const unsigned char* from, std::size_t size) noexcept {
-    switch (size) {
-        case 1:
-            *to = *from;
-            break;
-        case 2:
-            std::memcpy(to, from, 2);
-            break;
-        case 4:
-            std::memcpy(to, from, 4);
-            break;
-        default:
-            std::memcpy(to, from, 8);
-            break;
-    }
-}
 
 // The set bits of x, without the popcount instruction (the baseline lacks
 // it, and the library call costs more than this).
@@ -80,17 +56,15 @@ inline void put_target(unsigned char* to, const unsigned char* from, std::size_t
     return static_cast<std::size_t>((x * 0x0101010101010101u) >> 56);
 }
 
-// The hits among a block's marked elements (all of them if bits is null),
-// as (position, key) in order; returns their count. Out of line, so that
-// the lookup's constants stay in registers.
+// The hits among a block's marked elements, as (position, key) in order;
+// returns their count. Out of line, so that the lookup's constants stay in
+// registers.
 template <class S>
 [[gnu::noinline]] std::size_t collect_hits(const S* bs, std::size_t m, const std::uint64_t* bits,
                                            const MapIndex<S>& index, Hit* out) noexcept {
     std::size_t count = 0;
     for (std::size_t w = 0; w * 64 < m; ++w) {
-        std::uint64_t word = bits != nullptr ? bits[w] : m - w * 64 >= 64 ? ~std::uint64_t{0}
-                                                                          : (std::uint64_t{1} << (m - w * 64)) - 1;
-        for (; word != 0; word &= word - 1) {
+        for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
             const std::size_t j = w * 64 + static_cast<std::size_t>(std::countr_zero(word));
             const std::uint32_t id = index.find(bs[j]);
             if (id != npos) out[count++] = {static_cast<std::uint32_t>(j), id};
@@ -105,7 +79,6 @@ template <class S>
 class Scan {
 public:
     using U = KeyBits<S>;
-    static constexpr std::size_t kBlock = 8192 / sizeof(S);
     using P = Policy<S>;
 
     Scan(MapState<S>& state, unsigned char* out, const ErasedMap& map, Mapless<S> mapless,
@@ -114,7 +87,16 @@ public:
           targets_(static_cast<const unsigned char*>(map.targets)), stride_(map.stride), size_(map.target_size),
           float_target_(map.float_target), mapless_(mapless), stand_in_(stand_in) {}
 
-    CastResult run(const S* s, std::size_t n);
+    CastResult run(const S* s, std::size_t n) {
+        sub_.resize(std::min(n, P::kBlock));
+        hits_.resize(std::min(n, P::kBlock));
+        for (std::size_t base = 0; base < n; base += P::kBlock) {
+            const std::size_t m = std::min(P::kBlock, n - base);
+            if (CastResult e = block(s + base, base, m)) return e;
+            if (policy_.dense && !policy_.fused_chosen) choose_fused(n - base - m);
+        }
+        return std::nullopt;
+    }
 
 private:
     MapState<S>& st_;
@@ -126,8 +108,7 @@ private:
     bool float_target_;
     Mapless<S> mapless_;
     FunctionRef<bool(std::size_t, S&)> stand_in_;
-    std::size_t left_ = 0;  // elements not yet converted
-    std::uint64_t bits_[kBlock / 64];
+    std::uint64_t bits_[P::kBlock / 64];
     std::uint64_t probe_keys_[P::kDirectKeys + 2];
     std::vector<S> sub_;
     std::vector<unsigned char> scratch_;
@@ -140,124 +121,70 @@ private:
         for (const auto& [j, id] : found) std::memcpy(out + j * kSize, target(id), kSize);
     }
     void put_hits(std::size_t base, std::span<const Hit> found) const noexcept {
-        switch (size_) {
-            case 1:
-                return put_all<1>(at(base), found);
-            case 2:
-                return put_all<2>(at(base), found);
-            case 4:
-                return put_all<4>(at(base), found);
-            default:
-                return put_all<8>(at(base), found);
-        }
+        if (size_ == 1) put_all<1>(at(base), found);
+        else if (size_ == 2) put_all<2>(at(base), found);
+        else if (size_ == 4) put_all<4>(at(base), found);
+        else put_all<8>(at(base), found);
     }
-    std::span<const Hit> find_hits(const S* bs, std::size_t m, const std::uint64_t* bits) {
+    std::span<const Hit> find_hits(const S* bs, std::size_t m) {
         if (!index_.hashed()) index_.build_hash();
-        return {hits_.data(), collect_hits(bs, m, bits, index_, hits_.data())};
+        return {hits_.data(), collect_hits(bs, m, bits_, index_, hits_.data())};
     }
 
     CastResult block(const S* bs, std::size_t base, std::size_t m);
-    CastResult pipeline(const S* bs, std::size_t base, std::size_t m);
-    CastResult substituted(const S* bs, std::size_t base, std::size_t m);
-    CastResult tabled(const S* bs, std::size_t base, std::size_t m);
     CastResult with_hits(const S* bs, std::size_t base, std::size_t m);
     bool mark(const S* bs, const unsigned char* out, std::size_t m, bool failing);
     SourceTest probe(const S* bs, std::size_t m, bool failing, Marks& marks, bool& nan);
-    bool small_hash();
-    SourceTest many_keys(SourceTest test);
     void prepare_outputs();
-    void choose_fused();
+    void choose_fused(std::size_t left);
     bool make_stand_ins();
     void prepare_substitution();
     bool make_table();
 };
 
-template <class S>
-CastResult Scan<S>::run(const S* s, std::size_t n) {
-    sub_.resize(std::min(n, kBlock));
-    hits_.resize(std::min(n, kBlock));
-    for (std::size_t base = 0; base < n; base += kBlock) {
-        const std::size_t m = std::min(kBlock, n - base);
-        if (CastResult e = block(s + base, base, m)) return e;
-        left_ = n - base - m;
-        if (policy_.dense && !policy_.fused_chosen) choose_fused();
-    }
-    return std::nullopt;
-}
-
+// A fused path's block: converted by the table, into a scratch block where
+// some values fail (a failing block leaves the output past its failing
+// element alone); or its hits replaced by stand-ins, then converted. The
+// pipeline's: converted map-less; then, unless the output test excludes
+// every hit, the candidates marked and looked up, the hits written over the
+// output. A block whose conversion fails is redone by with_hits.
 template <class S>
 CastResult Scan<S>::block(const S* bs, std::size_t base, std::size_t m) {
-    switch (policy_.path()) {
-        case Path::Substitute:
-            return substituted(bs, base, m);
-        case Path::Table:
-            return tabled(bs, base, m);
-        case Path::Lookups: {
-            if (mapless_(bs, at(base), m, false)) return with_hits(bs, base, m);
-            const std::span<const Hit> found = find_hits(bs, m, nullptr);
-            put_hits(base, found);
-            policy_.after_block(found.size(), m);
+    std::size_t hits = 0;
+    if constexpr (sizeof(S) <= 2) {
+        if (policy_.path() == Path::Table) {
+            bool failed = false;
+            if (st_.table.fails) scratch_.resize(P::kBlock * size_);
+            hits = table_convert(bs, st_.table.fails ? scratch_.data() : at(base), m, st_.table, failed);
+            if (failed) return with_hits(bs, base, m);
+            if (st_.table.fails) std::memcpy(at(base), scratch_.data(), m * size_);
+            policy_.after_block(hits, m);
             return std::nullopt;
         }
-        case Path::Pipeline:
-            break;
     }
-    return pipeline(bs, base, m);
-}
-
-// Converted map-less; then, unless the output test excludes every hit, the
-// candidates marked and looked up, the hits written over the output.
-template <class S>
-CastResult Scan<S>::pipeline(const S* bs, std::size_t base, std::size_t m) {
+    if (policy_.path() == Path::Substitute) {
+        hits = st_.substitute(bs, sub_.data(), m, st_.substitution);
+        if (mapless_(sub_.data(), at(base), m, false)) return with_hits(bs, base, m);
+        policy_.after_block(hits, m);
+        return std::nullopt;
+    }
     if (mapless_(bs, at(base), m, false)) return with_hits(bs, base, m);
     if (!st_.outputs_tried) prepare_outputs();
-    if (st_.output_test != nullptr && policy_.output_test_due()) {
-        if (st_.output_count == 0) return std::nullopt;
-        Marks marks{st_.outputs, st_.output_count};
-        st_.output_test(at(base), m, marks, bits_);
-        bool any = false;
-        for (std::size_t w = 0; w * 64 < m; ++w) any |= bits_[w] != 0;
-        if (!any) {
+    if (st_.output_test.any != nullptr && policy_.output_test_due()) {
+        if (!st_.output_test.any(at(base), m, Marks{st_.outputs, st_.output_count})) {
             policy_.after_block(0, m);
             return std::nullopt;
         }
         policy_.output_test_missed();  // an output the data give too
     }
-    std::size_t hits = 0;
     if (mark(bs, at(base), m, false)) {
         // The hits found first, then written: the stores keep out of the lookups' way.
-        const std::span<const Hit> found = find_hits(bs, m, bits_);
+        const std::span<const Hit> found = find_hits(bs, m);
         put_hits(base, found);
         hits = found.size();
     }
     policy_.after_block(hits, m);
     return std::nullopt;
-}
-
-// Hits replaced by their stand-ins, then converted.
-template <class S>
-CastResult Scan<S>::substituted(const S* bs, std::size_t base, std::size_t m) {
-    const std::size_t hits = st_.substitute(bs, sub_.data(), m, st_.substitution);
-    if (mapless_(sub_.data(), at(base), m, false)) return with_hits(bs, base, m);
-    policy_.after_block(hits, m);
-    return std::nullopt;
-}
-
-// Converted by the table; where some values fail, into a scratch block
-// first (a failing block leaves the output past its failing element alone).
-template <class S>
-CastResult Scan<S>::tabled(const S* bs, std::size_t base, std::size_t m) {
-    if constexpr (sizeof(S) <= 2) {
-        bool failed = false;
-        const bool direct = !st_.table.fails;
-        if (!direct) scratch_.resize(kBlock * size_);
-        const std::size_t hits = table_convert(bs, direct ? at(base) : scratch_.data(), m, st_.table, failed);
-        if (failed) return with_hits(bs, base, m);
-        if (!direct) std::memcpy(at(base), scratch_.data(), m * size_);
-        policy_.after_block(hits, m);
-        return std::nullopt;
-    }
-    return pipeline(bs, base, m);
 }
 
 // Converts a block whose conversion failed: from a copy in which the hits
@@ -266,7 +193,7 @@ CastResult Scan<S>::tabled(const S* bs, std::size_t base, std::size_t m) {
 // element.
 template <class S>
 CastResult Scan<S>::with_hits(const S* bs, std::size_t base, std::size_t m) {
-    const auto found = mark(bs, nullptr, m, true) ? find_hits(bs, m, bits_) : std::span<const Hit>();
+    const auto found = mark(bs, nullptr, m, true) ? find_hits(bs, m) : std::span<const Hit>();
     policy_.after_block(found.size(), m);
     if (found.empty()) return mapless_(bs, at(base), m, true);
     std::copy(bs, bs + m, sub_.begin());
@@ -280,7 +207,7 @@ CastResult Scan<S>::with_hits(const S* bs, std::size_t base, std::size_t m) {
         if (j > start) {
             if (CastResult err = mapless_(bs + start, at(base + start), j - start, true)) return err;
         }
-        put_target(at(base + j), target(id), size_);
+        std::memcpy(at(base + j), target(id), size_);
         start = j + 1;
     }
     return start < m ? mapless_(bs + start, at(base + start), m - start, true) : std::nullopt;
@@ -296,97 +223,63 @@ bool Scan<S>::mark(const S* bs, const unsigned char* out, std::size_t m, bool fa
     const SourceTest test = probe(bs, m, failing, marks, nan);
     if (test == SourceTest::None && !nan) return false;
     marks.dense = policy_.dense_words;
-    marks.small = &st_.small;
     marks.filter = &st_.filter;
     const std::size_t words = (m + 63) / 64;
-    if (out != nullptr && st_.output_test != nullptr && st_.output_count > 0 && policy_.output_marks_due(test, nan)) {
-        // Rather than the sources by a hash, the elements whose output is a
-        // key's, if few.
-        const Marks outputs{st_.outputs, st_.output_count, nullptr, nullptr, false, policy_.dense_words};
-        st_.output_test(out, m, outputs, bits_);
-        std::size_t marked = 0, marked_words = 0;
-        for (std::size_t w = 0; w < words; ++w) marked += bit_count(bits_[w]), marked_words += bits_[w] != 0;
-        if (policy_.output_marks_taken(marked, m)) {
-            policy_.after_marks(marked_words, words);
-            return marked != 0;
-        }
+    std::size_t marked = 0, marked_words = 0;
+    const auto count = [&](bool ones) {
+        marked = marked_words = 0;
+        for (std::size_t w = 0; w < words; ++w) marked += ones ? bit_count(bits_[w]) : 0, marked_words += bits_[w] != 0;
+    };
+    if (out != nullptr && st_.output_test.mark != nullptr && policy_.output_marks_due(test, nan)) {
+        // Rather than the sources by the filter, the elements whose output
+        // is a key's, if few.
+        st_.output_test.mark(out, m, Marks{st_.outputs, st_.output_count, nullptr, false, policy_.dense_words},
+                             bits_);
+        count(true);
+        if (policy_.output_marks_taken(marked, m)) return policy_.after_marks(marked_words, words), marked != 0;
     }
     const U* u = reinterpret_cast<const U*>(bs);
-    switch (test) {
-        case SourceTest::Keys:
-            keys_test<U>()(u, m, marks, bits_);
-            break;
-        case SourceTest::SmallHash:
-            st_.small_test(u, m, marks, bits_);
-            break;
-        case SourceTest::Filter:
-            filter_test<U>()(u, m, marks, bits_);
-            break;
-        case SourceTest::None:
-            std::fill(bits_, bits_ + words, std::uint64_t{0});
-            break;
-    }
+    if (test == SourceTest::Keys) keys_test<U>().mark(u, m, marks, bits_);
+    else if (test == SourceTest::Filter) filter_test<U>()(u, m, marks, bits_);
+    else std::fill(bits_, bits_ + words, std::uint64_t{0});
     if constexpr (is_float_element_v<S>) {
         if (nan) {
             marks.merge = true;
             nan_test<S>()(u, m, marks, bits_);
         }
     }
-    std::size_t marked = 0;
-    for (std::size_t w = 0; w < words; ++w) marked += bits_[w] != 0;
-    policy_.after_marks(marked, words);
-    return marked != 0;
+    count(false);
+    policy_.after_marks(marked_words, words);
+    return marked_words != 0;
 }
 
 // Chooses a block's source test: one key compared; or the keys within the
-// block's range compared one by one if few, else the hash in registers,
-// else the filter. NaNs are marked where they may hit: under a float target
-// (where they convert) or in a failing block.
+// block's range compared one by one if few, else the filter. NaNs are
+// marked where they may hit: under a float target (where they convert) or
+// in a failing block.
 template <class S>
 SourceTest Scan<S>::probe(const S* bs, std::size_t m, bool failing, Marks& marks, bool& nan) {
-    const bool want_nan = index_.has_nan && (failing || float_target_);
+    nan = index_.has_nan && (failing || float_target_);
     marks.keys = probe_keys_;
-    nan = want_nan;
     if (index_.items() <= 1) {
         index_.for_each_item([&](U b, std::uint32_t) { probe_keys_[marks.count++] = b; });
         return marks.count > 0 ? SourceTest::Keys : SourceTest::None;
     }
-    if (!policy_.range_test_due()) return many_keys(policy_.many_keys(small_hash()));
-    // The keys within the block's range.
-    const BlockRange<S> r = block_range(bs, m, want_nan);
-    nan = want_nan && r.nan;
-    if (!(r.lo <= r.hi)) return SourceTest::None;
-    const auto& all = index_.keys;
-    const auto less = [](const S& a, const Order<S>& x) { return order_of(a) < x; };
-    std::size_t count = 0;
-    for (auto it = std::lower_bound(all.begin(), all.end(), r.lo, less);
-         it != all.end() && order_of(*it) <= r.hi && count <= P::kDirectKeys; ++it) {
-        probe_keys_[count++] = key_bits(*it);
-        if constexpr (is_float_element_v<S>) {
-            if (*it == S(0)) probe_keys_[count++] = key_bits(static_cast<S>(-*it));
+    SourceTest test = SourceTest::Filter;
+    if (policy_.range_test_due()) {
+        const BlockRange<S> r = block_range(bs, m, nan);
+        nan = nan && r.nan;
+        if (!(r.lo <= r.hi)) return SourceTest::None;
+        const auto& all = index_.keys;
+        auto it = std::lower_bound(all.begin(), all.end(), r.lo, [](const S& a, const Order<S>& x) { return order_of(a) < x; });
+        for (; it != all.end() && order_of(*it) <= r.hi && marks.count <= P::kDirectKeys; ++it) {
+            probe_keys_[marks.count++] = key_bits(*it);
+            if constexpr (is_float_element_v<S>) {
+                if (*it == S(0)) probe_keys_[marks.count++] = key_bits(static_cast<S>(-*it));
+            }
         }
+        test = policy_.source_test(marks.count);
     }
-    marks.count = count;
-    return many_keys(policy_.source_test(count, count > P::kDirectKeys && small_hash()));
-}
-
-// Whether the small hash holds the keys (built when first asked).
-template <class S>
-bool Scan<S>::small_hash() {
-    if (!st_.small_tried) {
-        st_.small_tried = true;
-        std::uint64_t items[SmallHash::kMost];
-        std::size_t n = 0;
-        if (index_.items() <= SmallHash::kMost) index_.for_each_item([&](U b, std::uint32_t) { items[n++] = b; });
-        const std::uint32_t values[SmallHash::kMost] = {};
-        if (n > 0 && st_.small.build(items, values, n)) st_.small_test = small_hash_test<U>(st_.small.bits);
-    }
-    return st_.small_test != nullptr;
-}
-
-// The filter is built when first needed.
-template <class S>
-SourceTest Scan<S>::many_keys(SourceTest test) {
     if (test == SourceTest::Filter && st_.filter.words.empty()) st_.filter.build(index_);
     return test;
 }
@@ -399,8 +292,7 @@ SourceTest Scan<S>::many_keys(SourceTest test) {
 template <class S>
 void Scan<S>::prepare_outputs() {
     st_.outputs_tried = true;
-    const std::size_t items = index_.items();
-    if ((index_.has_nan && float_target_) || items > (size_ == 1 ? P::kOutputRowItems : P::kOutputItems)) return;
+    if ((index_.has_nan && float_target_) || index_.items() > (size_ == 1 ? P::kOutputRowItems : P::kOutputItems)) return;
     const std::size_t most = P::output_keys(size_);
     const std::uint64_t sign = std::uint64_t{1} << (8 * size_ - 1);
     std::uint8_t rows[32] = {};
@@ -410,11 +302,8 @@ void Scan<S>::prepare_outputs() {
         const S key = from_bits<S>(b);
         std::uint64_t o = 0;  // the low bytes: x86 is little-endian
         if (mapless_(&key, &o, 1, true)) return;
-        // A float zero output stands for both zeros.
-        for (const std::uint64_t v : {o, o ^ sign}) {
-            if (size_ == 1) {
-                if (!in_rows(rows, static_cast<std::uint8_t>(v))) add_to_rows(rows, static_cast<std::uint8_t>(v));
-            }
+        for (const std::uint64_t v : {o, o ^ sign}) {  // a float zero output stands for both zeros
+            if (size_ == 1) add_to_rows(rows, static_cast<std::uint8_t>(v));
             if (fits && std::find(st_.outputs, st_.outputs + count, v) == st_.outputs + count) {
                 fits = count < most;
                 if (fits) st_.outputs[count++] = v;
@@ -422,29 +311,25 @@ void Scan<S>::prepare_outputs() {
             if (!float_target_ || (o & ~sign) != 0) break;
         }
     });
-    if (size_ == 1 && !fits) {
-        std::memcpy(st_.outputs, rows, sizeof rows);
-        st_.output_count = 4;
-        st_.output_test = rows_test();
-        return;
+    if (fits || size_ == 1) {
+        if (!fits) std::memcpy(st_.outputs, rows, sizeof rows);
+        st_.output_count = fits ? count : 4;
+        st_.output_test = !fits      ? rows_test()
+                          : size_ == 1 ? keys_test<std::uint8_t>()
+                          : size_ == 2 ? keys_test<std::uint16_t>()
+                          : size_ == 4 ? keys_test<std::uint32_t>()
+                                       : keys_test<std::uint64_t>();
     }
-    if (!fits) return;
-    st_.output_count = count;
-    st_.output_test = size_ == 1   ? keys_test<std::uint8_t>()
-                      : size_ == 2 ? keys_test<std::uint16_t>()
-                      : size_ == 4 ? keys_test<std::uint32_t>()
-                                   : keys_test<std::uint64_t>();
 }
 
 // The call's fused path, chosen at its first dense block.
 template <class S>
-void Scan<S>::choose_fused() {
+void Scan<S>::choose_fused(std::size_t left) {
     policy_.fused_chosen = true;
-    constexpr bool table_fits = sizeof(S) <= 2;
-    const std::size_t items = index_.items() + index_.has_nan;
     const bool stand_ins = make_stand_ins();
-    policy_.fused = P::choose_fused(stand_ins, items, table_fits, left_, std::size_t{1} << (table_fits ? 8 * sizeof(S) : 0));
-    if (policy_.fused == Path::Table && !make_table()) policy_.fused = stand_ins ? Path::Substitute : Path::Lookups;
+    const std::size_t domain = sizeof(S) <= 2 ? std::size_t{1} << (8 * sizeof(S) % 32) : 0;
+    policy_.fused = P::choose_fused(stand_ins, index_.items() + index_.has_nan, domain > 0, left, domain);
+    if (policy_.fused == Path::Table && !make_table()) policy_.fused = stand_ins ? Path::Substitute : Path::Pipeline;
     if (policy_.fused == Path::Substitute) prepare_substitution();
 }
 
@@ -452,7 +337,6 @@ void Scan<S>::choose_fused() {
 // (checked by converting them all); false if some key has none.
 template <class S>
 bool Scan<S>::make_stand_ins() {
-    if (!st_.stand_in.empty()) return true;
     const std::size_t count = index_.key_count();
     std::vector<S> stand_in(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -472,112 +356,93 @@ void Scan<S>::prepare_substitution() {
     Substitution<S>& d = st_.substitution;
     d.index = &index_;
     d.stand_in = st_.stand_in.data();
-    if constexpr (is_float_element_v<S>) {
-        d.nan = index_.has_nan;
-        if (d.nan) d.nan_sub = key_bits(st_.stand_in[index_.nan_index()]);
-    }
+    d.nan = index_.has_nan;
+    if (d.nan) d.nan_sub = key_bits(st_.stand_in[index_.nan_index()]);
     const std::size_t items = index_.items();
+    if (!index_.hashed()) index_.build_hash();
+    const auto all = [this](auto&& f) { index_.for_each_item(f); };
+    const auto sub_of = [&](std::uint32_t id) { return key_bits(st_.stand_in[id]); };
     std::uint64_t bits[SmallHash::kMost];
     std::uint32_t values[SmallHash::kMost];
     std::size_t n = 0;
-    if (items <= SmallHash::kMost) {
-        index_.for_each_item([&](U b, std::uint32_t id) {
-            bits[n] = b;
-            values[n++] = static_cast<std::uint32_t>(key_bits(st_.stand_in[id]));
-        });
-    }
-    const bool small = sizeof(S) == 4 && n == items && st_.sub_small.build(bits, values, n);
-    // The slots: a (key, stand-in) pair each, 16 a key while they fit the
-    // fixed size (an element's home slot then mostly decides it).
-    constexpr std::size_t kSlotsPerKey = 16, kMinSlots = 4096, kPair = 2 * sizeof(U);
-    const bool fits = sizeof(S) >= 4 && 2 * items * kPair <= MapIndex<S>::kFixedTableBytes;
-    const Substitute how = P::choose_substitute(items, small, fits);
+    if (sizeof(S) == 4 && items <= SmallHash::kMost) all([&](U b, std::uint32_t id) { bits[n] = b, values[n++] = sub_of(id); });
+    const Substitute how =
+        P::choose_substitute(items, n > 0 && st_.small.build(bits, values, n), P::slots_fit(items, index_.kFixedTableBytes));
     if (how == Substitute::Keys) {
-        index_.for_each_item([&](U b, std::uint32_t id) {
-            d.keys[d.count] = b;
-            d.subs[d.count++] = key_bits(st_.stand_in[id]);
-        });
+        all([&](U b, std::uint32_t id) { d.keys[d.count] = b, d.subs[d.count++] = sub_of(id); });
     } else if (how == Substitute::SmallHash) {
-        d.small = &st_.sub_small;
+        d.small = &st_.small;
     } else if (how == Substitute::Slots) {
         HashTable<U> wide;
-        const auto all = [this](auto&& f) { index_.for_each_item(f); };
-        wide.build(all, items, kSlotsPerKey, kMinSlots, kPair, MapIndex<S>::kFixedTableBytes);
-        // Empty slots hold a value that is no key, standing for itself.
-        U empty = 0;
+        wide.build(all, items, P::kSlotsPerKey, P::kMinSlots, 2 * sizeof(U), index_.kFixedTableBytes);
+        U empty = 0;  // empty slots hold a value that is no key, standing for itself
         while (index_.find(from_bits<S>(empty)) != npos) ++empty;
         st_.slots.resize(2 * wide.id.size());
         for (std::size_t i = 0; i < wide.id.size(); ++i) {
-            const std::uint32_t id = wide.id[i];
-            st_.slots[2 * i] = id == npos ? empty : wide.key[i];
-            st_.slots[2 * i + 1] = id == npos ? empty : key_bits(st_.stand_in[id]);
+            st_.slots[2 * i] = wide.id[i] == npos ? empty : wide.key[i];
+            st_.slots[2 * i + 1] = wide.id[i] == npos ? empty : sub_of(wide.id[i]);
         }
         d.slots = st_.slots.data();
         d.hash = wide.hash;
         d.overflow = wide.overflow;
         d.empty = empty;
     }
-    st_.substitute = substitute_fn<S>(how, st_.sub_small.bits);
+    st_.substitute = substitute_fn<S>(how, st_.small.bits);
     if (st_.substitute == nullptr) st_.substitute = substitute_fn<S>(Substitute::Elements, 0);
 }
 
 // The table of an 8- or 16-bit source's results: the values that convert
-// (those around zero in value order, found by two searches and converted
-// in one call), and the keys' targets; the others flagged as failing.
+// (an interval of the values in value order, around zero: its ends found by
+// two searches, then converted in one call; should the interval miss some,
+// they count as failing, which only costs their blocks the exact way), and
+// the keys' targets.
 template <class S>
 bool Scan<S>::make_table() {
-    if constexpr (sizeof(S) > 2) {
-        return false;
-    } else {
+    if constexpr (sizeof(S) <= 2) {
         constexpr std::size_t domain = std::size_t{1} << (8 * sizeof(S));
-        constexpr U sign = U(1) << (8 * sizeof(S) - 1);
         // The bits of the i-th value in value order (float16: NaNs at both ends).
         const auto bits_at = [](std::size_t i) -> U {
             if constexpr (std::is_same_v<S, f16>) return static_cast<U>(i < domain / 2 ? domain - 1 - i : i - domain / 2);
-            else if constexpr (std::is_signed_v<S>) return static_cast<U>(i ^ sign);
-            else return static_cast<U>(i);
+            else return static_cast<U>(std::is_signed_v<S> ? i ^ (domain / 2) : i);
         };
         std::vector<S> order(domain);
         for (std::size_t i = 0; i < domain; ++i) order[i] = from_bits<S>(bits_at(i));
         std::vector<unsigned char> result(domain * size_);
         const auto converts = [&](std::size_t i) { return !mapless_(&order[i], result.data(), 1, true); };
-        const std::size_t zero = std::is_signed_v<S> || std::is_same_v<S, f16> ? domain / 2 : 0;
+        const std::size_t zero = std::is_unsigned_v<S> ? 0 : domain / 2;
         if (!converts(zero)) return false;
-        std::size_t lo = 0, hi = zero;  // the first value that converts, below zero
-        while (lo < hi) {
+        std::size_t lo = 0, top = domain - 1;
+        for (std::size_t hi = zero; lo < hi;) {
             const std::size_t mid = lo + (hi - lo) / 2;
-            if (converts(mid)) hi = mid;
-            else lo = mid + 1;
+            converts(mid) ? (hi = mid) : (lo = mid + 1);
         }
-        std::size_t top = domain - 1;  // the last, above zero
         for (std::size_t l = zero; l < top;) {
             const std::size_t mid = l + (top - l + 1) / 2;
-            if (converts(mid)) l = mid;
-            else top = mid - 1;
+            converts(mid) ? (l = mid) : (top = mid - 1);
         }
         if (mapless_(&order[lo], result.data() + lo * size_, top - lo + 1, true)) return false;
         Table& t = st_.table;
         t.size = size_;
         t.values.assign(domain * size_, 0);
-        t.flags.assign(domain, 0);
-        for (std::size_t i = 0; i < domain; ++i) {
-            const U b = bits_at(i);
-            if (i >= lo && i <= top) std::memcpy(&t.values[b * size_], &result[i * size_], size_);
-            else t.flags[b] = Table::kFails;
+        t.flags.assign(domain, Table::kFails);
+        for (std::size_t i = lo; i <= top; ++i) {
+            std::memcpy(&t.values[bits_at(i) * size_], &result[i * size_], size_);
+            t.flags[bits_at(i)] = 0;
         }
         t.fails = lo > 0 || top < domain - 1;
         const auto put = [&](std::size_t b, std::uint32_t id) {
             std::memcpy(&t.values[b * size_], target(id), size_);
             t.flags[b] = Table::kHit;
         };
-        index_.for_each_item([&](U b, std::uint32_t id) { put(b, id); });
-        if constexpr (std::is_same_v<S, f16>) {
+        index_.for_each_item(put);
+        if constexpr (is_float_element_v<S>) {
             for (std::size_t b = 0; b < domain && index_.has_nan; ++b) {
                 if (is_nan(from_bits<S>(static_cast<U>(b)))) put(b, static_cast<std::uint32_t>(index_.nan_index()));
             }
         }
         return true;
     }
+    return false;
 }
 
 // Few elements under a small map: each looked up by a scan of the map, the
@@ -590,8 +455,7 @@ CastResult by_elements(const S* s, std::size_t n, const ErasedMap& map, unsigned
     std::size_t start = 0;
     for (std::size_t j = 0; j < n; ++j) {
         std::size_t e = 0;
-        for (; e < map.count; ++e) {
-            S key;
+        for (S key; e < map.count; ++e) {
             std::memcpy(&key, sources + e * map.stride, sizeof key);
             if (map_source_matches<S>(key, s[j])) break;
         }
@@ -599,7 +463,7 @@ CastResult by_elements(const S* s, std::size_t n, const ErasedMap& map, unsigned
         if (j > start) {
             if (CastResult err = mapless(s + start, out + start * size, j - start, true)) return err;
         }
-        put_target(out + j * size, targets + e * map.stride, size);
+        std::memcpy(out + j * size, targets + e * map.stride, size);
         start = j + 1;
     }
     return start < n ? mapless(s + start, out + start * size, n - start, true) : std::nullopt;
@@ -615,16 +479,15 @@ CastResult convert_with_map_erased(const S* s, void* d, std::size_t n, const Era
                                    FunctionRef<bool(std::size_t, S&)> stand_in) {
     using namespace map;
     auto* out = static_cast<unsigned char*>(d);
-    auto* cached = map.cache != nullptr ? dynamic_cast<MapState<S>*>(map.cache->state.get()) : nullptr;
-    if (cached == nullptr && n * map.count <= Policy<S>::kScanWork) return by_elements<S>(s, n, map, out, mapless);
+    auto* state = map.cache != nullptr ? dynamic_cast<MapState<S>*>(map.cache->state.get()) : nullptr;
+    if (state == nullptr && n * map.count <= Policy<S>::kScanWork) return by_elements<S>(s, n, map, out, mapless);
     std::unique_ptr<MapState<S>> owned;
-    if (cached == nullptr) {
+    if (state == nullptr) {
         owned = std::make_unique<MapState<S>>(map.sources, map.stride, map.count);
-        cached = owned.get();
+        state = owned.get();
         if (map.cache != nullptr) map.cache->state = std::move(owned);
     }
-    Scan<S> scan(*cached, out, map, mapless, stand_in);
-    return scan.run(s, n);
+    return Scan<S>(*state, out, map, mapless, stand_in).run(s, n);
 }
 
 #define TAVRIN_ROW_(T, ...)                                                                                  \
