@@ -600,17 +600,17 @@ def recode_cell(cfg, source, target, oor, k, share, rng, pl, pd):
              "take": timer("np.take(table, idx)", table=table, idx=idx)}
     checks = {}
     if pd is not None:
-        s, d = pd.Series(a), dict(entries)
-        calls["pandas"] = timer("s.replace(d).to_numpy(dtype=T)", s=s, d=d, T=np.dtype(target))
-        checks["pandas"] = lambda: s.replace(d).to_numpy(dtype=np.dtype(target))
+        ps, d = pd.Series(a), dict(entries)
+        calls["pandas"] = timer("s.replace(d).to_numpy(dtype=T)", s=ps, d=d, T=np.dtype(target))
+        checks["pandas"] = lambda: ps.replace(d).to_numpy(dtype=np.dtype(target))
     pl_type = polars_type(pl, target) if pl else None
     if pl_type is not None:
-        s, default = pl.Series(a), pl.Series(plain)
+        ls, default = pl.Series(a), pl.Series(plain)
         kl, tl = keys.tolist(), targets.tolist()
         stmt = "s.replace_strict(keys, targets, default=default, return_dtype=T)"
-        calls["polars"] = timer(stmt, s=s, keys=kl, targets=tl, default=default, T=pl_type)
-        checks["polars"] = lambda: s.replace_strict(kl, tl, default=default,
-                                                    return_dtype=pl_type).to_numpy()
+        calls["polars"] = timer(stmt, s=ls, keys=kl, targets=tl, default=default, T=pl_type)
+        checks["polars"] = lambda: ls.replace_strict(kl, tl, default=default,
+                                                     return_dtype=pl_type).to_numpy()
     ours = cast_array(a, target_dtype=target, rounding_mode=NE, out_of_range_mode=oor,
                       scalar_map_entries=entries)
     same = {name: bool(np.array_equal(result(), ours)) for name, result in checks.items()}

@@ -194,41 +194,38 @@ SubstituteFn<S> substitute_fn(Substitute how, unsigned small_bits) noexcept {
 
 namespace {
 
-// The table by each element's bits (signed sources too), its flags ORed
-// and its hits counted.
+// The table by each element's bits (signed sources too); the flags ORed
+// where some values fail.
 template <class K, class O>
-std::size_t table_as(const K* s, void* out, std::size_t m, const Table& t, bool& failed) noexcept {
+void table_as(const K* s, void* out, std::size_t m, const Table& t, bool& failed) noexcept {
     O* o = static_cast<O*>(out);
     const O* values = reinterpret_cast<const O*>(t.values.data());
-    const std::uint8_t* flags = t.flags.data();
-    std::size_t hits = 0;
-    unsigned all = 0;
-    for (std::size_t j = 0; j < m; ++j) {
-        const K v = s[j];
-        o[j] = values[v];
-        all |= flags[v];
-        hits += flags[v] >> 1;
+    if (!t.fails) {
+        for (std::size_t j = 0; j < m; ++j) o[j] = values[s[j]];
+        return;
     }
+    unsigned all = 0;
+    for (std::size_t j = 0; j < m; ++j) o[j] = values[s[j]], all |= t.flags[s[j]];
     failed = (all & Table::kFails) != 0;
-    return hits;
 }
 
 }  // namespace
 
 template <class S>
-std::size_t table_convert(const S* s, void* out, std::size_t m, const Table& t, bool& failed) noexcept {
+void table_convert(const S* s, void* out, std::size_t m, const Table& t, bool& failed) noexcept {
     const auto* k = reinterpret_cast<const KeyBits<S>*>(s);
+    failed = false;
     if (t.size == 1) return table_as<KeyBits<S>, std::uint8_t>(k, out, m, t, failed);
     if (t.size == 2) return table_as<KeyBits<S>, std::uint16_t>(k, out, m, t, failed);
     if (t.size == 4) return table_as<KeyBits<S>, std::uint32_t>(k, out, m, t, failed);
-    return table_as<KeyBits<S>, std::uint64_t>(k, out, m, t, failed);
+    table_as<KeyBits<S>, std::uint64_t>(k, out, m, t, failed);
 }
 
 #define TAVRIN_ROW_(T, ...) \
     template SubstituteFn<T> substitute_fn<T>(Substitute, unsigned) noexcept;
 TAVRIN_ELEMENT_TYPES(TAVRIN_ROW_)
 #undef TAVRIN_ROW_
-#define TAVRIN_ROW_(T) template std::size_t table_convert<T>(const T*, void*, std::size_t, const Table&, bool&) noexcept;
+#define TAVRIN_ROW_(T) template void table_convert<T>(const T*, void*, std::size_t, const Table&, bool&) noexcept;
 TAVRIN_ROW_(std::int8_t)
 TAVRIN_ROW_(std::uint8_t)
 TAVRIN_ROW_(std::int16_t)

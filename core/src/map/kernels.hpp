@@ -60,7 +60,9 @@ MarkFn nan_test() noexcept;
 // One-byte elements in the set of byte values given as two 16-byte rows:
 // value v is in it if bit (v >> 4) % 8 of row v >> 7's byte v % 16 is set.
 BlockTest rows_test() noexcept;
-void add_to_rows(std::uint8_t* rows, std::uint8_t v) noexcept;
+inline void add_to_rows(std::uint8_t* rows, std::uint8_t v) noexcept {
+    rows[16 * (v >> 7) + (v & 15)] |= static_cast<std::uint8_t>(1u << ((v >> 4) & 7));
+}
 
 // The least and greatest order key of a block (NaNs left out; a float16 NaN
 // widens the range), and whether it holds a NaN (asked for by want_nan;
@@ -113,19 +115,19 @@ template <class S>
 SubstituteFn<S> substitute_fn(Substitute how, unsigned small_bits) noexcept;
 
 // The results of every value of an 8- or 16-bit source: `size`-byte
-// targets by the value's bits, and flags: kFails (the value's conversion
-// fails), kHit (the value is a key).
+// targets by the value's bits, and a flag where the value's conversion
+// fails.
 struct Table {
-    static constexpr std::uint8_t kFails = 1, kHit = 2;
+    static constexpr std::uint8_t kFails = 1;
     std::vector<unsigned char> values;
     std::vector<std::uint8_t> flags;
     std::size_t size = 0;
     bool fails = false;  // some value's conversion fails
 };
 
-// Converts s[0..m) into out by the table; returns the hits, `failed` set
-// if an element's conversion fails (out is then to be redone).
+// Converts s[0..m) into out by the table; `failed` set if an element's
+// conversion fails (out is then to be redone).
 template <class S>
-std::size_t table_convert(const S* s, void* out, std::size_t m, const Table& t, bool& failed) noexcept;
+void table_convert(const S* s, void* out, std::size_t m, const Table& t, bool& failed) noexcept;
 
 }  // namespace tavrin_core::map

@@ -152,13 +152,12 @@ template <class S>
 CastResult Scan<S>::block(const S* bs, std::size_t base, std::size_t m) {
     std::size_t hits = 0;
     if constexpr (sizeof(S) <= 2) {
-        if (policy_.path() == Path::Table) {
+        if (policy_.path() == Path::Table) {  // to the end of the call: as cheap as any test
             bool failed = false;
             if (st_.table.fails) scratch_.resize(P::kBlock * size_);
-            hits = table_convert(bs, st_.table.fails ? scratch_.data() : at(base), m, st_.table, failed);
+            table_convert(bs, st_.table.fails ? scratch_.data() : at(base), m, st_.table, failed);
             if (failed) return with_hits(bs, base, m);
             if (st_.table.fails) std::memcpy(at(base), scratch_.data(), m * size_);
-            policy_.after_block(hits, m);
             return std::nullopt;
         }
     }
@@ -392,24 +391,26 @@ void Scan<S>::prepare_substitution() {
 }
 
 // The table of an 8- or 16-bit source's results: the values that convert
-// (an interval of the values in value order, around zero: its ends found by
-// two searches, then converted in one call; should the interval miss some,
-// they count as failing, which only costs their blocks the exact way), and
-// the keys' targets.
+// (an interval of the values in value order, around zero, its ends found
+// by two searches: two runs of the values' bits, each converted in one
+// call; should the interval miss some, they count as failing, which only
+// sends their blocks the exact way), and the keys' targets.
 template <class S>
 bool Scan<S>::make_table() {
     if constexpr (sizeof(S) <= 2) {
-        constexpr std::size_t domain = std::size_t{1} << (8 * sizeof(S));
+        constexpr std::size_t domain = std::size_t{1} << (8 * sizeof(S)), half = domain / 2;
+        constexpr bool is_f16 = std::is_same_v<S, f16>;
         // The bits of the i-th value in value order (float16: NaNs at both ends).
         const auto bits_at = [](std::size_t i) -> U {
-            if constexpr (std::is_same_v<S, f16>) return static_cast<U>(i < domain / 2 ? domain - 1 - i : i - domain / 2);
-            else return static_cast<U>(std::is_signed_v<S> ? i ^ (domain / 2) : i);
+            if constexpr (is_f16) return static_cast<U>(i < half ? domain - 1 - i : i - half);
+            else return static_cast<U>(std::is_signed_v<S> ? i ^ half : i);
         };
-        std::vector<S> order(domain);
-        for (std::size_t i = 0; i < domain; ++i) order[i] = from_bits<S>(bits_at(i));
-        std::vector<unsigned char> result(domain * size_);
-        const auto converts = [&](std::size_t i) { return !mapless_(&order[i], result.data(), 1, true); };
-        const std::size_t zero = std::is_unsigned_v<S> ? 0 : domain / 2;
+        std::uint64_t scratch = 0;
+        const auto converts = [&](std::size_t i) {
+            const S v = from_bits<S>(bits_at(i));
+            return !mapless_(&v, &scratch, 1, true);
+        };
+        const std::size_t zero = std::is_unsigned_v<S> ? 0 : half;
         if (!converts(zero)) return false;
         std::size_t lo = 0, top = domain - 1;
         for (std::size_t hi = zero; lo < hi;) {
@@ -420,24 +421,29 @@ bool Scan<S>::make_table() {
             const std::size_t mid = l + (top - l + 1) / 2;
             converts(mid) ? (l = mid) : (top = mid - 1);
         }
-        if (mapless_(&order[lo], result.data() + lo * size_, top - lo + 1, true)) return false;
+        std::vector<S> all(domain);
+        for (std::size_t b = 0; b < domain; ++b) all[b] = from_bits<S>(static_cast<U>(b));
         Table& t = st_.table;
         t.size = size_;
         t.values.assign(domain * size_, 0);
         t.flags.assign(domain, Table::kFails);
-        for (std::size_t i = lo; i <= top; ++i) {
-            std::memcpy(&t.values[bits_at(i) * size_], &result[i * size_], size_);
-            t.flags[bits_at(i)] = 0;
+        // The runs of bits: those of zero and above, and those below zero.
+        const std::pair<std::size_t, std::size_t> runs[] = {
+            {0, top - zero + 1}, {is_f16 ? half : lo ^ half, lo < zero ? zero - lo : 0}};
+        for (const auto& [first, count] : runs) {
+            if (count == 0) continue;
+            if (mapless_(&all[first], &t.values[first * size_], count, true)) return false;
+            std::fill_n(t.flags.begin() + static_cast<std::ptrdiff_t>(first), count, std::uint8_t{0});
         }
         t.fails = lo > 0 || top < domain - 1;
         const auto put = [&](std::size_t b, std::uint32_t id) {
             std::memcpy(&t.values[b * size_], target(id), size_);
-            t.flags[b] = Table::kHit;
+            t.flags[b] = 0;
         };
         index_.for_each_item(put);
-        if constexpr (is_float_element_v<S>) {
+        if constexpr (is_f16) {
             for (std::size_t b = 0; b < domain && index_.has_nan; ++b) {
-                if (is_nan(from_bits<S>(static_cast<U>(b)))) put(b, static_cast<std::uint32_t>(index_.nan_index()));
+                if (is_nan(all[b])) put(b, static_cast<std::uint32_t>(index_.nan_index()));
             }
         }
         return true;

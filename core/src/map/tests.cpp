@@ -199,10 +199,6 @@ struct NanTest : OnePass {
 
 }  // namespace
 
-void add_to_rows(std::uint8_t* rows, std::uint8_t v) noexcept {
-    rows[16 * (v >> 7) + (v & 15)] |= static_cast<std::uint8_t>(1u << ((v >> 4) & 7));
-}
-
 namespace {
 
 // 32 bytes against the rows' set: two shuffles (the row by the value's top
