@@ -139,6 +139,8 @@ private:
     void choose_fused(std::size_t left);
     bool make_stand_ins();
     void prepare_substitution();
+    template <class BitsAt>
+    std::pair<std::size_t, std::size_t> converting(BitsAt bits_at);
     bool make_table();
 };
 
@@ -390,6 +392,33 @@ void Scan<S>::prepare_substitution() {
     if (st_.substitute == nullptr) st_.substitute = substitute_fn<S>(Substitute::Elements, 0);
 }
 
+// The first and the last value (by their place in value order, bits_at
+// giving their bits) of the values around zero that convert, if they are an
+// interval: two searches by one-element conversions. First past last if zero
+// fails.
+template <class S>
+template <class BitsAt>
+std::pair<std::size_t, std::size_t> Scan<S>::converting(BitsAt bits_at) {
+    constexpr std::size_t domain = std::size_t{1} << (8 * sizeof(S) % 32);
+    std::uint64_t scratch = 0;
+    const auto converts = [&](std::size_t i) {
+        const S v = from_bits<S>(bits_at(i));
+        return !mapless_(&v, &scratch, 1, true);
+    };
+    const std::size_t zero = std::is_unsigned_v<S> ? 0 : domain / 2;
+    if (!converts(zero)) return {1, 0};
+    std::size_t lo = 0, top = domain - 1;
+    for (std::size_t hi = zero; lo < hi;) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        converts(mid) ? (hi = mid) : (lo = mid + 1);
+    }
+    for (std::size_t l = zero; l < top;) {
+        const std::size_t mid = l + (top - l + 1) / 2;
+        converts(mid) ? (l = mid) : (top = mid - 1);
+    }
+    return {lo, top};
+}
+
 // The table of an 8- or 16-bit source's results: the values that convert
 // (an interval of the values in value order, around zero, its ends found
 // by two searches: two runs of the values' bits, each converted in one
@@ -400,27 +429,14 @@ bool Scan<S>::make_table() {
     if constexpr (sizeof(S) <= 2) {
         constexpr std::size_t domain = std::size_t{1} << (8 * sizeof(S)), half = domain / 2;
         constexpr bool is_f16 = std::is_same_v<S, f16>;
+        const std::size_t zero = std::is_unsigned_v<S> ? 0 : half;
         // The bits of the i-th value in value order (float16: NaNs at both ends).
         const auto bits_at = [](std::size_t i) -> U {
             if constexpr (is_f16) return static_cast<U>(i < half ? domain - 1 - i : i - half);
             else return static_cast<U>(std::is_signed_v<S> ? i ^ half : i);
         };
-        std::uint64_t scratch = 0;
-        const auto converts = [&](std::size_t i) {
-            const S v = from_bits<S>(bits_at(i));
-            return !mapless_(&v, &scratch, 1, true);
-        };
-        const std::size_t zero = std::is_unsigned_v<S> ? 0 : half;
-        if (!converts(zero)) return false;
-        std::size_t lo = 0, top = domain - 1;
-        for (std::size_t hi = zero; lo < hi;) {
-            const std::size_t mid = lo + (hi - lo) / 2;
-            converts(mid) ? (hi = mid) : (lo = mid + 1);
-        }
-        for (std::size_t l = zero; l < top;) {
-            const std::size_t mid = l + (top - l + 1) / 2;
-            converts(mid) ? (l = mid) : (top = mid - 1);
-        }
+        const auto [lo, top] = converting(bits_at);
+        if (lo > top) return false;
         std::vector<S> all(domain);
         for (std::size_t b = 0; b < domain; ++b) all[b] = from_bits<S>(static_cast<U>(b));
         Table& t = st_.table;
