@@ -32,7 +32,7 @@ inline bool substitute_one(const S& x, S& r, const Substitution<S>& d) noexcept 
 // A lane whose home slot holds another key: the chain after it in the
 // (key, stand-in) slots, then the index if keys overflowed their chains.
 template <class S>
-inline bool chain_one(const S& x, S& r, const Substitution<S>& d) noexcept {
+[[gnu::noinline]] bool chain_one(const S& x, S& r, const Substitution<S>& d) noexcept {
     const KeyBits<S> b = key_bits(x);
     const KeyBits<S>* slot = d.slots + 2 * d.hash(b);
     for (unsigned k = 1; k < HashTable<KeyBits<S>>::kMaxProbe; ++k) {
@@ -43,6 +43,35 @@ inline bool chain_one(const S& x, S& r, const Substitution<S>& d) noexcept {
         if (slot[2 * k] == d.empty) return false;
     }
     return d.overflow && substitute_one(x, r, d);
+}
+
+// The slots one element at a time (the baseline, and 8- and 16-bit
+// sources): the home slot decides, without a branch, all but the rare
+// element whose home holds another key.
+template <class S>
+std::size_t slots_scalar(const S* s, S* sub, std::size_t m, const Substitution<S>& d) noexcept {
+    using U = KeyBits<S>;
+    const KeyHash hash = d.hash;  // kept in registers: the stores may alias d
+    const U* slots = d.slots;
+    const U empty = d.empty;
+    std::size_t hits = 0;
+    for (std::size_t j = 0; j < m; ++j) {
+        if constexpr (is_float_element_v<S>) {
+            if (d.nan && is_nan(s[j])) {
+                sub[j] = from_bits<S>(d.nan_sub), ++hits;
+                continue;
+            }
+        }
+        const U b = key_bits(s[j]);
+        const U* slot = slots + 2 * hash(b);
+        const U take = U(0) - U(slot[0] == b);  // all ones on a hit: a select
+        S r = from_bits<S>(static_cast<U>((slot[1] & take) | (b & ~take)));
+        // The home holds another key: one branch (on the sum), rarely taken.
+        if ((slot[0] != b) + (slot[0] != empty) == 2) [[unlikely]] hits += chain_one(s[j], r, d);
+        sub[j] = r;
+        hits += take & 1;
+    }
+    return hits;
 }
 
 template <class S>
@@ -182,10 +211,10 @@ SubstituteFn<S> substitute_fn(Substitute how, unsigned small_bits) noexcept {
             return nullptr;
         case Substitute::Slots:
             if constexpr (sizeof(S) >= 4) {
-                static constexpr dispatch::Variants<Fn> slots{nullptr, nullptr, nullptr, &slots_v3<S>};
+                static constexpr dispatch::Variants<Fn> slots{&slots_scalar<S>, nullptr, nullptr, &slots_v3<S>};
                 return slots.get();
             }
-            return nullptr;
+            return &slots_scalar<S>;
         case Substitute::Elements:
             break;
     }

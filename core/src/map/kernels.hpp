@@ -109,8 +109,9 @@ enum class Substitute : std::uint8_t { Keys, SmallHash, Slots, Elements };
 template <class S>
 using SubstituteFn = std::size_t (*)(const S* s, S* sub, std::size_t m, const Substitution<S>& d) noexcept;
 
-// The kernel of `how` at the active level; Elements at every level, the
-// others at AVX2 only (null below it, and for widths they do not take).
+// The kernel of `how` at the active level: Keys, Slots and Elements at
+// every level, SmallHash at AVX2 only (null below it, and for widths it
+// does not take).
 template <class S>
 SubstituteFn<S> substitute_fn(Substitute how, unsigned small_bits) noexcept;
 

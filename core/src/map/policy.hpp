@@ -46,10 +46,10 @@ struct Policy {
     // least 1 element in kTableUses of that count is left to convert: each
     // result costs about a conversion.
     static constexpr std::size_t kTableUses = 4;
-    // The substitution's slots: 16 a key (and at least 4096) where they fit
+    // The substitution's slots: 64 a key (and at least 4096) where they fit
     // the fixed table size, so that an element's home slot mostly decides
     // it; with fewer than two a key they leave the keys to the index.
-    static constexpr std::size_t kSlotsPerKey = 16, kMinSlots = 4096;
+    static constexpr std::size_t kSlotsPerKey = 64, kMinSlots = 4096;
     // A test that failed to exclude a block is left out for this many
     // blocks: the range test where blocks hold many keys within their
     // range, the output test and the output marks where the data give a
@@ -90,15 +90,15 @@ struct Policy {
         return stand_ins ? Path::Substitute : Path::Pipeline;
     }
     // How a substitution finds the hits: keys compared, the small hash in
-    // registers (32-bit sources, a few keys more), the slots (32- and 64-bit
-    // sources), or element by element.
+    // registers (32-bit sources, a few keys more), the slots where they fit,
+    // or else element by element through the index.
     static Substitute choose_substitute(std::size_t items, bool small_hash, bool slots) noexcept {
         if (items <= kDirectKeys) return Substitute::Keys;
         if (small_hash) return Substitute::SmallHash;
         return slots ? Substitute::Slots : Substitute::Elements;
     }
     static bool slots_fit(std::size_t items, std::size_t fixed_bytes) noexcept {
-        return sizeof(S) >= 4 && 2 * items * 2 * sizeof(U) <= fixed_bytes;
+        return 2 * items * 2 * sizeof(U) <= fixed_bytes;
     }
 
     // Whether this block takes the output test (its output against the

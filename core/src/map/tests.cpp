@@ -92,13 +92,17 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline std::size_t mark_words(const U* s
     return j;
 }
 
-// A test at both levels: Test::one(marks, x) decides one element; Test's
-// vector form, made from the marks for each of its passes (a key each for
-// the keys test), 64 a word; or, for `any`, ORs them all.
+// A test at both levels, a pass at a time (a key a pass for the keys
+// test): Test::one(marks, pass, x) decides one element; Test's vector form,
+// made from the marks for the pass, 64 elements a word; or, for `any`, ORs
+// them all.
 template <class Test>
 void mark_baseline(const void* block, std::size_t m, const Marks& a, std::uint64_t* bits) noexcept {
     using U = typename Test::Lane;
-    mark_elements(static_cast<const U*>(block), 0, m, [&](U x) { return Test::one(a, x); }, bits, a.merge);
+    for (std::size_t i = 0; i < std::max<std::size_t>(Test::passes(a), 1); ++i) {
+        const auto one = [&](U x) { return i < Test::passes(a) && Test::one(a, i, x); };
+        mark_elements(static_cast<const U*>(block), 0, m, one, bits, a.merge || i > 0);
+    }
 }
 
 template <class Test>
@@ -109,14 +113,21 @@ TAVRIN_TARGET_V3 void mark_v3(const void* block, std::size_t m, const Marks& a, 
     for (std::size_t i = 0; i < Test::passes(a); ++i) {
         j = mark_words(s, m, Test(a, i), bits, a.merge || i > 0, a.dense || Test::kDense);
     }
-    mark_elements(s, j, m, [&](U x) { return Test::one(a, x); }, bits, a.merge);
+    const auto one = [&](U x) {
+        bool hit = false;
+        for (std::size_t i = 0; i < Test::passes(a); ++i) hit |= Test::one(a, i, x);
+        return hit;
+    };
+    mark_elements(s, j, m, one, bits, a.merge);
 }
 
 template <class Test>
 bool any_baseline(const void* block, std::size_t m, const Marks& a) noexcept {
     const auto* s = static_cast<const typename Test::Lane*>(block);
     bool any = false;
-    for (std::size_t j = 0; j < m; ++j) any |= Test::one(a, s[j]);
+    for (std::size_t i = 0; i < Test::passes(a); ++i) {
+        for (std::size_t j = 0; j < m; ++j) any |= Test::one(a, i, s[j]);  // a loop the compiler vectorises
+    }
     return any;
 }
 
@@ -153,11 +164,7 @@ struct KeyTest : OnePass {
     V want;
 
     static std::size_t passes(const Marks& a) noexcept { return a.count; }
-    static bool one(const Marks& a, U x) noexcept {
-        bool hit = false;
-        for (std::size_t i = 0; i < a.count; ++i) hit |= x == static_cast<U>(a.keys[i]);
-        return hit;
-    }
+    static bool one(const Marks& a, std::size_t i, U x) noexcept { return x == static_cast<U>(a.keys[i]); }
     TAVRIN_TARGET_V3 KeyTest(const Marks& a, std::size_t i) noexcept
         : want(AvxInt::splat<sizeof(U)>(static_cast<U>(a.keys[i]))) {}
     TAVRIN_TARGET_V3 V hits(const U* p) const noexcept { return AvxInt::eq<sizeof(U)>(AvxInt::load(p), want); }
@@ -174,7 +181,7 @@ struct FilterTest : OnePass {
     VectorHash vhash;
     const std::uint64_t* words;
 
-    static bool one(const Marks& a, U x) noexcept { return a.filter->has(x); }
+    static bool one(const Marks& a, std::size_t, U x) noexcept { return a.filter->has(x); }
     TAVRIN_TARGET_V3 FilterTest(const Marks& a, std::size_t) noexcept
         : vhash(a.filter->hash), words(a.filter->words.data()) {}
     TAVRIN_TARGET_V3 V hits(const U* p) const noexcept {
@@ -191,7 +198,7 @@ struct NanTest : OnePass {
     using Lane = KeyBits<S>;
     static constexpr std::size_t step = 32 / sizeof(S);
 
-    static bool one(const Marks&, Lane x) noexcept { return is_nan(from_bits<S>(x)); }
+    static bool one(const Marks&, std::size_t, Lane x) noexcept { return is_nan(from_bits<S>(x)); }
     TAVRIN_TARGET_V3 NanTest(const Marks&, std::size_t) noexcept {}
     TAVRIN_TARGET_V3 V hits(const Lane* p) const noexcept { return AvxInt::nan_lanes<sizeof(S)>(AvxInt::load(p)); }
     TAVRIN_TARGET_V3 std::uint32_t mask(V r) const noexcept { return AvxInt::lane_mask<sizeof(S)>(r); }
@@ -209,7 +216,7 @@ struct RowsTest : OnePass {
     alignas(16) static constexpr std::uint8_t kBit[16] = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
     V low, high, bit, nibble;
 
-    static bool one(const Marks& a, std::uint8_t x) noexcept {
+    static bool one(const Marks& a, std::size_t, std::uint8_t x) noexcept {
         const auto* rows = reinterpret_cast<const std::uint8_t*>(a.keys);
         return ((rows[16 * (x >> 7) + (x & 15)] >> ((x >> 4) & 7)) & 1) != 0;
     }
