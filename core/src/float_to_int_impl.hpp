@@ -923,19 +923,9 @@ CastResult convert_mapless(const S* s, T* d, std::size_t n, const CastOptions<S,
             return clamp_kernel<S, T>(std::span<const S>(s, n), std::span<T>(d, n), options.rounding);
         }
     }
-    switch (options.rounding) {
-        case RoundingMode::NearestEven:
-            return convert_by_range<S, T, RoundingMode::NearestEven>(s, d, n, options.out_of_range);
-        case RoundingMode::TowardsZero:
-            return convert_by_range<S, T, RoundingMode::TowardsZero>(s, d, n, options.out_of_range);
-        case RoundingMode::TowardsPositive:
-            return convert_by_range<S, T, RoundingMode::TowardsPositive>(s, d, n, options.out_of_range);
-        case RoundingMode::TowardsNegative:
-            return convert_by_range<S, T, RoundingMode::TowardsNegative>(s, d, n, options.out_of_range);
-        case RoundingMode::NearestAway:
-            break;
-    }
-    return convert_by_range<S, T, RoundingMode::NearestAway>(s, d, n, options.out_of_range);
+    return with_rounding_mode(options.rounding, [&]<RoundingMode M>() {
+        return convert_by_range<S, T, M>(s, d, n, options.out_of_range);
+    });
 }
 
 }  // namespace

@@ -150,7 +150,6 @@ struct Avx<float> {
 
     // a > b false (a NaN included).
     TAVRIN_TARGET_F16C static V not_gt(V a, V b) noexcept { return _mm256_cmp_ps(a, b, _CMP_NGT_UQ); }
-    TAVRIN_TARGET_F16C static V ne(V a, V b) noexcept { return _mm256_cmp_ps(a, b, _CMP_NEQ_OQ); }
     template <RoundingMode M>
     TAVRIN_TARGET_F16C static V round(V a) noexcept { return _mm256_round_ps(a, round_imm<M>); }
     TAVRIN_TARGET_F16C static __m256i to_int(V a) noexcept { return _mm256_cvtps_epi32(a); }
@@ -289,15 +288,13 @@ struct SseInt {
     // The low or the high half of the lanes of L bytes, zero-extended.
     template <std::size_t L>
     static V widen_low(V a) noexcept {
-        if constexpr (L == 1) return _mm_unpacklo_epi8(a, zero());
-        else if constexpr (L == 2) return _mm_unpacklo_epi16(a, zero());
-        else return _mm_unpacklo_epi32(a, zero());
+        return L == 1 ? _mm_unpacklo_epi8(a, zero()) : L == 2 ? _mm_unpacklo_epi16(a, zero())
+                                                      : _mm_unpacklo_epi32(a, zero());
     }
     template <std::size_t L>
     static V widen_high(V a) noexcept {
-        if constexpr (L == 1) return _mm_unpackhi_epi8(a, zero());
-        else if constexpr (L == 2) return _mm_unpackhi_epi16(a, zero());
-        else return _mm_unpackhi_epi32(a, zero());
+        return L == 1 ? _mm_unpackhi_epi8(a, zero()) : L == 2 ? _mm_unpackhi_epi16(a, zero())
+                                                      : _mm_unpackhi_epi32(a, zero());
     }
     // Lanes of L bytes (4 or 2) of a, then of b, as lanes of half the width,
     // saturated to the signed or the unsigned range of that width. Unsigned
@@ -414,18 +411,15 @@ struct AvxInt {
     // (per 128-bit half, and in lane order), widening.
     template <std::size_t L>
     TAVRIN_TARGET_V3 static V min(V a, V b) noexcept {
-        if constexpr (L == 2) return _mm256_min_epi16(a, b);
-        else return _mm256_min_epi32(a, b);
+        return L == 2 ? _mm256_min_epi16(a, b) : _mm256_min_epi32(a, b);
     }
     template <std::size_t L>
     TAVRIN_TARGET_V3 static V max(V a, V b) noexcept {
-        if constexpr (L == 2) return _mm256_max_epi16(a, b);
-        else return _mm256_max_epi32(a, b);
+        return L == 2 ? _mm256_max_epi16(a, b) : _mm256_max_epi32(a, b);
     }
     template <std::size_t L>
     TAVRIN_TARGET_V3 static V min_u(V a, V b) noexcept {
-        if constexpr (L == 2) return _mm256_min_epu16(a, b);
-        else return _mm256_min_epu32(a, b);
+        return L == 2 ? _mm256_min_epu16(a, b) : _mm256_min_epu32(a, b);
     }
     // The 32-bit lanes in order again after two rounds of per-half packs on
     // four vectors: lanes 0 4 1 5 2 6 3 7 (in_order is the one for two).
@@ -437,8 +431,8 @@ struct AvxInt {
     // then b's.
     template <std::size_t L, bool Signed>
     TAVRIN_TARGET_V3 static V narrow(V a, V b) noexcept {
-        if constexpr (L == 2) return Signed ? _mm256_packs_epi16(a, b) : _mm256_packus_epi16(a, b);
-        else return Signed ? _mm256_packs_epi32(a, b) : _mm256_packus_epi32(a, b);
+        return L == 2 ? (Signed ? _mm256_packs_epi16(a, b) : _mm256_packus_epi16(a, b))
+                      : (Signed ? _mm256_packs_epi32(a, b) : _mm256_packus_epi32(a, b));
     }
     // The same keeping the low bits.
     template <std::size_t L>
