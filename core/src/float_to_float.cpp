@@ -99,8 +99,7 @@ constexpr std::uint64_t kLow29 = (std::uint64_t{1} << 29) - 1;
 // is stored only when none of it overflowed; one that did is redone element
 // by element, so the elements from the failing one on stay untouched.
 template <RoundingMode M>
-[[gnu::always_inline]] inline std::size_t f64_f32_chunks_body(const double* s, float* d, std::size_t n,
-                                                             bool check) noexcept {
+std::size_t f64_f32_chunks(const double* s, float* d, std::size_t n, bool check) noexcept {
     constexpr std::size_t kChunk = 256;
     float buf[kChunk];
     for (std::size_t i = 0; i < n; i += kChunk) {
@@ -116,11 +115,6 @@ template <RoundingMode M>
         }
     }
     return n;
-}
-
-template <RoundingMode M>
-std::size_t f64_f32_chunks(const double* s, float* d, std::size_t n, bool check) noexcept {
-    return f64_f32_chunks_body<M>(s, d, n, check);
 }
 
 // Eight at a time, stored directly; with `check`, eight that hold an

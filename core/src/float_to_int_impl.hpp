@@ -490,18 +490,17 @@ template <class T, RoundingMode M, bool Clamp, bool V2>
     __m128i i = I::sub<8>(D::bits(y), D::bits(shift));
     const __m128d d = D::sub(x, r);
     const __m128d zero = D::zero();
-    const auto m = [](__m128d v) { return D::bits(v); };
     if constexpr (M == RoundingMode::TowardsNegative) {
-        i = I::add<8>(i, m(D::lt(d, zero)));
+        i = I::add<8>(i, D::bits(D::lt(d, zero)));
     } else if constexpr (M == RoundingMode::TowardsPositive) {
-        i = I::sub<8>(i, m(D::gt(d, zero)));
+        i = I::sub<8>(i, D::bits(D::gt(d, zero)));
     } else if constexpr (M == RoundingMode::TowardsZero) {
-        i = I::add<8>(i, m(D::band(D::lt(d, zero), D::gt(x, zero))));
-        i = I::sub<8>(i, m(D::band(D::gt(d, zero), D::lt(x, zero))));
+        i = I::add<8>(i, D::bits(D::band(D::lt(d, zero), D::gt(x, zero))));
+        i = I::sub<8>(i, D::bits(D::band(D::gt(d, zero), D::lt(x, zero))));
     } else if constexpr (M == RoundingMode::NearestAway) {
         // Ties rounded towards zero go one further.
-        i = I::sub<8>(i, m(D::band(D::eq(d, D::splat(0.5)), D::gt(x, zero))));
-        i = I::add<8>(i, m(D::band(D::eq(d, D::splat(-0.5)), D::lt(x, zero))));
+        i = I::sub<8>(i, D::bits(D::band(D::eq(d, D::splat(0.5)), D::gt(x, zero))));
+        i = I::add<8>(i, D::bits(D::band(D::eq(d, D::splat(-0.5)), D::lt(x, zero))));
     }
     if constexpr (!Clamp) {
         // The rounded value in [lo, hi), tested on x (lo <= 0 < hi are integral).
@@ -540,12 +539,11 @@ template <class W, class T, RoundingMode M, bool Clamp, bool V2>
         const __m128i i0 = bits2<T, M, Clamp, V2>(x0, ok0);
         const __m128i i1 = bits2<T, M, Clamp, V2>(x1, ok1);
         all = D::band(all, D::band(ok0, ok1));
-        auto* out = reinterpret_cast<__m128i*>(buf + j);
         if constexpr (sizeof(T) == 4) {
-            I::store(out, I::low32(i0, i1));
+            I::store(buf + j, I::low32(i0, i1));
         } else {
-            I::store(out, i0);
-            I::store(out + 1, i1);
+            I::store(buf + j, i0);
+            I::store(buf + j + 2, i1);
         }
     }
     return D::mask(all) != 3;

@@ -35,13 +35,7 @@ template <IntElement S, FloatElement T>
 }
 
 template <IntElement S, FloatElement T>
-void nearest_baseline(const S* s, T* d, std::size_t n) noexcept { nearest_body<S, T>(s, d, n); }
-template <IntElement S, FloatElement T>
-TAVRIN_TARGET_V3 void nearest_v3(const S* s, T* d, std::size_t n) noexcept { nearest_body<S, T>(s, d, n); }
-
-template <IntElement S, FloatElement T>
-constexpr dispatch::Variants<void (*)(const S*, T*, std::size_t) noexcept> nearest_variants{
-    &nearest_baseline<S, T>, nullptr, nullptr, &nearest_v3<S, T>};
+constexpr auto& nearest_variants = dispatch::BodyLoops<&nearest_body<S, T>>::variants;
 
 // Elements per chunk of the loops that check a chunk before keeping it.
 constexpr std::size_t kChunk = 256;
@@ -123,14 +117,7 @@ template <IntElement S>
 }
 
 template <IntElement S>
-void nearest_f32_wide_baseline(const S* s, float* d, std::size_t n) noexcept { nearest_f32_wide_body<S>(s, d, n); }
-template <IntElement S>
-TAVRIN_TARGET_V3 void nearest_f32_wide_v3(const S* s, float* d, std::size_t n) noexcept {
-    nearest_f32_wide_body<S>(s, d, n);
-}
-template <IntElement S>
-constexpr dispatch::Variants<void (*)(const S*, float*, std::size_t) noexcept> nearest_f32_wide_variants{
-    &nearest_f32_wide_baseline<S>, nullptr, nullptr, &nearest_f32_wide_v3<S>};
+constexpr auto& nearest_f32_wide_variants = dispatch::BodyLoops<&nearest_f32_wide_body<S>>::variants;
 
 // The nearest-even float32 loop of S.
 template <IntElement S>
@@ -196,7 +183,6 @@ void narrow_ints_baseline(float* f, f16* d, std::size_t n) noexcept {
     if constexpr (M != RoundingMode::NearestEven && M != RoundingMode::NearestAway) correct_f16_body<M>(f, d, n);
 }
 
-#if defined(__x86_64__) || defined(__i386__)
 // Eight float32 values as float16 under M (nearest-away from the values one
 // step away from zero, as in narrow_ints_baseline).
 template <RoundingMode M>
@@ -251,11 +237,6 @@ constexpr auto narrow_ints_variants = [] {
         return dispatch::Variants<Fn>{&narrow_ints_baseline<M>, nullptr, &narrow_ints_f16c<M>, nullptr};
     }
 }();
-#else
-template <RoundingMode M>
-constexpr dispatch::Variants<void (*)(float*, f16*, std::size_t) noexcept> narrow_ints_variants{
-    &narrow_ints_baseline<M>, nullptr, nullptr, nullptr};
-#endif
 
 // The sources as float32 (exact up to 2^24; beyond, source and float32 value
 // are both far beyond float16's range, so every mode rounds them alike), then
@@ -310,16 +291,7 @@ template <IntElement S>
 }
 
 template <IntElement S>
-void directed_f32_baseline(const S* s, float* d, std::size_t n, Directed dir) noexcept {
-    directed_f32_body<S>(s, d, n, dir);
-}
-template <IntElement S>
-TAVRIN_TARGET_V3 void directed_f32_v3(const S* s, float* d, std::size_t n, Directed dir) noexcept {
-    directed_f32_body<S>(s, d, n, dir);
-}
-template <IntElement S>
-constexpr dispatch::Variants<void (*)(const S*, float*, std::size_t, Directed) noexcept> directed_f32_variants{
-    &directed_f32_baseline<S>, nullptr, nullptr, &directed_f32_v3<S>};
+using DirectedLoops = dispatch::BodyLoops<&directed_f32_body<S>>;
 
 // 32-bit sources under nearest-away, in 32-bit lanes: r is nearest-even and
 // diff = x - r exactly; r moves one step away from zero at a tie it took
@@ -352,12 +324,7 @@ template <IntElement S>
 }
 
 template <IntElement S>
-void away_f32_baseline(const S* s, float* d, std::size_t n) noexcept { away_f32_body<S>(s, d, n); }
-template <IntElement S>
-TAVRIN_TARGET_V3 void away_f32_v3(const S* s, float* d, std::size_t n) noexcept { away_f32_body<S>(s, d, n); }
-template <IntElement S>
-constexpr dispatch::Variants<void (*)(const S*, float*, std::size_t) noexcept> away_f32_variants{
-    &away_f32_baseline<S>, nullptr, nullptr, &away_f32_v3<S>};
+constexpr auto& away_f32_variants = dispatch::BodyLoops<&away_f32_body<S>>::variants;
 
 #if defined(__x86_64__)
 // Below AVX2 a 64-bit source under a directed mode converts faster alone, with
@@ -381,14 +348,14 @@ std::size_t rounded_small_chunks(const S* __restrict s, float* __restrict d, std
 
 template <IntElement S>
 constexpr dispatch::Variants<void (*)(const S*, float*, std::size_t, Directed) noexcept> wide_vector_variants{
-    nullptr, nullptr, nullptr, &directed_f32_v3<S>};
+    nullptr, nullptr, nullptr, &DirectedLoops<S>::v3};
 
 template <IntElement S>
 void directed_wide_scalar(const S* s, float* d, std::size_t n, RoundingMode mode) noexcept {
     // Through a pointer, as in rounded_f32.
     auto chunks = &rounded_small_chunks<S>;
     asm("" : "+r"(chunks));
-    const auto rest = directed_f32_variants<S>.get();
+    const auto rest = DirectedLoops<S>::variants.get();
     for (std::size_t i = 0; i < n;) {
         std::size_t k;
         {
@@ -410,7 +377,6 @@ void directed_wide_scalar(const S* s, float* d, std::size_t n, RoundingMode mode
 // every operation in it is exact but the last, which rounds once.
 template <IntElement S>
 void rounded_f32(const S* s, float* d, std::size_t n, RoundingMode mode) noexcept {
-#if defined(__x86_64__) || defined(__i386__)
     if constexpr (sizeof(S) == 4) {
         if (mode != RoundingMode::NearestAway) {
             auto loop = nearest_variants<S, float>.get();
@@ -421,7 +387,6 @@ void rounded_f32(const S* s, float* d, std::size_t n, RoundingMode mode) noexcep
         }
         return away_f32_variants<S>.get()(s, d, n);
     }
-#endif
 #if defined(__x86_64__)
     if constexpr (sizeof(S) == 8) {
         if (mode != RoundingMode::NearestAway && !wide_vector_variants<S>.get()) {
@@ -429,7 +394,7 @@ void rounded_f32(const S* s, float* d, std::size_t n, RoundingMode mode) noexcep
         }
     }
 #endif
-    directed_f32_variants<S>.get()(s, d, n, directed_of(mode));
+    DirectedLoops<S>::variants.get()(s, d, n, directed_of(mode));
 }
 
 template <class S, class T>

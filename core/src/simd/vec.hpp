@@ -325,24 +325,17 @@ struct SseInt {
     // 8 or 4 bytes of a at p.
     template <std::size_t N>
     static V load_low(const void* p) noexcept {
-        if constexpr (N == 16) {
-            return load(p);
-        } else if constexpr (N == 8) {
-            return _mm_loadl_epi64(static_cast<const V*>(p));
-        } else {
-            std::int32_t x;
-            std::memcpy(&x, p, 4);
-            return _mm_cvtsi32_si128(x);
-        }
+        if constexpr (N == 16) return load(p);
+        if constexpr (N == 8) return _mm_loadl_epi64(static_cast<const V*>(p));
+        std::int32_t x;
+        std::memcpy(&x, p, 4);
+        return _mm_cvtsi32_si128(x);
     }
     template <std::size_t N>
     static void store_low(void* p, V a) noexcept {
-        if constexpr (N == 8) {
-            _mm_storel_epi64(static_cast<V*>(p), a);
-        } else {
-            const std::int32_t x = _mm_cvtsi128_si32(a);
-            std::memcpy(p, &x, 4);
-        }
+        if constexpr (N == 8) return _mm_storel_epi64(static_cast<V*>(p), a);
+        const std::int32_t x = _mm_cvtsi128_si32(a);
+        std::memcpy(p, &x, 4);
     }
     // n bytes (a multiple of 16) by vector moves: the compiler's copy of a
     // block that size is a string instruction, slower.
