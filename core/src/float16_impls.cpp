@@ -148,7 +148,19 @@ using WidenFn = void (*)(const f16*, T*, std::size_t) noexcept;
 template <class S>
 TAVRIN_TARGET_F16C std::size_t narrow_by_mode_f16c(const S* src, f16* dst, std::size_t n, RoundingMode mode,
                                                     bool check) noexcept {
-    return with_rounding_mode(mode, [&]<RoundingMode M>() { return narrow_f16c<M>(src, dst, n, check); });
+    switch (mode) {
+        case RoundingMode::NearestEven:
+            return narrow_f16c<RoundingMode::NearestEven>(src, dst, n, check);
+        case RoundingMode::TowardsZero:
+            return narrow_f16c<RoundingMode::TowardsZero>(src, dst, n, check);
+        case RoundingMode::TowardsPositive:
+            return narrow_f16c<RoundingMode::TowardsPositive>(src, dst, n, check);
+        case RoundingMode::TowardsNegative:
+            return narrow_f16c<RoundingMode::TowardsNegative>(src, dst, n, check);
+        case RoundingMode::NearestAway:
+            break;
+    }
+    return narrow_f16c<RoundingMode::NearestAway>(src, dst, n, check);
 }
 
 template <class S>

@@ -233,70 +233,54 @@ template <class W>
     return V::add(x, V::bor(V::band(x, V::splat(W(-0.0))), V::splat(below_half<W>)));
 }
 
-// Four float32 values rounded by M as int32 lanes; i0 is the truncation the
-// SSE2 directed modes adjust (else the result). A NaN or a value out of
-// int32's range gives int32's least value, in i0 at least, and for the
-// other targets a lane far outside their range.
-template <RoundingMode M, bool V2>
-[[gnu::always_inline]] inline __m128i round4(__m128 x, __m128i& i0) noexcept {
-    using F = simd::Sse<float>;
-    __m128i i;
+// x's lanes rounded by M as int32 lanes (float64: the low two). The SSE2
+// directed modes give the truncation and set `moved` where it moved a value
+// the wrong way (one up or down to go). A NaN or a value out of int32's
+// range gives int32's least value.
+template <RoundingMode M, bool V2, class W, class X = typename simd::Sse<W>::V>
+[[gnu::always_inline]] inline __m128i round_lanes(X x, X& moved) noexcept {
+    using F = simd::Sse<W>;
     if constexpr (M == RoundingMode::NearestEven) {
-        i = F::to_int(x);  // rint
+        return F::to_int(x);  // rint
     } else if constexpr (M == RoundingMode::TowardsZero) {
-        i = F::trunc_int(x);
+        return F::trunc_int(x);
     } else if constexpr (M == RoundingMode::NearestAway) {
-        i = F::trunc_int(plus_below_half<float>(x));
+        return F::trunc_int(plus_below_half<W>(x));
     } else if constexpr (V2) {
-        i = F::trunc_int(F::round<M>(x));
+        return F::trunc_int(F::template round<M>(x));
     } else {
-        // Truncated, then one down (floor) or up (ceil) where that moved x.
-        i0 = F::trunc_int(x);
-        const __m128 t = F::from_int(i0);
-        if constexpr (M == RoundingMode::TowardsNegative) {
-            return I::add<4>(i0, F::bits(F::lt(x, t)));
-        } else {
-            return I::sub<4>(i0, F::bits(F::lt(t, x)));
-        }
-    }
-    i0 = i;
-    return i;
-}
-
-// Two float64 values as the low two int32 lanes, and the SSE2 directed
-// modes' truncation (those adjust the four lanes together).
-template <RoundingMode M, bool V2>
-[[gnu::always_inline]] inline __m128i round2(__m128d x, __m128d& moved) noexcept {
-    using D = simd::Sse<double>;
-    if constexpr (M == RoundingMode::NearestEven) {
-        return D::to_int(x);
-    } else if constexpr (M == RoundingMode::TowardsZero) {
-        return D::trunc_int(x);
-    } else if constexpr (M == RoundingMode::NearestAway) {
-        return D::trunc_int(plus_below_half<double>(x));
-    } else if constexpr (V2) {
-        return D::trunc_int(D::round<M>(x));
-    } else {
-        const __m128i i = D::trunc_int(x);
-        const __m128d t = D::from_int(i);
-        moved = M == RoundingMode::TowardsNegative ? D::lt(x, t) : D::lt(t, x);
+        const __m128i i = F::trunc_int(x);
+        const X t = F::from_int(i);
+        moved = M == RoundingMode::TowardsNegative ? F::lt(x, t) : F::lt(t, x);
         return i;
     }
+}
+
+// The SSE2 directed modes' truncation i one down (floor) or up (ceil) where
+// m is set.
+template <RoundingMode M, bool V2>
+[[gnu::always_inline]] inline __m128i adjusted(__m128i i, __m128i m) noexcept {
+    if constexpr (V2 || (M != RoundingMode::TowardsNegative && M != RoundingMode::TowardsPositive)) return i;
+    else return M == RoundingMode::TowardsNegative ? I::add<4>(i, m) : I::sub<4>(i, m);
+}
+
+// Four values rounded by M as int32 lanes; i0 is the truncation the SSE2
+// directed modes adjust (else the result). A NaN or a value out of int32's
+// range gives int32's least value, in i0 at least, and for the other
+// targets a lane far outside their range.
+template <RoundingMode M, bool V2>
+[[gnu::always_inline]] inline __m128i round4(__m128 x, __m128i& i0) noexcept {
+    __m128 moved = simd::Sse<float>::zero();
+    i0 = round_lanes<M, V2, float>(x, moved);
+    return adjusted<M, V2>(i0, simd::Sse<float>::bits(moved));
 }
 
 template <RoundingMode M, bool V2>
 [[gnu::always_inline]] inline __m128i round4(__m128d a, __m128d b, __m128i& i0) noexcept {
     using D = simd::Sse<double>;
-    __m128d ma, mb;
-    const __m128i i = I::low64(round2<M, V2>(a, ma), round2<M, V2>(b, mb));
-    i0 = i;
-    if constexpr (M == RoundingMode::TowardsNegative || M == RoundingMode::TowardsPositive) {
-        if constexpr (!V2) {
-            const __m128i m = I::low32(D::bits(ma), D::bits(mb));
-            return M == RoundingMode::TowardsNegative ? I::add<4>(i, m) : I::sub<4>(i, m);
-        }
-    }
-    return i;
+    __m128d ma = D::zero(), mb = ma;
+    i0 = I::low64(round_lanes<M, V2, double>(a, ma), round_lanes<M, V2, double>(b, mb));
+    return adjusted<M, V2>(i0, I::low32(D::bits(ma), D::bits(mb)));
 }
 
 // uint32 lanes: values below 2^31 convert as int32, larger ones less 2^31
@@ -467,7 +451,7 @@ inline constexpr double bits_hi = std::min(BinaryCastFloat<double>::int_max_plus
 template <class T, RoundingMode M, bool Clamp, bool V2>
 [[gnu::always_inline]] inline __m128i bits2(__m128d x, __m128d& ok) noexcept {
     if constexpr (V2 && M != RoundingMode::NearestEven) {
-        // Rounded by M first (nearest-away as in round2), then nearest-even
+        // Rounded by M first (nearest-away as in round_lanes), then nearest-even
         // is the identity.
         if constexpr (M == RoundingMode::NearestAway) {
             x = simd::Sse<double>::round<RoundingMode::TowardsZero>(plus_below_half<double>(x));
@@ -712,22 +696,14 @@ struct Seen {
     __m256i least, greatest, high;
 
     TAVRIN_TARGET_V3 Seen() noexcept : least(I::splat<L>(lo)), greatest(I::splat<L>(hi)), high(I::zero()) {}
-    // Four vectors of int32 lanes.
-    TAVRIN_TARGET_V3 void add(__m256i a, __m256i b, __m256i c, __m256i d) noexcept {
-        if constexpr (or_test) {
-            high = I::bor(I::bor(high, a), I::bor(b, I::bor(c, d)));
-        } else {
-            least = I::min<4>(I::min<4>(least, a), I::min<4>(b, I::min<4>(c, d)));
-            if constexpr (sizeof(T) != 4) greatest = I::max<4>(I::max<4>(greatest, a), I::max<4>(b, I::max<4>(c, d)));
-        }
-    }
     // Two vectors of L-byte lanes.
     TAVRIN_TARGET_V3 void add(__m256i a, __m256i b) noexcept {
         if constexpr (or_test) {
             high = I::bor(high, I::bor(a, b));
         } else {
             least = I::min<L>(least, I::min<L>(a, b));
-            greatest = I::max<L>(greatest, I::max<L>(a, b));
+            // (int32's greatest value is in range.)
+            if constexpr (sizeof(T) != 4) greatest = I::max<L>(greatest, I::max<L>(a, b));
         }
     }
     TAVRIN_TARGET_V3 bool dirty() const noexcept {
@@ -776,7 +752,7 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline std::size_t chunk(const W* w, T* 
         const __m256i c = lanes8<T, M, Clamp>(w + j + 16, bad);
         const __m256i d = lanes8<T, M, Clamp>(w + j + 24, bad);
         if constexpr (Clamp && !u32) bad = A::bor(bad, nan32(w + j));
-        if constexpr (!Clamp && !u32 && sizeof(T) != 1) seen.add(a, b, c, d);
+        if constexpr (!Clamp && !u32 && sizeof(T) != 1) seen.add(a, b), seen.add(c, d);
         store32<T, Clamp>(buf + j, a, b, c, d, seen);
     }
     if constexpr (Clamp || u32) {
@@ -921,9 +897,19 @@ CastResult convert_mapless(const S* s, T* d, std::size_t n, const CastOptions<S,
             return clamp_kernel<S, T>(std::span<const S>(s, n), std::span<T>(d, n), options.rounding);
         }
     }
-    return with_rounding_mode(options.rounding, [&]<RoundingMode M>() {
-        return convert_by_range<S, T, M>(s, d, n, options.out_of_range);
-    });
+    switch (options.rounding) {
+        case RoundingMode::NearestEven:
+            return convert_by_range<S, T, RoundingMode::NearestEven>(s, d, n, options.out_of_range);
+        case RoundingMode::TowardsZero:
+            return convert_by_range<S, T, RoundingMode::TowardsZero>(s, d, n, options.out_of_range);
+        case RoundingMode::TowardsPositive:
+            return convert_by_range<S, T, RoundingMode::TowardsPositive>(s, d, n, options.out_of_range);
+        case RoundingMode::TowardsNegative:
+            return convert_by_range<S, T, RoundingMode::TowardsNegative>(s, d, n, options.out_of_range);
+        case RoundingMode::NearestAway:
+            break;
+    }
+    return convert_by_range<S, T, RoundingMode::NearestAway>(s, d, n, options.out_of_range);
 }
 
 }  // namespace

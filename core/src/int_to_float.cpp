@@ -400,7 +400,18 @@ void rounded_f32(const S* s, float* d, std::size_t n, RoundingMode mode) noexcep
 template <class S, class T>
 void convert_mapless(const S* s, T* d, std::size_t n, RoundingMode mode) noexcept {
     if constexpr (std::is_same_v<T, f16>) {
-        with_rounding_mode(mode, [&]<RoundingMode M>() { loop_f16<S, M>(s, d, n); });
+        switch (mode) {
+            case RoundingMode::NearestEven:
+                return loop_f16<S, RoundingMode::NearestEven>(s, d, n);
+            case RoundingMode::TowardsZero:
+                return loop_f16<S, RoundingMode::TowardsZero>(s, d, n);
+            case RoundingMode::TowardsPositive:
+                return loop_f16<S, RoundingMode::TowardsPositive>(s, d, n);
+            case RoundingMode::TowardsNegative:
+                return loop_f16<S, RoundingMode::TowardsNegative>(s, d, n);
+            case RoundingMode::NearestAway:
+                return loop_f16<S, RoundingMode::NearestAway>(s, d, n);
+        }
     } else if (mode != RoundingMode::NearestEven) {
         rounded_f32<S>(s, d, n, mode);
     } else {

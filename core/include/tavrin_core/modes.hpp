@@ -21,24 +21,6 @@ enum class OutOfRangeMode : std::uint8_t {
     Wrap,
 };
 
-// f.template operator()<M>() with M the given mode: a loop picked per mode.
-template <class F>
-decltype(auto) with_rounding_mode(RoundingMode mode, F&& f) {
-    switch (mode) {
-        case RoundingMode::NearestEven:
-            return f.template operator()<RoundingMode::NearestEven>();
-        case RoundingMode::TowardsZero:
-            return f.template operator()<RoundingMode::TowardsZero>();
-        case RoundingMode::TowardsPositive:
-            return f.template operator()<RoundingMode::TowardsPositive>();
-        case RoundingMode::TowardsNegative:
-            return f.template operator()<RoundingMode::TowardsNegative>();
-        case RoundingMode::NearestAway:
-            break;
-    }
-    return f.template operator()<RoundingMode::NearestAway>();
-}
-
 // A parsed mode, or the failure message.
 template <class Mode>
 using ParseResult = std::variant<Mode, std::string>;

@@ -87,7 +87,19 @@ inline CastResult clamp_chunks(std::span<const S> src, std::span<T> dst, const S
 
 template <class L, class S, class T>
 inline CastResult clamp_body(std::span<const S> src, std::span<T> dst, RoundingMode rounding, const S* nan_as) {
-    return with_rounding_mode(rounding, [&]<RoundingMode M>() { return clamp_chunks<L, M>(src, dst, nan_as); });
+    switch (rounding) {
+        case RoundingMode::NearestEven:
+            return clamp_chunks<L, RoundingMode::NearestEven>(src, dst, nan_as);
+        case RoundingMode::TowardsZero:
+            return clamp_chunks<L, RoundingMode::TowardsZero>(src, dst, nan_as);
+        case RoundingMode::TowardsPositive:
+            return clamp_chunks<L, RoundingMode::TowardsPositive>(src, dst, nan_as);
+        case RoundingMode::TowardsNegative:
+            return clamp_chunks<L, RoundingMode::TowardsNegative>(src, dst, nan_as);
+        case RoundingMode::NearestAway:
+            break;
+    }
+    return clamp_chunks<L, RoundingMode::NearestAway>(src, dst, nan_as);
 }
 
 template <class S, class T>
