@@ -668,19 +668,6 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256i lanes8(const double* p, _
     return I::combine(lanes4<T, M, Clamp>(p), lanes4<T, M, Clamp>(p + 4));
 }
 
-// NaN lanes among the 32 values at p: an unordered comparison tests two
-// vectors.
-template <class W>
-TAVRIN_TARGET_V3 [[gnu::always_inline]] inline typename simd::Avx<W>::V nan32(const W* p) noexcept {
-    using A = simd::Avx<W>;
-    const auto nan = [&](std::size_t k) TAVRIN_TARGET_V3 { return A::unord(A::load(p + k), A::load(p + k + A::lanes)); };
-    if constexpr (std::is_same_v<W, float>) {
-        return A::bor(nan(0), nan(16));
-    } else {
-        return A::bor(A::bor(nan(0), nan(8)), A::bor(nan(16), nan(24)));
-    }
-}
-
 // Range test of reported and wrapped values (int32 lanes, or int16 lanes
 // once packed for 8-bit targets): the least and greatest lanes seen, or for
 // unsigned targets the lanes ORed (in range, none has a bit above T's).
@@ -751,7 +738,12 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline std::size_t chunk(const W* w, T* 
         const __m256i b = lanes8<T, M, Clamp>(w + j + 8, bad);
         const __m256i c = lanes8<T, M, Clamp>(w + j + 16, bad);
         const __m256i d = lanes8<T, M, Clamp>(w + j + 24, bad);
-        if constexpr (Clamp && !u32) bad = A::bor(bad, nan32(w + j));
+        if constexpr (Clamp && !u32) {
+            // An unordered comparison tests two vectors for a NaN.
+            for (std::size_t k = 0; k < 32; k += 2 * A::lanes) {
+                bad = A::bor(bad, A::unord(A::load(w + j + k), A::load(w + j + k + A::lanes)));
+            }
+        }
         if constexpr (!Clamp && !u32 && sizeof(T) != 1) seen.add(a, b), seen.add(c, d);
         store32<T, Clamp>(buf + j, a, b, c, d, seen);
     }

@@ -90,23 +90,11 @@ struct V3Level : Avx<float>, Avx<double> {
     // integral and within the target's range.
     TAVRIN_TARGET_V3 static void store(std::uint8_t* p, __m256 y, std::size_t k) noexcept {
         const __m256i i = Avx<float>::trunc_int(y);
-        const __m128i w = SseInt::narrow<4, true>(AvxInt::low128(i), AvxInt::high128(i));
-        const __m128i b = SseInt::narrow<2, false>(w, w);
-        if (k == 8) {
-            SseInt::store_low<8>(p, b);
-        } else {
-            store_bytes(p, b, k);
-        }
+        store_bytes<8>(p, AvxInt::low128(i), AvxInt::high128(i), k);
     }
     TAVRIN_TARGET_V3 static void store(std::uint8_t* p, __m256d y, std::size_t k) noexcept {
         const __m128i i = Avx<double>::trunc_int(y);
-        const __m128i w = SseInt::narrow<4, true>(i, i);
-        const __m128i b = SseInt::narrow<2, false>(w, w);
-        if (k == 4) {
-            SseInt::store_low<4>(p, b);
-        } else {
-            store_bytes(p, b, k);
-        }
+        store_bytes<4>(p, i, i, k);
     }
     TAVRIN_TARGET_V3 static void store(std::int32_t* p, __m256d y, std::size_t k) noexcept {
         const __m128i i = Avx<double>::trunc_int(y);
@@ -134,11 +122,15 @@ struct V3Level : Avx<float>, Avx<double> {
     }
 
 private:
-    // The low k bytes of b, for a partial chunk.
-    TAVRIN_TARGET_V3 static void store_bytes(std::uint8_t* p, __m128i b, std::size_t k) noexcept {
-        alignas(16) std::uint8_t bytes[16];
-        SseInt::store(bytes, b);
-        for (std::size_t j = 0; j < k; ++j) p[j] = bytes[j];
+    // The first k of W int32 lanes (of a, then b) as bytes, stored.
+    template <std::size_t W>
+    TAVRIN_TARGET_V3 static void store_bytes(std::uint8_t* p, __m128i a, __m128i b, std::size_t k) noexcept {
+        const __m128i w = SseInt::narrow<4, true>(a, b);
+        const __m128i bytes = SseInt::narrow<2, false>(w, w);
+        if (k == W) return SseInt::store_low<W>(p, bytes);
+        alignas(16) std::uint8_t out[16];
+        SseInt::store(out, bytes);
+        for (std::size_t j = 0; j < k; ++j) p[j] = out[j];
     }
 };
 

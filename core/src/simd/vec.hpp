@@ -297,9 +297,8 @@ struct SseInt {
                                                       : _mm_unpackhi_epi32(a, zero());
     }
     // Lanes of L bytes (4 or 2) of a, then of b, as lanes of half the width,
-    // saturated to the signed or the unsigned range of that width. Unsigned
-    // from 32-bit lanes through the signed pack, biased: exact from
-    // -2^31 + 2^15 up (narrow_unsigned41 everywhere).
+    // saturated to the signed or the unsigned range of that width (unsigned
+    // from 32 bits: from -2^31 + 2^15 up; narrow_unsigned41 everywhere).
     template <std::size_t L, bool Signed>
     static V narrow(V a, V b) noexcept {
         if constexpr (L == 2) return Signed ? _mm_packs_epi16(a, b) : _mm_packus_epi16(a, b);
