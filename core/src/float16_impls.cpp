@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "tavrin_core/directed.hpp"
+#include "simd/vec.hpp"
 #include "variants.hpp"
 
 namespace tavrin_core {
@@ -14,7 +15,10 @@ namespace {
 
 // vcvtps2ph and vcvtph2ps round and treat NaNs (sign kept, quiet bit set,
 // leading payload bits kept) exactly as the compiler's software conversions.
-constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+using F4 = simd::Sse<float>;
+using F8 = simd::Avx<float>;
+using D4 = simd::Avx<double>;
+using I4 = simd::SseInt;
 
 // A finite source that became an infinity.
 template <class S>
@@ -33,59 +37,42 @@ TAVRIN_TARGET_F16C float widen_one_f16c(f16 h) noexcept {
 // float16 values as the source, and on the same side of their midpoint (a
 // float32 value with a 0 last bit). Exact values, infinities and NaNs
 // convert as to nearest.
-// Four 64-bit lane masks as 32-bit ones.
-TAVRIN_TARGET_F16C inline __m128i narrow_mask(__m256d m) noexcept {
-    const __m256 f = _mm256_castpd_ps(m);
-    return _mm_castps_si128(
-        _mm_shuffle_ps(_mm256_castps256_ps128(f), _mm256_extractf128_ps(f, 1), _MM_SHUFFLE(2, 0, 2, 0)));
-}
-
 TAVRIN_TARGET_F16C inline __m128 to_odd4(__m256d v) noexcept {
-    const __m256d sign = _mm256_set1_pd(-0.0);
-    const __m128 r = _mm256_cvtpd_ps(v);
-    const __m256d w = _mm256_cvtps_pd(r);
-    const __m256d toward = _mm256_cmp_pd(_mm256_andnot_pd(sign, w), _mm256_andnot_pd(sign, v), _CMP_GT_OQ);
-    const __m256d inexact = _mm256_cmp_pd(w, v, _CMP_NEQ_OQ);
+    const __m256d sign = D4::splat(-0.0);
+    const __m128 r = D4::narrow(v);
+    const __m256d w = D4::widen(r);
+    const __m256d toward = D4::gt(D4::andnot(sign, w), D4::andnot(sign, v));
+    const __m256d inexact = D4::ne(w, v);
     // One step toward zero where the nearest result is above the source
     // (-1 in the mask), then the last bit set where inexact.
-    __m128i b = _mm_add_epi32(_mm_castps_si128(r), narrow_mask(toward));
-    b = _mm_or_si128(b, _mm_srli_epi32(narrow_mask(inexact), 31));
-    return _mm_castsi128_ps(b);
+    const __m128i b = I4::add<4>(F4::bits(r), D4::mask32(toward));
+    return F4::from_bits(I4::bor(b, I4::srli32<31>(D4::mask32(inexact))));
 }
 
-TAVRIN_TARGET_F16C inline __m256 load8(const float* p) noexcept { return _mm256_loadu_ps(p); }
+TAVRIN_TARGET_F16C inline __m256 load8(const float* p) noexcept { return F8::load(p); }
 
 TAVRIN_TARGET_F16C inline __m256 load8(const double* p) noexcept {
-    return _mm256_insertf128_ps(_mm256_castps128_ps256(to_odd4(_mm256_loadu_pd(p))), to_odd4(_mm256_loadu_pd(p + 4)),
-                                1);
+    return F8::combine(to_odd4(D4::load(p)), to_odd4(D4::load(p + 4)));
 }
 
 // Eight float32 values as float16 under M.
 template <RoundingMode M>
 TAVRIN_TARGET_F16C inline __m128i round8(__m256 x) noexcept {
-    if constexpr (M == RoundingMode::TowardsZero) {
-        return _mm256_cvtps_ph(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-    } else if constexpr (M == RoundingMode::TowardsPositive) {
-        return _mm256_cvtps_ph(x, _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC);
-    } else if constexpr (M == RoundingMode::TowardsNegative) {
-        return _mm256_cvtps_ph(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    if constexpr (M != RoundingMode::NearestAway) {
+        return F8::to_f16<M>(x);
     } else {
-        const __m128i h = _mm256_cvtps_ph(x, kNearest);
-        if constexpr (M == RoundingMode::NearestEven) return h;
         // A tie: x lies beyond the result, exactly halfway to the next
-        // encoding (h + 1 has the larger magnitude). Sums of neighbouring
-        // float16 values are exact in float32; for |x| >= 2^127 the result
-        // is infinite and never below x.
-        const __m256 sign = _mm256_set1_ps(-0.0f);
-        const __m128i next = _mm_sub_epi16(h, _mm_set1_epi16(-1));
-        const __m256 ax = _mm256_andnot_ps(sign, x);
-        const __m256 aw = _mm256_andnot_ps(sign, _mm256_cvtph_ps(h));
-        const __m256 an = _mm256_andnot_ps(sign, _mm256_cvtph_ps(next));
-        const __m256 tie = _mm256_and_ps(_mm256_cmp_ps(ax, aw, _CMP_GT_OQ),
-                                         _mm256_cmp_ps(_mm256_add_ps(ax, ax), _mm256_add_ps(aw, an), _CMP_EQ_OQ));
-        const __m128i t16 = _mm_packs_epi32(_mm_castps_si128(_mm256_castps256_ps128(tie)),
-                                            _mm_castps_si128(_mm256_extractf128_ps(tie, 1)));
-        return _mm_blendv_epi8(h, next, t16);
+        // encoding (h + 1 has the larger magnitude); there h - (-1). Sums of
+        // neighbouring float16 values are exact in float32; for |x| >= 2^127
+        // the result is infinite and never below x.
+        const __m128i h = F8::to_f16<RoundingMode::NearestEven>(x);
+        const __m256 sign = F8::splat(-0.0f);
+        const __m128i next = I4::sub<2>(h, I4::splat<2>(-1));
+        const __m256 ax = F8::andnot(sign, x);
+        const __m256 aw = F8::andnot(sign, F8::from_f16(h));
+        const __m256 an = F8::andnot(sign, F8::from_f16(next));
+        const __m256 tie = F8::band(F8::gt(ax, aw), F8::eq(F8::add(ax, ax), F8::add(aw, an)));
+        return I4::sub<2>(h, F8::mask16(tie));
     }
 }
 
@@ -93,8 +80,6 @@ TAVRIN_TARGET_F16C inline __m128i round8(__m256 x) noexcept {
 // by one up to the first finite source among them that overflowed.
 template <RoundingMode M, class S>
 TAVRIN_TARGET_F16C std::size_t narrow_f16c(const S* src, f16* dst, std::size_t n, bool check) noexcept {
-    const __m128i magnitude = _mm_set1_epi16(0x7FFF);
-    const __m128i infinity = _mm_set1_epi16(0x7C00);
     S tail[8] = {};
     for (std::size_t i = 0; i < n; i += 8) {
         const std::size_t m = n - i < 8 ? n - i : 8;
@@ -104,15 +89,12 @@ TAVRIN_TARGET_F16C std::size_t narrow_f16c(const S* src, f16* dst, std::size_t n
             s = tail;
         }
         const __m128i h = round8<M>(load8(s));
-        if (m == 8) {
-            const __m128i inf = _mm_cmpeq_epi16(_mm_and_si128(h, magnitude), infinity);
-            if (!check || _mm_testz_si128(inf, inf)) {
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), h);
-                continue;
-            }
+        if (m == 8 && (!check || !I4::any(I4::inf_lanes<2>(h)))) {
+            I4::store(dst + i, h);
+            continue;
         }
         f16 r[8];
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(r), h);
+        I4::store(r, h);
         for (std::size_t j = 0; j < m; ++j) {
             if (check && overflowed(s[j], r[j])) return i + j;
             dst[i + j] = r[j];
@@ -137,10 +119,7 @@ std::size_t narrow_soft(const S* src, f16* dst, std::size_t n, RoundingMode mode
 
 TAVRIN_TARGET_F16C void widen_f16c(const f16* src, float* dst, std::size_t n) noexcept {
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-        _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(h));
-    }
+    for (; i + 8 <= n; i += 8) F8::store(dst + i, F8::from_f16(I4::load(src + i)));
     for (; i < n; ++i) dst[i] = widen_one_f16c(src[i]);
 }
 
@@ -148,9 +127,9 @@ TAVRIN_TARGET_F16C void widen_f16c(const f16* src, float* dst, std::size_t n) no
 TAVRIN_TARGET_F16C void widen_f16c(const f16* src, double* dst, std::size_t n) noexcept {
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        const __m256 f = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
-        _mm256_storeu_pd(dst + i, _mm256_cvtps_pd(_mm256_castps256_ps128(f)));
-        _mm256_storeu_pd(dst + i + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(f, 1)));
+        const __m256 f = F8::from_f16(I4::load(src + i));
+        D4::store(dst + i, D4::widen(F8::low(f)));
+        D4::store(dst + i + 4, D4::widen(F8::high(f)));
     }
     for (; i < n; ++i) dst[i] = static_cast<double>(widen_one_f16c(src[i]));
 }

@@ -1,5 +1,3 @@
-#include <immintrin.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -14,11 +12,19 @@
 #include "tavrin_core/float16_impls.hpp"
 #include "tavrin_core/pairs.hpp"
 #include "rounding_control.hpp"
+#include "simd/vec.hpp"
 #include "variants.hpp"
+
+// The helpers over either level pass AVX vectors without the AVX target;
+// they are always inlined into the level's loops, so no such call survives.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace tavrin_core {
 
 namespace {
+
+using F4 = simd::Sse<float>;
+using I4 = simd::SseInt;
 
 // The largest finite value of T, as a float64.
 template <FloatElement T>
@@ -93,8 +99,7 @@ constexpr std::uint64_t kLow29 = (std::uint64_t{1} << 29) - 1;
 // is stored only when none of it overflowed; one that did is redone element
 // by element, so the elements from the failing one on stay untouched.
 template <RoundingMode M>
-[[gnu::always_inline]] inline std::size_t f64_f32_chunks_body(const double* s, float* d, std::size_t n,
-                                                             bool check) noexcept {
+std::size_t f64_f32_chunks(const double* s, float* d, std::size_t n, bool check) noexcept {
     constexpr std::size_t kChunk = 256;
     float buf[kChunk];
     for (std::size_t i = 0; i < n; i += kChunk) {
@@ -112,17 +117,11 @@ template <RoundingMode M>
     return n;
 }
 
-template <RoundingMode M>
-std::size_t f64_f32_chunks(const double* s, float* d, std::size_t n, bool check) noexcept {
-    return f64_f32_chunks_body<M>(s, d, n, check);
-}
-
 // Eight at a time, stored directly; with `check`, eight that hold an
 // infinity are stored one by one up to the first finite source among them
 // that overflowed.
 TAVRIN_TARGET_F16C std::size_t f64_f32_f16c(const double* src, float* dst, std::size_t n, bool check) noexcept {
-    const __m128i magnitude = _mm_set1_epi32(0x7FFFFFFF);
-    const __m128i infinity = _mm_set1_epi32(0x7F800000);
+    using D = simd::Avx<double>;
     double tail[8] = {};
     for (std::size_t i = 0; i < n; i += 8) {
         const std::size_t m = n - i < 8 ? n - i : 8;
@@ -131,20 +130,16 @@ TAVRIN_TARGET_F16C std::size_t f64_f32_f16c(const double* src, float* dst, std::
             std::memcpy(tail, s, m * sizeof(double));
             s = tail;
         }
-        const __m128i lo = _mm_castps_si128(_mm256_cvtpd_ps(_mm256_loadu_pd(s)));
-        const __m128i hi = _mm_castps_si128(_mm256_cvtpd_ps(_mm256_loadu_pd(s + 4)));
-        if (m == 8) {
-            const __m128i inf = _mm_or_si128(_mm_cmpeq_epi32(_mm_and_si128(lo, magnitude), infinity),
-                                             _mm_cmpeq_epi32(_mm_and_si128(hi, magnitude), infinity));
-            if (!check || _mm_testz_si128(inf, inf)) {
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), lo);
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 4), hi);
-                continue;
-            }
+        const __m128i lo = F4::bits(D::narrow(D::load(s)));
+        const __m128i hi = F4::bits(D::narrow(D::load(s + 4)));
+        if (m == 8 && (!check || !I4::any(I4::bor(I4::inf_lanes<4>(lo), I4::inf_lanes<4>(hi))))) {
+            I4::store(dst + i, lo);
+            I4::store(dst + i + 4, hi);
+            continue;
         }
         float r[8];
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(r), lo);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(r + 4), hi);
+        I4::store(r, lo);
+        I4::store(r + 4, hi);
         for (std::size_t j = 0; j < m; ++j) {
             if (check && overflowed(s[j], r[j])) return i + j;
             dst[i + j] = r[j];
@@ -156,25 +151,28 @@ TAVRIN_TARGET_F16C std::size_t f64_f32_f16c(const double* src, float* dst, std::
 // f64_f32_away_fast's conversion on two lanes, in the float64 domain (the
 // low bits and half a step compare as float64 subnormals); SSE2 only.
 inline __m128 f64_f32_away2(__m128d v) noexcept {
-    const __m128d low = _mm_castsi128_pd(_mm_set1_epi64x(static_cast<long long>(kLow29)));
-    const __m128d half = _mm_castsi128_pd(_mm_set1_epi64x(static_cast<long long>((kLow29 + 1) / 2)));
-    const __m128d tie = _mm_cmpeq_pd(_mm_and_pd(v, low), half);
-    return _mm_cvtpd_ps(_mm_or_pd(v, _mm_and_pd(tie, low)));
+    using D = simd::Sse<double>;
+    const __m128d low = D::from_bits(I4::splat<8>(kLow29));
+    const __m128d half = D::from_bits(I4::splat<8>((kLow29 + 1) / 2));
+    const __m128d tie = D::eq(D::band(v, low), half);
+    return D::narrow(D::bor(v, D::band(tie, low)));
 }
 
-// True if either lane lies below 2^-126 and is not a zero.
-inline bool any_tiny2(__m128d v) noexcept {
-    const __m128d av = _mm_andnot_pd(_mm_set1_pd(-0.0), v);
-    return _mm_movemask_pd(_mm_and_pd(_mm_cmplt_pd(av, _mm_set1_pd(0x1p-126)), _mm_cmpneq_pd(av, _mm_setzero_pd()))) != 0;
+// True if any lane lies below 2^-126 and is not a zero.
+template <class D>
+[[gnu::always_inline]] inline bool any_tiny(typename D::V v) noexcept {
+    const typename D::V av = D::andnot(D::splat(-0.0), v);
+    return D::any(D::band(D::lt(av, D::splat(0x1p-126)), D::gt(av, D::zero())));
 }
 
 // Lanes whose float32 result is at most 2^-126 (zero included) or not finite:
 // one signed compare after a bias that takes the rest to the bottom.
-inline __m128i not_normal4(__m128i r) noexcept {
-    const __m128i magnitude = _mm_set1_epi32(0x7FFFFFFF);
-    const __m128i bias = _mm_set1_epi32(0x7F7FFFFF);  // 2^31 - (2^-126's encoding + 1)
-    const __m128i top = _mm_set1_epi32(static_cast<int>(0xFEFFFFFEu));
-    return _mm_cmpgt_epi32(_mm_add_epi32(_mm_and_si128(r, magnitude), bias), top);
+template <class I>
+[[gnu::always_inline]] inline typename I::V not_normal(typename I::V r) noexcept {
+    const typename I::V magnitude = I::template splat<4>(0x7FFFFFFF);
+    const typename I::V bias = I::template splat<4>(0x7F7FFFFF);  // 2^31 - (2^-126's encoding + 1)
+    const typename I::V top = I::template splat<4>(static_cast<int>(0xFEFFFFFEu));
+    return I::template gt<4>(I::template add<4>(I::band(r, magnitude), bias), top);
 }
 
 // Nearest-away eight lanes at a time with SSE2, stored directly. Eight with a
@@ -182,68 +180,51 @@ inline __m128i not_normal4(__m128i r) noexcept {
 // 2^-126 other than zero, or (with `check`) an infinite result, sends them
 // element by element.
 std::size_t f64_f32_away_sse2(const double* src, float* dst, std::size_t n, bool check) noexcept {
-    const __m128i magnitude = _mm_set1_epi32(0x7FFFFFFF);
-    const __m128i infinity = _mm_set1_epi32(0x7F800000);
+    using D = simd::Sse<double>;
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         __m128d v[4];
-        for (int k = 0; k < 4; ++k) v[k] = _mm_loadu_pd(src + i + 2 * k);
-        const __m128i lo = _mm_castps_si128(_mm_movelh_ps(f64_f32_away2(v[0]), f64_f32_away2(v[1])));
-        const __m128i hi = _mm_castps_si128(_mm_movelh_ps(f64_f32_away2(v[2]), f64_f32_away2(v[3])));
-        const __m128i odd = _mm_or_si128(not_normal4(lo), not_normal4(hi));
-        if (_mm_movemask_epi8(odd) != 0) {
-            const __m128i inf = _mm_or_si128(_mm_cmpeq_epi32(_mm_and_si128(lo, magnitude), infinity),
-                                             _mm_cmpeq_epi32(_mm_and_si128(hi, magnitude), infinity));
-            if (any_tiny2(v[0]) || any_tiny2(v[1]) || any_tiny2(v[2]) || any_tiny2(v[3]) ||
-                (check && _mm_movemask_epi8(inf) != 0)) {
+        for (int k = 0; k < 4; ++k) v[k] = D::load(src + i + 2 * k);
+        const __m128i lo = I4::low64(F4::bits(f64_f32_away2(v[0])), F4::bits(f64_f32_away2(v[1])));
+        const __m128i hi = I4::low64(F4::bits(f64_f32_away2(v[2])), F4::bits(f64_f32_away2(v[3])));
+        if (I4::any(I4::bor(not_normal<I4>(lo), not_normal<I4>(hi)))) {
+            const __m128i inf = I4::bor(I4::inf_lanes<4>(lo), I4::inf_lanes<4>(hi));
+            if (any_tiny<D>(v[0]) || any_tiny<D>(v[1]) || any_tiny<D>(v[2]) || any_tiny<D>(v[3]) ||
+                (check && I4::any(inf))) {
                 const std::size_t k = f64_f32_elements<RoundingMode::NearestAway>(src + i, dst + i, 8, check);
                 if (k < 8) return i + k;
                 continue;
             }
         }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), lo);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 4), hi);
+        I4::store(dst + i, lo);
+        I4::store(dst + i + 4, hi);
     }
     const std::size_t k = f64_f32_elements<RoundingMode::NearestAway>(src + i, dst + i, n - i, check);
     return i + k;
 }
 
-// True if any of the four lanes lies below 2^-126 and is not a zero.
-TAVRIN_TARGET_F16C inline bool any_tiny4(__m256d v) noexcept {
-    const __m256d av = _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
-    const __m256d tiny = _mm256_and_pd(_mm256_cmp_pd(av, _mm256_set1_pd(0x1p-126), _CMP_LT_OQ),
-                                       _mm256_cmp_pd(av, _mm256_setzero_pd(), _CMP_NEQ_OQ));
-    return !_mm256_testz_pd(tiny, tiny);
-}
-
 // The same with AVX2's 64-bit integer lanes: at a tie one float64 step up
 // (away from zero, past the midpoint) instead of setting the low bits.
 TAVRIN_TARGET_V3 std::size_t f64_f32_away_v3(const double* src, float* dst, std::size_t n, bool check) noexcept {
-    const __m256i low = _mm256_set1_epi64x(static_cast<long long>(kLow29));
-    const __m256i half = _mm256_set1_epi64x(static_cast<long long>((kLow29 + 1) / 2));
-    const __m256i magnitude = _mm256_set1_epi32(0x7FFFFFFF);
-    const __m256i bias = _mm256_set1_epi32(0x7F7FFFFF);
-    const __m256i top = _mm256_set1_epi32(static_cast<int>(0xFEFFFFFEu));
-    const __m256i infinity = _mm256_set1_epi32(0x7F800000);
-    const auto convert4 = [&](const double* p) TAVRIN_TARGET_V3 {
-        const __m256i u = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-        const __m256i tie = _mm256_cmpeq_epi64(_mm256_and_si256(u, low), half);
-        return _mm256_cvtpd_ps(_mm256_castsi256_pd(_mm256_sub_epi64(u, tie)));
+    using D = simd::Avx<double>;
+    using I = simd::AvxInt;
+    const auto convert4 = [](const double* p) TAVRIN_TARGET_V3 {
+        const __m256i u = I::load(p);
+        const __m256i tie = I::eq<8>(I::band(u, I::splat<8>(kLow29)), I::splat<8>((kLow29 + 1) / 2));
+        return D::narrow(D::from_bits(I::sub<8>(u, tie)));
     };
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        const __m256i r = _mm256_castps_si256(_mm256_set_m128(convert4(src + i + 4), convert4(src + i)));
-        const __m256i odd = _mm256_cmpgt_epi32(_mm256_add_epi32(_mm256_and_si256(r, magnitude), bias), top);
-        if (!_mm256_testz_si256(odd, odd)) {
-            const __m256i inf = _mm256_cmpeq_epi32(_mm256_and_si256(r, magnitude), infinity);
-            if (any_tiny4(_mm256_loadu_pd(src + i)) || any_tiny4(_mm256_loadu_pd(src + i + 4)) ||
-                (check && !_mm256_testz_si256(inf, inf))) {
+        const __m256i r = simd::Avx<float>::bits(simd::Avx<float>::combine(convert4(src + i), convert4(src + i + 4)));
+        if (I::any(not_normal<I>(r))) {
+            if (any_tiny<D>(D::load(src + i)) || any_tiny<D>(D::load(src + i + 4)) ||
+                (check && I::any(I::inf_lanes<4>(r)))) {
                 const std::size_t k = f64_f32_elements<RoundingMode::NearestAway>(src + i, dst + i, 8, check);
                 if (k < 8) return i + k;
                 continue;
             }
         }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), r);
+        I::store(dst + i, r);
     }
     const std::size_t k = f64_f32_elements<RoundingMode::NearestAway>(src + i, dst + i, n - i, check);
     return i + k;
@@ -271,10 +252,8 @@ CastResult narrow_f64_f32(const double* s, float* d, std::size_t n, RoundingMode
         k = f64_f32_controlled.get()(s, d, n, check);
     } else {
         const F64F32Fn loop = f64_f32_controlled.get();
-        const unsigned saved = _mm_getcsr();
-        _mm_setcsr(with_rounding_control(saved, mode));
+        const RoundingScope directed(mode);
         k = loop(s, d, n, check);
-        _mm_setcsr(saved);
     }
     if (k < n) return overflow_error<double, float>(s[k]);
     return std::nullopt;

@@ -223,15 +223,7 @@ template <class W, class T, class Chunk, class Copy>
 // directed rounding instructions and the unsigned 32-to-16-bit pack.
 namespace sse {
 
-template <int Imm>
-TAVRIN_TARGET_SSE41 inline __m128 round41(__m128 x) noexcept {
-    return _mm_round_ps(x, Imm);
-}
-template <int Imm>
-TAVRIN_TARGET_SSE41 inline __m128d round41(__m128d x) noexcept {
-    return _mm_round_pd(x, Imm);
-}
-TAVRIN_TARGET_SSE41 inline __m128i packus41(__m128i a, __m128i b) noexcept { return _mm_packus_epi32(a, b); }
+using I = simd::SseInt;
 
 // x plus the value just below a half, away from zero: its truncation is x
 // rounded to nearest, ties away (see round_lanes).
@@ -241,67 +233,54 @@ template <class W>
     return V::add(x, V::bor(V::band(x, V::splat(W(-0.0))), V::splat(below_half<W>)));
 }
 
-// Four float32 values rounded by M as int32 lanes; i0 is the truncation the
-// SSE2 directed modes adjust (else the result). A NaN or a value out of
-// int32's range gives int32's least value, in i0 at least, and for the
-// other targets a lane far outside their range.
-template <RoundingMode M, bool V2>
-[[gnu::always_inline]] inline __m128i round4(__m128 x, __m128i& i0) noexcept {
-    __m128i i;
+// x's lanes rounded by M as int32 lanes (float64: the low two). The SSE2
+// directed modes give the truncation and set `moved` where it moved a value
+// the wrong way (one up or down to go). A NaN or a value out of int32's
+// range gives int32's least value.
+template <RoundingMode M, bool V2, class W, class X = typename simd::Sse<W>::V>
+[[gnu::always_inline]] inline __m128i round_lanes(X x, X& moved) noexcept {
+    using F = simd::Sse<W>;
     if constexpr (M == RoundingMode::NearestEven) {
-        i = _mm_cvtps_epi32(x);  // rint
+        return F::to_int(x);  // rint
     } else if constexpr (M == RoundingMode::TowardsZero) {
-        i = _mm_cvttps_epi32(x);
+        return F::trunc_int(x);
     } else if constexpr (M == RoundingMode::NearestAway) {
-        i = _mm_cvttps_epi32(plus_below_half<float>(x));
+        return F::trunc_int(plus_below_half<W>(x));
     } else if constexpr (V2) {
-        i = _mm_cvttps_epi32(round41<simd::detail::round_imm<M>>(x));
+        return F::trunc_int(F::template round<M>(x));
     } else {
-        // Truncated, then one down (floor) or up (ceil) where that moved x.
-        i0 = _mm_cvttps_epi32(x);
-        const __m128 t = _mm_cvtepi32_ps(i0);
-        if constexpr (M == RoundingMode::TowardsNegative) {
-            return _mm_add_epi32(i0, _mm_castps_si128(_mm_cmplt_ps(x, t)));
-        } else {
-            return _mm_sub_epi32(i0, _mm_castps_si128(_mm_cmplt_ps(t, x)));
-        }
-    }
-    i0 = i;
-    return i;
-}
-
-// Two float64 values as the low two int32 lanes, and the SSE2 directed
-// modes' truncation (those adjust the four lanes together).
-template <RoundingMode M, bool V2>
-[[gnu::always_inline]] inline __m128i round2(__m128d x, __m128d& moved) noexcept {
-    if constexpr (M == RoundingMode::NearestEven) {
-        return _mm_cvtpd_epi32(x);
-    } else if constexpr (M == RoundingMode::TowardsZero) {
-        return _mm_cvttpd_epi32(x);
-    } else if constexpr (M == RoundingMode::NearestAway) {
-        return _mm_cvttpd_epi32(plus_below_half<double>(x));
-    } else if constexpr (V2) {
-        return _mm_cvttpd_epi32(round41<simd::detail::round_imm<M>>(x));
-    } else {
-        const __m128i i = _mm_cvttpd_epi32(x);
-        const __m128d t = _mm_cvtepi32_pd(i);
-        moved = M == RoundingMode::TowardsNegative ? _mm_cmplt_pd(x, t) : _mm_cmplt_pd(t, x);
+        const __m128i i = F::trunc_int(x);
+        const X t = F::from_int(i);
+        moved = M == RoundingMode::TowardsNegative ? F::lt(x, t) : F::lt(t, x);
         return i;
     }
 }
 
+// The SSE2 directed modes' truncation i one down (floor) or up (ceil) where
+// m is set.
+template <RoundingMode M, bool V2>
+[[gnu::always_inline]] inline __m128i adjusted(__m128i i, __m128i m) noexcept {
+    if constexpr (V2 || (M != RoundingMode::TowardsNegative && M != RoundingMode::TowardsPositive)) return i;
+    else return M == RoundingMode::TowardsNegative ? I::add<4>(i, m) : I::sub<4>(i, m);
+}
+
+// Four values rounded by M as int32 lanes; i0 is the truncation the SSE2
+// directed modes adjust (else the result). A NaN or a value out of int32's
+// range gives int32's least value, in i0 at least, and for the other
+// targets a lane far outside their range.
+template <RoundingMode M, bool V2>
+[[gnu::always_inline]] inline __m128i round4(__m128 x, __m128i& i0) noexcept {
+    __m128 moved = simd::Sse<float>::zero();
+    i0 = round_lanes<M, V2, float>(x, moved);
+    return adjusted<M, V2>(i0, simd::Sse<float>::bits(moved));
+}
+
 template <RoundingMode M, bool V2>
 [[gnu::always_inline]] inline __m128i round4(__m128d a, __m128d b, __m128i& i0) noexcept {
-    __m128d ma, mb;
-    const __m128i i = _mm_unpacklo_epi64(round2<M, V2>(a, ma), round2<M, V2>(b, mb));
-    i0 = i;
-    if constexpr (M == RoundingMode::TowardsNegative || M == RoundingMode::TowardsPositive) {
-        if constexpr (!V2) {
-            const __m128i m = simd::SseInt::low32(_mm_castpd_si128(ma), _mm_castpd_si128(mb));
-            return M == RoundingMode::TowardsNegative ? _mm_add_epi32(i, m) : _mm_sub_epi32(i, m);
-        }
-    }
-    return i;
+    using D = simd::Sse<double>;
+    __m128d ma = D::zero(), mb = ma;
+    i0 = I::low64(round_lanes<M, V2, double>(a, ma), round_lanes<M, V2, double>(b, mb));
+    return adjusted<M, V2>(i0, I::low32(D::bits(ma), D::bits(mb)));
 }
 
 // uint32 lanes: values below 2^31 convert as int32, larger ones less 2^31
@@ -311,7 +290,6 @@ template <RoundingMode M, bool V2>
 template <class W, RoundingMode M, bool Clamp, bool V2>
 [[gnu::always_inline]] inline __m128i lanes4_u32(const W* p, __m128i& flag) noexcept {
     using V = simd::Sse<W>;
-    using I = simd::SseInt;
     const auto two31 = V::splat(W(0x1p31));
     const auto clamp = [](auto x) { return V::min(V::max(x, V::splat(W(0))), V::splat(clamp_hi<W, std::uint32_t>)); };
     __m128i big, lo, lo0, hi, hi0, above = I::zero();
@@ -319,19 +297,19 @@ template <class W, RoundingMode M, bool Clamp, bool V2>
         __m128 x = V::load(p);
         if constexpr (Clamp) {
             // 2^32 and up: all bits set, the greatest value.
-            above = _mm_castps_si128(V::ge(x, V::splat(0x1p32f)));
+            above = V::bits(V::ge(x, V::splat(0x1p32f)));
             x = clamp(x);
         }
-        big = _mm_castps_si128(V::ge(x, two31));
+        big = V::bits(V::ge(x, two31));
         lo = round4<M, V2>(x, lo0);
-        hi = hi0 = _mm_cvttps_epi32(V::sub(x, two31));  // integral from 2^23 up
+        hi = hi0 = V::trunc_int(V::sub(x, two31));  // integral from 2^23 up
     } else {
         __m128d a = V::load(p), b = V::load(p + 2);
         if constexpr (Clamp) {
             a = clamp(a);
             b = clamp(b);
         }
-        big = I::low32(_mm_castpd_si128(V::ge(a, two31)), _mm_castpd_si128(V::ge(b, two31)));
+        big = I::low32(V::bits(V::ge(a, two31)), V::bits(V::ge(b, two31)));
         lo = round4<M, V2>(a, b, lo0);
         hi = round4<M, V2>(V::sub(a, two31), V::sub(b, two31), hi0);
     }
@@ -368,7 +346,7 @@ template <class W, class T, RoundingMode M, bool Clamp, bool V2>
             const __m128i i = round4<M, V2>(clamp(x), i0);
             if constexpr (hi != static_cast<W>(std::numeric_limits<T>::max())) {
                 const __m128 above = V::ge(x, V::splat(BinaryCastFloat<W>::template int_max_plus_one<T>));
-                return _mm_or_si128(i, _mm_srli_epi32(_mm_castps_si128(above), 1));
+                return I::bor(i, I::srli32<1>(V::bits(above)));
             } else {
                 return i;
             }
@@ -378,13 +356,57 @@ template <class W, class T, RoundingMode M, bool Clamp, bool V2>
     }
 }
 
+// The lanes less T's least value: in T's range, they set no bit above T's.
+template <class T, std::size_t L>
+[[gnu::always_inline]] inline __m128i from_least(__m128i x) noexcept {
+    constexpr auto lo = static_cast<std::int32_t>(std::numeric_limits<T>::min());
+    return lo == 0 ? x : I::sub<L>(x, I::splat<L>(lo));
+}
+
+// ORs into acc the int32 lanes' part of the range test of reported and
+// wrapped values (see chunk).
+template <class T>
+[[gnu::always_inline]] inline void test4(__m128i& acc, const __m128i (&i)[4], const __m128i (&i0)[4]) noexcept {
+    if constexpr (std::is_same_v<T, std::uint32_t>) {
+        for (int k = 0; k < 4; ++k) acc = I::bor(acc, i0[k]);
+    } else if constexpr (sizeof(T) == 4) {
+        // int32's least value stands for every value out of its range
+        // (and for a NaN), so it takes the element loop too.
+        const __m128i least = I::splat<4>(std::numeric_limits<std::int32_t>::min());
+        for (int k = 0; k < 4; ++k) acc = I::bor(acc, I::bor(I::eq<4>(i[k], least), I::eq<4>(i0[k], least)));
+    } else if constexpr (sizeof(T) == 2) {
+        for (int k = 0; k < 4; ++k) acc = I::bor(acc, from_least<T, 4>(i[k]));
+    }
+}
+
+// Stores 16 int32 lanes as T. For 8-bit targets the range test (unless
+// clamping) is on the lanes saturated to int16, where out-of-range lanes
+// stay out of range.
+template <class T, bool Clamp, bool V2>
+[[gnu::always_inline]] inline void store16(T* out, const __m128i (&i)[4], __m128i& acc) noexcept {
+    constexpr bool s = std::is_signed_v<T>;
+    if constexpr (sizeof(T) == 4) {
+        for (int k = 0; k < 4; ++k) I::store(out + 4 * k, i[k]);
+    } else if constexpr (sizeof(T) == 2) {
+        for (int k = 0; k < 2; ++k) {
+            if constexpr (V2 && !s) I::store(out + 8 * k, I::narrow_unsigned41(i[2 * k], i[2 * k + 1]));
+            else I::store(out + 8 * k, I::narrow<4, s>(i[2 * k], i[2 * k + 1]));
+        }
+    } else {
+        const __m128i ab = I::narrow<4, true>(i[0], i[1]);
+        const __m128i cd = I::narrow<4, true>(i[2], i[3]);
+        if constexpr (!Clamp) acc = I::bor(acc, I::bor(from_least<T, 2>(ab), from_least<T, 2>(cd)));
+        I::store(out, I::narrow<2, s>(ab, cd));
+    }
+}
+
 // Converts kChunk values from w into buf; true when one of them needs the
-// element loop (see chunk_body).
+// element loop (see chunk_body): a NaN under clamp; otherwise a lane that
+// sets a bit of acc above T's (or any bit, for int32, or the sign bit, for
+// uint32).
 template <class W, class T, RoundingMode M, bool Clamp, bool V2>
 [[gnu::always_inline]] inline bool chunk(const W* __restrict w, T* __restrict buf) noexcept {
     using V = simd::Sse<W>;
-    using I = simd::SseInt;
-    constexpr std::int32_t lo = static_cast<std::int32_t>(std::numeric_limits<T>::min());
     __m128i acc = I::zero();
     typename V::V nan = V::zero();
     for (std::size_t j = 0; j < kChunk; j += 16) {
@@ -396,54 +418,15 @@ template <class W, class T, RoundingMode M, bool Clamp, bool V2>
             for (std::size_t k = 0; k < 16; k += 2 * step) {
                 nan = V::bor(nan, V::unord(V::load(w + j + k), V::load(w + j + k + step)));
             }
-        } else if constexpr (std::is_same_v<T, std::uint32_t>) {
-            for (int k = 0; k < 4; ++k) acc = I::bor(acc, i0[k]);
-        } else if constexpr (sizeof(T) == 4) {
-            // int32's least value stands for every value out of its range
-            // (and for a NaN), so it takes the element loop too.
-            const __m128i least = I::splat<4>(std::numeric_limits<std::int32_t>::min());
-            for (int k = 0; k < 4; ++k) acc = I::bor(acc, I::bor(I::eq<4>(i[k], least), I::eq<4>(i0[k], least)));
-        } else if constexpr (sizeof(T) == 2) {
-            // T's range less its least value is [0, 2^bits): ORed together,
-            // lanes in range set no higher bit.
-            for (int k = 0; k < 4; ++k) acc = I::bor(acc, lo == 0 ? i[k] : I::sub<4>(i[k], I::splat<4>(lo)));
-        }
-        auto* out = reinterpret_cast<__m128i*>(buf + j);
-        if constexpr (sizeof(T) == 4) {
-            for (int k = 0; k < 4; ++k) I::store(out + k, i[k]);
-        } else if constexpr (std::is_same_v<T, std::uint16_t>) {
-            if constexpr (V2) {
-                I::store(out, packus41(i[0], i[1]));
-                I::store(out + 1, packus41(i[2], i[3]));
-            } else {
-                // Shifted into int16's range for the signed pack, and back.
-                const __m128i bias = I::splat<4>(0x8000);
-                for (int k = 0; k < 2; ++k) {
-                    const __m128i p = _mm_packs_epi32(I::sub<4>(i[2 * k], bias), I::sub<4>(i[2 * k + 1], bias));
-                    I::store(out + k, I::bxor(p, I::splat<2>(-0x8000)));
-                }
-            }
-        } else if constexpr (sizeof(T) == 2) {
-            I::store(out, _mm_packs_epi32(i[0], i[1]));
-            I::store(out + 1, _mm_packs_epi32(i[2], i[3]));
         } else {
-            // Saturated to int16, out-of-range lanes stay out of range: the
-            // test above on 16-bit lanes.
-            const __m128i ab = _mm_packs_epi32(i[0], i[1]);
-            const __m128i cd = _mm_packs_epi32(i[2], i[3]);
-            if constexpr (!Clamp && lo == 0) {
-                acc = I::bor(acc, I::bor(ab, cd));
-            } else if constexpr (!Clamp) {
-                const __m128i bias = I::splat<2>(-lo);
-                acc = I::bor(acc, I::bor(I::add<2>(ab, bias), I::add<2>(cd, bias)));
-            }
-            I::store(out, std::is_signed_v<T> ? _mm_packs_epi16(ab, cd) : _mm_packus_epi16(ab, cd));
+            test4<T>(acc, i, i0);
         }
+        store16<T, Clamp, V2>(buf + j, i, acc);
     }
     if constexpr (Clamp) {
         return V::any(nan);
     } else if constexpr (std::is_same_v<T, std::uint32_t>) {
-        return simd::Sse<float>::any(_mm_castsi128_ps(acc));
+        return simd::Sse<float>::any(simd::Sse<float>::from_bits(acc));
     } else if constexpr (sizeof(T) == 4) {
         return I::any(acc);
     } else {
@@ -468,17 +451,16 @@ inline constexpr double bits_hi = std::min(BinaryCastFloat<double>::int_max_plus
 template <class T, RoundingMode M, bool Clamp, bool V2>
 [[gnu::always_inline]] inline __m128i bits2(__m128d x, __m128d& ok) noexcept {
     if constexpr (V2 && M != RoundingMode::NearestEven) {
-        // Rounded by M first (nearest-away as in round2), then nearest-even
+        // Rounded by M first (nearest-away as in round_lanes), then nearest-even
         // is the identity.
         if constexpr (M == RoundingMode::NearestAway) {
-            x = round41<_MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC>(plus_below_half<double>(x));
+            x = simd::Sse<double>::round<RoundingMode::TowardsZero>(plus_below_half<double>(x));
         } else {
-            x = round41<simd::detail::round_imm<M>>(x);
+            x = simd::Sse<double>::round<M>(x);
         }
         return bits2<T, RoundingMode::NearestEven, Clamp, false>(x, ok);
     }
     using D = simd::Sse<double>;
-    using I = simd::SseInt;
     const __m128d shift = D::splat(0x1.8p52);
     constexpr double lo = bits_lo<T>, hi = bits_hi<T>;
     if constexpr (Clamp) {
@@ -489,21 +471,20 @@ template <class T, RoundingMode M, bool Clamp, bool V2>
     }
     const __m128d y = D::add(x, shift);
     const __m128d r = D::sub(y, shift);
-    __m128i i = I::sub<8>(_mm_castpd_si128(y), _mm_castpd_si128(shift));
+    __m128i i = I::sub<8>(D::bits(y), D::bits(shift));
     const __m128d d = D::sub(x, r);
     const __m128d zero = D::zero();
-    const auto m = [](__m128d v) { return _mm_castpd_si128(v); };
     if constexpr (M == RoundingMode::TowardsNegative) {
-        i = I::add<8>(i, m(D::lt(d, zero)));
+        i = I::add<8>(i, D::bits(D::lt(d, zero)));
     } else if constexpr (M == RoundingMode::TowardsPositive) {
-        i = I::sub<8>(i, m(D::gt(d, zero)));
+        i = I::sub<8>(i, D::bits(D::gt(d, zero)));
     } else if constexpr (M == RoundingMode::TowardsZero) {
-        i = I::add<8>(i, m(D::band(D::lt(d, zero), D::gt(x, zero))));
-        i = I::sub<8>(i, m(D::band(D::gt(d, zero), D::lt(x, zero))));
+        i = I::add<8>(i, D::bits(D::band(D::lt(d, zero), D::gt(x, zero))));
+        i = I::sub<8>(i, D::bits(D::band(D::gt(d, zero), D::lt(x, zero))));
     } else if constexpr (M == RoundingMode::NearestAway) {
         // Ties rounded towards zero go one further.
-        i = I::sub<8>(i, m(D::band(D::eq(d, D::splat(0.5)), D::gt(x, zero))));
-        i = I::add<8>(i, m(D::band(D::eq(d, D::splat(-0.5)), D::lt(x, zero))));
+        i = I::sub<8>(i, D::bits(D::band(D::eq(d, D::splat(0.5)), D::gt(x, zero))));
+        i = I::add<8>(i, D::bits(D::band(D::eq(d, D::splat(-0.5)), D::lt(x, zero))));
     }
     if constexpr (!Clamp) {
         // The rounded value in [lo, hi), tested on x (lo <= 0 < hi are integral).
@@ -527,14 +508,13 @@ template <class T, RoundingMode M, bool Clamp, bool V2>
 template <class W, class T, RoundingMode M, bool Clamp, bool V2>
 [[gnu::always_inline]] inline bool chunk_bits(const W* __restrict w, T* __restrict buf) noexcept {
     using D = simd::Sse<double>;
-    using I = simd::SseInt;
-    __m128d all = _mm_castsi128_pd(_mm_set1_epi32(-1));
+    __m128d all = D::from_bits(I::splat<4>(-1));
     for (std::size_t j = 0; j < kChunk; j += 4) {
         __m128d x0, x1;
         if constexpr (std::is_same_v<W, float>) {
             const __m128 f = simd::Sse<float>::load(w + j);
-            x0 = _mm_cvtps_pd(f);
-            x1 = _mm_cvtps_pd(_mm_movehl_ps(f, f));
+            x0 = D::widen(f);
+            x1 = D::widen(simd::Sse<float>::high_pair(f));
         } else {
             x0 = D::load(w + j);
             x1 = D::load(w + j + 2);
@@ -543,26 +523,14 @@ template <class W, class T, RoundingMode M, bool Clamp, bool V2>
         const __m128i i0 = bits2<T, M, Clamp, V2>(x0, ok0);
         const __m128i i1 = bits2<T, M, Clamp, V2>(x1, ok1);
         all = D::band(all, D::band(ok0, ok1));
-        auto* out = reinterpret_cast<__m128i*>(buf + j);
         if constexpr (sizeof(T) == 4) {
-            I::store(out, I::low32(i0, i1));
+            I::store(buf + j, I::low32(i0, i1));
         } else {
-            I::store(out, i0);
-            I::store(out + 1, i1);
+            I::store(buf + j, i0);
+            I::store(buf + j + 2, i1);
         }
     }
     return D::mask(all) != 3;
-}
-
-// A loop of vector moves (the compiler's copy of this size is a slow
-// string instruction).
-template <class T>
-[[gnu::always_inline]] inline void copy_chunk(T* to, const T* from) noexcept {
-    for (std::size_t k = 0; k < kChunk * sizeof(T); k += 16) {
-        __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(reinterpret_cast<const unsigned char*>(from) + k));
-        __asm__("" : "+x"(v));  // not recognised as a copy (a string instruction)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(reinterpret_cast<unsigned char*>(to) + k), v);
-    }
 }
 
 }  // namespace sse
@@ -577,7 +545,7 @@ template <class W, class T>
 std::size_t prefix_by_chunks(ChunkFn<W, T> chunk, const W* w, T* d, std::size_t n) noexcept {
     return clean_prefix(
         w, d, n, [chunk](const W* a, T* b, std::size_t) { return chunk(a, b); },
-        [](T* to, const T* from) { sse::copy_chunk(to, from); });
+        [](T* to, const T* from) { simd::SseInt::copy(to, from, kChunk * sizeof(T)); });
 }
 
 // The SSE chunk loop of the pair: float64 to uint32 under the SSE2 directed
@@ -609,6 +577,8 @@ TAVRIN_TARGET_SSE41 [[gnu::flatten]] bool chunk_sse41(const W* w, T* buf) noexce
 // (or, under clamp, when it is a NaN).
 namespace v3 {
 
+using I = simd::AvxInt;
+
 // The values at p as a vector whose truncation is each rounded by M (int32
 // conversion truncates): towards zero and nearest-away need no rounding
 // instruction. For nearest-away, adding the value just below a half, away
@@ -623,7 +593,7 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline typename simd::Avx<W>::V load_rou
     } else if constexpr (M == RoundingMode::NearestAway) {
         return A::add(x, A::select(x, A::splat(-below_half<W>), A::splat(below_half<W>)));
     } else {
-        return simd::V3Level::round<M>(x);
+        return A::template round<M>(x);
     }
 }
 
@@ -634,11 +604,10 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline typename simd::Avx<W>::V load_rou
 template <class T, RoundingMode M, bool Clamp>
 TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256i lanes8(const float* p, __m256& bad) noexcept {
     using A = simd::Avx<float>;
-    using I = simd::AvxInt;
     if constexpr (!Clamp && !std::is_same_v<T, std::uint32_t> && M == RoundingMode::NearestEven) {
-        return _mm256_cvtps_epi32(A::load(p));  // rint
+        return A::to_int(A::load(p));  // rint
     } else if constexpr (!Clamp && !std::is_same_v<T, std::uint32_t>) {
-        return _mm256_cvttps_epi32(load_rounded<M>(p));
+        return A::trunc_int(load_rounded<M>(p));
     }
     // Truncated by the conversion, so every test below holds for it as for
     // the rounded value (uint32's least value: truncated, r > -1 is 0 or more).
@@ -652,17 +621,17 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256i lanes8(const float* p, __
             bad = A::bor(bad, A::unord(r));
             c = A::min(A::max(r, A::zero()), A::splat(clamp_hi<float, T>));
         } else {
-            bad = A::bor(bad, _mm256_cmp_ps(r, A::splat(-1.0f), _CMP_NGT_UQ));
+            bad = A::bor(bad, A::not_gt(r, A::splat(-1.0f)));
             bad = A::bor(bad, A::ge(r, A::splat(0x1p32f)));
         }
-        const __m256i low = _mm256_cvttps_epi32(c);
-        const __m256i high = I::bxor(_mm256_cvttps_epi32(A::sub(c, two31)), I::splat<4>(INT32_MIN));
-        __m256 u = A::select(A::ge(c, two31), _mm256_castsi256_ps(high), _mm256_castsi256_ps(low));
+        const __m256i low = A::trunc_int(c);
+        const __m256i high = I::bxor(A::trunc_int(A::sub(c, two31)), I::splat<4>(INT32_MIN));
+        __m256 u = A::select(A::ge(c, two31), A::from_bits(high), A::from_bits(low));
         if constexpr (Clamp) {
             // 2^32 and up: all bits set, the greatest value.
             u = A::bor(u, A::ge(r, A::splat(0x1p32f)));
         }
-        return _mm256_castps_si256(u);
+        return A::bits(u);
     } else {
         // (NaNs are tested for a whole step by the caller.)
         constexpr float lo = BinaryCastFloat<float>::int_min<T>;
@@ -672,31 +641,85 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256i lanes8(const float* p, __
             // int32: values of 2^31 and up convert to the least value, whose
             // bits flipped are the greatest.
             const __m256 above = A::ge(r, A::splat(BinaryCastFloat<float>::int_max_plus_one<T>));
-            return I::bxor(_mm256_cvttps_epi32(a), _mm256_castps_si256(above));
+            return I::bxor(A::trunc_int(a), A::bits(above));
         } else {
-            return _mm256_cvttps_epi32(A::min(a, A::splat(hi)));
+            return A::trunc_int(A::min(a, A::splat(hi)));
         }
     }
 }
 
 template <class T, RoundingMode M, bool Clamp>
-TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m128i lanes4(const double* p, [[maybe_unused]] __m256d& bad) noexcept {
+TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m128i lanes4(const double* p) noexcept {
     using A = simd::Avx<double>;
     if constexpr (!Clamp && M == RoundingMode::NearestEven) {
-        return _mm256_cvtpd_epi32(A::load(p));  // rint
+        return A::to_int(A::load(p));  // rint
     } else if constexpr (!Clamp) {
-        return _mm256_cvttpd_epi32(load_rounded<M>(p));
+        return A::trunc_int(load_rounded<M>(p));
     } else {
         // (NaNs are tested for a whole step by the caller.)
         constexpr double lo = BinaryCastFloat<double>::int_min<T>;
         constexpr double hi = clamp_hi<double, T>;
-        return _mm256_cvttpd_epi32(A::min(A::max(load_rounded<M>(p), A::splat(lo)), A::splat(hi)));
+        return A::trunc_int(A::min(A::max(load_rounded<M>(p), A::splat(lo)), A::splat(hi)));
     }
 }
 
 template <class T, RoundingMode M, bool Clamp>
-TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256i lanes8(const double* p, __m256d& bad) noexcept {
-    return _mm256_set_m128i(lanes4<T, M, Clamp>(p + 4, bad), lanes4<T, M, Clamp>(p, bad));
+TAVRIN_TARGET_V3 [[gnu::always_inline]] inline __m256i lanes8(const double* p, __m256d&) noexcept {
+    return I::combine(lanes4<T, M, Clamp>(p), lanes4<T, M, Clamp>(p + 4));
+}
+
+// Range test of reported and wrapped values (int32 lanes, or int16 lanes
+// once packed for 8-bit targets): the least and greatest lanes seen, or for
+// unsigned targets the lanes ORed (in range, none has a bit above T's).
+// int32's least value also stands for every value out of its range, so an
+// int32 target sends it to the element loop too.
+template <class T>
+struct Seen {
+    static constexpr std::size_t L = sizeof(T) == 1 ? 2 : 4;
+    static constexpr std::int32_t lo = sizeof(T) == 4 ? std::numeric_limits<std::int32_t>::min() + 1
+                                                      : static_cast<std::int32_t>(std::numeric_limits<T>::min());
+    static constexpr std::int32_t hi = static_cast<std::int32_t>(std::numeric_limits<T>::max());
+    static constexpr bool or_test = std::is_unsigned_v<T> && sizeof(T) < 4;
+    __m256i least, greatest, high;
+
+    TAVRIN_TARGET_V3 Seen() noexcept : least(I::splat<L>(lo)), greatest(I::splat<L>(hi)), high(I::zero()) {}
+    // Two vectors of L-byte lanes.
+    TAVRIN_TARGET_V3 void add(__m256i a, __m256i b) noexcept {
+        if constexpr (or_test) {
+            high = I::bor(high, I::bor(a, b));
+        } else {
+            least = I::min<L>(least, I::min<L>(a, b));
+            // (int32's greatest value is in range.)
+            if constexpr (sizeof(T) != 4) greatest = I::max<L>(greatest, I::max<L>(a, b));
+        }
+    }
+    TAVRIN_TARGET_V3 bool dirty() const noexcept {
+        if constexpr (or_test) return !I::none(high, I::splat<L>(sizeof(T) == 1 ? -0x100 : -0x10000));
+        else return I::any(I::bor(I::gt<L>(I::splat<L>(lo), least), I::gt<L>(greatest, I::splat<L>(hi))));
+    }
+};
+
+// Stores 32 int32 lanes as T, in lane order. For 8-bit targets the range
+// test (unless clamping) is on the lanes saturated to int16, where
+// out-of-range lanes stay out of range.
+template <class T, bool Clamp>
+TAVRIN_TARGET_V3 [[gnu::always_inline]] inline void store32(T* out, __m256i a, __m256i b, __m256i c, __m256i d,
+                                                            Seen<T>& seen) noexcept {
+    constexpr bool s = std::is_signed_v<T>;
+    if constexpr (sizeof(T) == 4) {
+        I::store(out, a);
+        I::store(out + 8, b);
+        I::store(out + 16, c);
+        I::store(out + 24, d);
+    } else if constexpr (sizeof(T) == 2) {
+        I::store(out, I::narrow_in_order<4, s>(a, b));
+        I::store(out + 16, I::narrow_in_order<4, s>(c, d));
+    } else {
+        const __m256i ab = I::narrow<4, true>(a, b);
+        const __m256i cd = I::narrow<4, true>(c, d);
+        if constexpr (!Clamp) seen.add(ab, cd);
+        I::store(out, I::in_order4(I::narrow<2, s>(ab, cd)));
+    }
 }
 
 // Converts the first m / 32 * 32 values; returns how many.
@@ -704,20 +727,9 @@ template <class W, class T, RoundingMode M, bool Clamp>
 TAVRIN_TARGET_V3 [[gnu::always_inline]] inline std::size_t chunk(const W* w, T* buf, std::size_t m,
                                                                   bool& dirty) noexcept {
     using A = simd::Avx<W>;
-    using I = simd::AvxInt;
+    constexpr bool u32 = std::is_same_v<T, std::uint32_t>;
     typename A::V bad = A::zero();
-    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    // Range tests of reported and wrapped values (int32 lanes, or int16
-    // lanes once packed for 8-bit targets): the least and greatest lanes
-    // seen, or for unsigned targets the lanes ORed (in range, none has a bit
-    // above T's). int32's least value also stands for every value out of its
-    // range, so an int32 target sends it to the element loop too.
-    constexpr std::size_t L = sizeof(T) == 1 ? 2 : 4;
-    constexpr std::int32_t lo = sizeof(T) == 4 ? std::numeric_limits<std::int32_t>::min() + 1
-                                                : static_cast<std::int32_t>(std::numeric_limits<T>::min());
-    constexpr std::int32_t hi = static_cast<std::int32_t>(std::numeric_limits<T>::max());
-    constexpr bool or_test = std::is_unsigned_v<T> && sizeof(T) < 4;
-    __m256i least = I::splat<L>(lo), greatest = I::splat<L>(hi), high = I::zero();
+    Seen<T> seen;
     std::size_t j = 0;
     // Not unrolled: whole, the chunk spills lanes to the stack and doubles the code.
 #pragma GCC unroll 1
@@ -726,60 +738,19 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline std::size_t chunk(const W* w, T* 
         const __m256i b = lanes8<T, M, Clamp>(w + j + 8, bad);
         const __m256i c = lanes8<T, M, Clamp>(w + j + 16, bad);
         const __m256i d = lanes8<T, M, Clamp>(w + j + 24, bad);
-        if constexpr (Clamp && !std::is_same_v<T, std::uint32_t>) {
+        if constexpr (Clamp && !u32) {
             // An unordered comparison tests two vectors for a NaN.
-            const auto nan = [&](std::size_t k) TAVRIN_TARGET_V3 {
-                return A::unord(A::load(w + j + k), A::load(w + j + k + A::lanes));
-            };
-            if constexpr (std::is_same_v<W, float>) {
-                bad = A::bor(bad, A::bor(nan(0), nan(16)));
-            } else {
-                bad = A::bor(bad, A::bor(A::bor(nan(0), nan(8)), A::bor(nan(16), nan(24))));
+            for (std::size_t k = 0; k < 32; k += 2 * A::lanes) {
+                bad = A::bor(bad, A::unord(A::load(w + j + k), A::load(w + j + k + A::lanes)));
             }
         }
-        if constexpr (!Clamp && !std::is_same_v<T, std::uint32_t> && sizeof(T) != 1) {
-            if constexpr (or_test) {
-                high = I::bor(I::bor(high, a), I::bor(b, I::bor(c, d)));
-            } else {
-                least = _mm256_min_epi32(_mm256_min_epi32(least, a), _mm256_min_epi32(b, _mm256_min_epi32(c, d)));
-            }
-            if constexpr (!or_test && sizeof(T) != 4) {
-                greatest =
-                    _mm256_max_epi32(_mm256_max_epi32(greatest, a), _mm256_max_epi32(b, _mm256_max_epi32(c, d)));
-            }
-        }
-        auto* out = reinterpret_cast<__m256i*>(buf + j);
-        if constexpr (sizeof(T) == 4) {
-            I::store(out, a);
-            I::store(out + 1, b);
-            I::store(out + 2, c);
-            I::store(out + 3, d);
-        } else if constexpr (sizeof(T) == 2) {
-            // Packing works within 128-bit halves: the quarter order is fixed after.
-            const __m256i ab = std::is_signed_v<T> ? _mm256_packs_epi32(a, b) : _mm256_packus_epi32(a, b);
-            const __m256i cd = std::is_signed_v<T> ? _mm256_packs_epi32(c, d) : _mm256_packus_epi32(c, d);
-            I::store(out, _mm256_permute4x64_epi64(ab, 0xD8));
-            I::store(out + 1, _mm256_permute4x64_epi64(cd, 0xD8));
-        } else {
-            // Saturated to int16, out-of-range lanes stay out of range.
-            const __m256i ab = _mm256_packs_epi32(a, b);
-            const __m256i cd = _mm256_packs_epi32(c, d);
-            if constexpr (!Clamp && or_test) {
-                high = I::bor(high, I::bor(ab, cd));
-            } else if constexpr (!Clamp) {
-                least = _mm256_min_epi16(least, _mm256_min_epi16(ab, cd));
-                greatest = _mm256_max_epi16(greatest, _mm256_max_epi16(ab, cd));
-            }
-            const __m256i x = std::is_signed_v<T> ? _mm256_packs_epi16(ab, cd) : _mm256_packus_epi16(ab, cd);
-            I::store(out, _mm256_permutevar8x32_epi32(x, order));
-        }
+        if constexpr (!Clamp && !u32 && sizeof(T) != 1) seen.add(a, b), seen.add(c, d);
+        store32<T, Clamp>(buf + j, a, b, c, d, seen);
     }
-    if constexpr (Clamp || std::is_same_v<T, std::uint32_t>) {
+    if constexpr (Clamp || u32) {
         dirty = A::any(bad);
-    } else if constexpr (or_test) {
-        dirty = !I::none(high, I::splat<L>(sizeof(T) == 1 ? -0x100 : -0x10000));
     } else {
-        dirty = I::any(I::bor(I::gt<L>(I::splat<L>(lo), least), I::gt<L>(greatest, I::splat<L>(hi))));
+        dirty = seen.dirty();
     }
     return j;
 }
@@ -811,14 +782,7 @@ template <class W, class T, RoundingMode M, bool Clamp>
 TAVRIN_TARGET_V3 std::size_t prefix_v3(ChunkFn<W, T>, const W* w, T* d, std::size_t n) noexcept {
     return clean_prefix(
         w, d, n, [](const W* a, T* b, std::size_t m) TAVRIN_TARGET_V3 { return chunk_v3<W, T, M, Clamp>(a, b, m); },
-        [](T* to, const T* from) TAVRIN_TARGET_V3 {
-            for (std::size_t k = 0; k < kChunk * sizeof(T); k += 32) {
-                __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(
-                    reinterpret_cast<const unsigned char*>(from) + k));
-                __asm__("" : "+x"(v));  // not recognised as a copy (a string instruction)
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(reinterpret_cast<unsigned char*>(to) + k), v);
-            }
-        });
+        [](T* to, const T* from) TAVRIN_TARGET_V3 { simd::AvxInt::copy(to, from, kChunk * sizeof(T)); });
 }
 
 template <class W, class T>

@@ -5,16 +5,13 @@
 #include <limits>
 #include <type_traits>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 #include "map/convert.hpp"
 #include "tavrin_core/convert.hpp"
 #include "tavrin_core/float16_impls.hpp"
 #include "tavrin_core/int_float.hpp"
 #include "tavrin_core/pairs.hpp"
 #include "rounding_control.hpp"
+#include "simd/vec.hpp"
 #include "variants.hpp"
 
 namespace tavrin_core {
@@ -38,13 +35,7 @@ template <IntElement S, FloatElement T>
 }
 
 template <IntElement S, FloatElement T>
-void nearest_baseline(const S* s, T* d, std::size_t n) noexcept { nearest_body<S, T>(s, d, n); }
-template <IntElement S, FloatElement T>
-TAVRIN_TARGET_V3 void nearest_v3(const S* s, T* d, std::size_t n) noexcept { nearest_body<S, T>(s, d, n); }
-
-template <IntElement S, FloatElement T>
-constexpr dispatch::Variants<void (*)(const S*, T*, std::size_t) noexcept> nearest_variants{
-    &nearest_baseline<S, T>, nullptr, nullptr, &nearest_v3<S, T>};
+constexpr auto& nearest_variants = dispatch::BodyLoops<&nearest_body<S, T>>::variants;
 
 // Elements per chunk of the loops that check a chunk before keeping it.
 constexpr std::size_t kChunk = 256;
@@ -126,14 +117,7 @@ template <IntElement S>
 }
 
 template <IntElement S>
-void nearest_f32_wide_baseline(const S* s, float* d, std::size_t n) noexcept { nearest_f32_wide_body<S>(s, d, n); }
-template <IntElement S>
-TAVRIN_TARGET_V3 void nearest_f32_wide_v3(const S* s, float* d, std::size_t n) noexcept {
-    nearest_f32_wide_body<S>(s, d, n);
-}
-template <IntElement S>
-constexpr dispatch::Variants<void (*)(const S*, float*, std::size_t) noexcept> nearest_f32_wide_variants{
-    &nearest_f32_wide_baseline<S>, nullptr, nullptr, &nearest_f32_wide_v3<S>};
+constexpr auto& nearest_f32_wide_variants = dispatch::BodyLoops<&nearest_f32_wide_body<S>>::variants;
 
 // The nearest-even float32 loop of S.
 template <IntElement S>
@@ -199,56 +183,49 @@ void narrow_ints_baseline(float* f, f16* d, std::size_t n) noexcept {
     if constexpr (M != RoundingMode::NearestEven && M != RoundingMode::NearestAway) correct_f16_body<M>(f, d, n);
 }
 
-#if defined(__x86_64__) || defined(__i386__)
-template <RoundingMode M>
-constexpr int kF16cRounding = M == RoundingMode::TowardsZero       ? _MM_FROUND_TO_ZERO
-                              : M == RoundingMode::TowardsPositive ? _MM_FROUND_TO_POS_INF
-                              : M == RoundingMode::TowardsNegative ? _MM_FROUND_TO_NEG_INF
-                                                                   : _MM_FROUND_TO_NEAREST_INT;
-
-// Eight float32 values as float16 under M.
+// Eight float32 values as float16 under M (nearest-away from the values one
+// step away from zero, as in narrow_ints_baseline).
 template <RoundingMode M>
 TAVRIN_TARGET_F16C inline __m128i narrow8_f16c(const float* f) noexcept {
-    constexpr int kRounding = kF16cRounding<M> | _MM_FROUND_NO_EXC;
+    using I = simd::SseInt;
+    using F = simd::Sse<float>;
     if constexpr (M == RoundingMode::NearestAway) {
         // No 256-bit integer addition below AVX2: four at a time.
-        const __m128i one = _mm_set1_epi32(1);
-        const __m128i lo = _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(f)), one);
-        const __m128i hi = _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(f + 4)), one);
-        return _mm_unpacklo_epi64(_mm_cvtps_ph(_mm_castsi128_ps(lo), kRounding),
-                                  _mm_cvtps_ph(_mm_castsi128_ps(hi), kRounding));
+        const __m128i lo = I::add<4>(I::load(f), I::splat<4>(1));
+        const __m128i hi = I::add<4>(I::load(f + 4), I::splat<4>(1));
+        return I::low64(F::to_f16<RoundingMode::NearestEven>(F::from_bits(lo)),
+                        F::to_f16<RoundingMode::NearestEven>(F::from_bits(hi)));
+    } else {
+        return simd::Avx<float>::to_f16<M>(simd::Avx<float>::load(f));
     }
-    return _mm256_cvtps_ph(_mm256_loadu_ps(f), kRounding);
 }
 
-// Four vectors a step: the loop of one is short enough for where it lies in
-// memory to change its speed.
-template <RoundingMode M>
-TAVRIN_TARGET_F16C void narrow_ints_f16c(float* f, f16* d, std::size_t n) noexcept {
+// Nearest-away with AVX2's integer addition.
+TAVRIN_TARGET_V3 inline __m128i away8_v3(const float* f) noexcept {
+    using I = simd::AvxInt;
+    const __m256i x = I::add<4>(I::load(f), I::splat<4>(1));
+    return simd::Avx<float>::to_f16<RoundingMode::NearestEven>(simd::Avx<float>::from_bits(x));
+}
+
+// Four vectors a step (the loop of one is short enough for where it lies in
+// memory to change its speed), by `eight` (a narrow8_f16c); the rest below
+// F16C.
+template <RoundingMode M, class Eight>
+[[gnu::always_inline]] inline void narrow_ints_by8(float* f, f16* d, std::size_t n, Eight eight) noexcept {
     std::size_t i = 0;
     for (; i + 32 <= n; i += 32) {
-        for (std::size_t j = 0; j < 32; j += 8) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i + j), narrow8_f16c<M>(f + i + j));
-        }
+        for (std::size_t j = 0; j < 32; j += 8) simd::SseInt::store(d + i + j, eight(f + i + j));
     }
-    for (; i + 8 <= n; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), narrow8_f16c<M>(f + i));
+    for (; i + 8 <= n; i += 8) simd::SseInt::store(d + i, eight(f + i));
     narrow_ints_baseline<M>(f + i, d + i, n - i);
 }
-// Nearest-away with AVX2's integer addition, four vectors a step.
-TAVRIN_TARGET_V3 inline __m128i away8_v3(const float* f) noexcept {
-    const __m256i x = _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(f)), _mm256_set1_epi32(1));
-    return _mm256_cvtps_ph(_mm256_castsi256_ps(x), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-}
 
+template <RoundingMode M>
+TAVRIN_TARGET_F16C void narrow_ints_f16c(float* f, f16* d, std::size_t n) noexcept {
+    narrow_ints_by8<M>(f, d, n, [](const float* p) TAVRIN_TARGET_F16C { return narrow8_f16c<M>(p); });
+}
 TAVRIN_TARGET_V3 void narrow_away_v3(float* f, f16* d, std::size_t n) noexcept {
-    std::size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        for (std::size_t j = 0; j < 32; j += 8) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i + j), away8_v3(f + i + j));
-        }
-    }
-    for (; i + 8 <= n; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), away8_v3(f + i));
-    narrow_ints_baseline<RoundingMode::NearestAway>(f + i, d + i, n - i);
+    narrow_ints_by8<RoundingMode::NearestAway>(f, d, n, [](const float* p) TAVRIN_TARGET_V3 { return away8_v3(p); });
 }
 
 template <RoundingMode M>
@@ -260,11 +237,6 @@ constexpr auto narrow_ints_variants = [] {
         return dispatch::Variants<Fn>{&narrow_ints_baseline<M>, nullptr, &narrow_ints_f16c<M>, nullptr};
     }
 }();
-#else
-template <RoundingMode M>
-constexpr dispatch::Variants<void (*)(float*, f16*, std::size_t) noexcept> narrow_ints_variants{
-    &narrow_ints_baseline<M>, nullptr, nullptr, nullptr};
-#endif
 
 // The sources as float32 (exact up to 2^24; beyond, source and float32 value
 // are both far beyond float16's range, so every mode rounds them alike), then
@@ -319,16 +291,7 @@ template <IntElement S>
 }
 
 template <IntElement S>
-void directed_f32_baseline(const S* s, float* d, std::size_t n, Directed dir) noexcept {
-    directed_f32_body<S>(s, d, n, dir);
-}
-template <IntElement S>
-TAVRIN_TARGET_V3 void directed_f32_v3(const S* s, float* d, std::size_t n, Directed dir) noexcept {
-    directed_f32_body<S>(s, d, n, dir);
-}
-template <IntElement S>
-constexpr dispatch::Variants<void (*)(const S*, float*, std::size_t, Directed) noexcept> directed_f32_variants{
-    &directed_f32_baseline<S>, nullptr, nullptr, &directed_f32_v3<S>};
+using DirectedLoops = dispatch::BodyLoops<&directed_f32_body<S>>;
 
 // 32-bit sources under nearest-away, in 32-bit lanes: r is nearest-even and
 // diff = x - r exactly; r moves one step away from zero at a tie it took
@@ -361,12 +324,7 @@ template <IntElement S>
 }
 
 template <IntElement S>
-void away_f32_baseline(const S* s, float* d, std::size_t n) noexcept { away_f32_body<S>(s, d, n); }
-template <IntElement S>
-TAVRIN_TARGET_V3 void away_f32_v3(const S* s, float* d, std::size_t n) noexcept { away_f32_body<S>(s, d, n); }
-template <IntElement S>
-constexpr dispatch::Variants<void (*)(const S*, float*, std::size_t) noexcept> away_f32_variants{
-    &away_f32_baseline<S>, nullptr, nullptr, &away_f32_v3<S>};
+constexpr auto& away_f32_variants = dispatch::BodyLoops<&away_f32_body<S>>::variants;
 
 #if defined(__x86_64__)
 // Below AVX2 a 64-bit source under a directed mode converts faster alone, with
@@ -390,20 +348,20 @@ std::size_t rounded_small_chunks(const S* __restrict s, float* __restrict d, std
 
 template <IntElement S>
 constexpr dispatch::Variants<void (*)(const S*, float*, std::size_t, Directed) noexcept> wide_vector_variants{
-    nullptr, nullptr, nullptr, &directed_f32_v3<S>};
+    nullptr, nullptr, nullptr, &DirectedLoops<S>::v3};
 
 template <IntElement S>
 void directed_wide_scalar(const S* s, float* d, std::size_t n, RoundingMode mode) noexcept {
     // Through a pointer, as in rounded_f32.
     auto chunks = &rounded_small_chunks<S>;
     asm("" : "+r"(chunks));
-    const auto rest = directed_f32_variants<S>.get();
-    const unsigned saved = _mm_getcsr();
-    const unsigned directed = with_rounding_control(saved, mode);
+    const auto rest = DirectedLoops<S>::variants.get();
     for (std::size_t i = 0; i < n;) {
-        _mm_setcsr(directed);
-        const std::size_t k = i + chunks(s + i, d + i, n - i);
-        _mm_setcsr(saved);
+        std::size_t k;
+        {
+            const RoundingScope directed(mode);
+            k = i + chunks(s + i, d + i, n - i);
+        }
         if (k == n) break;
         const std::size_t m = std::min(kChunk, n - k);
         rest(s + k, d + k, m, directed_of(mode));
@@ -419,20 +377,16 @@ void directed_wide_scalar(const S* s, float* d, std::size_t n, RoundingMode mode
 // every operation in it is exact but the last, which rounds once.
 template <IntElement S>
 void rounded_f32(const S* s, float* d, std::size_t n, RoundingMode mode) noexcept {
-#if defined(__x86_64__) || defined(__i386__)
     if constexpr (sizeof(S) == 4) {
         if (mode != RoundingMode::NearestAway) {
             auto loop = nearest_variants<S, float>.get();
             asm("" : "+r"(loop));
-            const unsigned saved = _mm_getcsr();
-            _mm_setcsr(with_rounding_control(saved, mode));
+            const RoundingScope directed(mode);
             loop(s, d, n);
-            _mm_setcsr(saved);
             return;
         }
         return away_f32_variants<S>.get()(s, d, n);
     }
-#endif
 #if defined(__x86_64__)
     if constexpr (sizeof(S) == 8) {
         if (mode != RoundingMode::NearestAway && !wide_vector_variants<S>.get()) {
@@ -440,7 +394,7 @@ void rounded_f32(const S* s, float* d, std::size_t n, RoundingMode mode) noexcep
         }
     }
 #endif
-    directed_f32_variants<S>.get()(s, d, n, directed_of(mode));
+    DirectedLoops<S>::variants.get()(s, d, n, directed_of(mode));
 }
 
 template <class S, class T>

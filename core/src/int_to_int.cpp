@@ -1,5 +1,3 @@
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -103,50 +101,20 @@ struct Sse2 : simd::SseInt {
     static constexpr std::size_t kVecs = std::max<std::size_t>(8, kS / kT);
 
     // Limits v (16-bit lanes, or signed 32-bit ones) to [lo, hi] where the
-    // packs of narrow<..., Fit::Signed or Unsigned> would not: they saturate
-    // a signed source.
+    // packs of narrow_vecs<..., Fit::Signed or Unsigned> would not: they
+    // saturate a signed source.
     template <class S, class T>
     static V clamp(V v, V, V hi) noexcept {
         if constexpr (std::is_signed_v<S>) {
-            // Only the offset pack of 32 into unsigned 16 bits needs v >= 0.
+            // Only the biased pack of 32 into unsigned 16 bits needs v >= 0.
             if constexpr (sizeof(S) == 4 && sizeof(T) == 2 && !std::is_signed_v<T>) {
-                return andnot(_mm_srai_epi32(v, 31), v);
+                return andnot(srai32<31>(v), v);
             } else {
                 return v;
             }
         } else {
             static_assert(sizeof(S) == 2);
-            return sub<2>(v, _mm_subs_epu16(v, hi));
-        }
-    }
-    // 32-bit lanes into 16-bit lanes.
-    template <Fit kFit>
-    static V pack32_16(V a, V b) noexcept {
-        if constexpr (kFit == Fit::Signed) {
-            return _mm_packs_epi32(a, b);
-        } else if constexpr (kFit == Fit::Unsigned) {
-            // Moved into the signed range for the pack, and back.
-            const V k = splat<4>(0x8000);
-            return bxor(_mm_packs_epi32(sub<4>(a, k), sub<4>(b, k)), splat<2>(-0x8000));
-        } else {
-            // The low halves sign-extended, which the saturating pack keeps.
-            return _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16),
-                                   _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
-        }
-    }
-    template <Fit kFit>
-    static V pack16_8(V a, V b) noexcept {
-        if constexpr (kFit == Fit::Signed) return _mm_packs_epi16(a, b);
-        else if constexpr (kFit == Fit::Unsigned) return _mm_packus_epi16(a, b);
-        else return pack16_8<Fit::Unsigned>(band(a, splat<2>(0xFF)), band(b, splat<2>(0xFF)));
-    }
-    template <Fit kFit>
-    static V pack32_8(V a, V b, V c, V e) noexcept {
-        if constexpr (kFit == Fit::Any) {
-            const V m = splat<4>(0xFF);
-            return pack32_8<Fit::Unsigned>(band(a, m), band(b, m), band(c, m), band(e, m));
-        } else {
-            return pack16_8<kFit>(_mm_packs_epi32(a, b), _mm_packs_epi32(c, e));
+            return min_u16(v, hi);
         }
     }
     // Zero-extends v (at src) from kS-byte lanes into kT-byte lanes at dst.
@@ -155,25 +123,9 @@ struct Sse2 : simd::SseInt {
         if constexpr (kS == kT) {
             store(dst, v);
         } else {
-            const V z = zero();
-            V lo, hi;
-            if constexpr (kS == 1) lo = _mm_unpacklo_epi8(v, z), hi = _mm_unpackhi_epi8(v, z);
-            else if constexpr (kS == 2) lo = _mm_unpacklo_epi16(v, z), hi = _mm_unpackhi_epi16(v, z);
-            else lo = _mm_unpacklo_epi32(v, z), hi = _mm_unpackhi_epi32(v, z);
-            widen<2 * kS, kT>(lo, nullptr, dst);
-            widen<2 * kS, kT>(hi, nullptr, static_cast<char*>(dst) + bytes * kT / (2 * kS));
+            widen<2 * kS, kT>(widen_low<kS>(v), nullptr, dst);
+            widen<2 * kS, kT>(widen_high<kS>(v), nullptr, static_cast<char*>(dst) + bytes * kT / (2 * kS));
         }
-    }
-    // kS / kT source vectors into one vector of T.
-    template <std::size_t kS, std::size_t kT, Fit kFit>
-    static V narrow(const V* v) noexcept {
-        if constexpr (kS == kT) return v[0];
-        else if constexpr (kS == 2) return pack16_8<kFit>(v[0], v[1]);
-        else if constexpr (kS == 4 && kT == 2) return pack32_16<kFit>(v[0], v[1]);
-        else if constexpr (kS == 4) return pack32_8<kFit>(v[0], v[1], v[2], v[3]);
-        else if constexpr (kT == 4) return low32(v[0], v[1]);
-        else if constexpr (kT == 2) return pack32_16<kFit>(low32(v[0], v[1]), low32(v[2], v[3]));
-        else return pack32_8<kFit>(low32(v[0], v[1]), low32(v[2], v[3]), low32(v[4], v[5]), low32(v[6], v[7]));
     }
 };
 
@@ -182,7 +134,7 @@ struct Avx2 : simd::AvxInt {
     template <std::size_t kS, std::size_t kT>
     static constexpr std::size_t kVecs = std::max<std::size_t>(4, kS / kT);
 
-    // Limits v to [lo, hi] where the packs of narrow<..., Fit::Signed or
+    // Limits v to [lo, hi] where the packs of narrow_vecs<..., Fit::Signed or
     // Unsigned> would not: they saturate a signed 16- or 32-bit source.
     template <class S, class T>
     TAVRIN_TARGET_V3 static V clamp(V v, V lo, V hi) noexcept {
@@ -195,85 +147,56 @@ struct Avx2 : simd::AvxInt {
             return select(gt<8>(bxor(v, bias), bxor(hi, bias)), hi, v);
         } else if constexpr (std::is_signed_v<S>) {
             return v;
-        } else if constexpr (sizeof(S) == 2) {
-            return _mm256_min_epu16(v, hi);
         } else {
-            return _mm256_min_epu32(v, hi);
+            return min_u<sizeof(S)>(v, hi);
         }
-    }
-    // 32-bit lanes into 16-bit lanes, and 16-bit lanes into bytes, per
-    // 128-bit lane (a's half, then b's).
-    template <Fit kFit>
-    TAVRIN_TARGET_V3 static V pack32_16(V a, V b) noexcept {
-        if constexpr (kFit == Fit::Signed) return _mm256_packs_epi32(a, b);
-        else if constexpr (kFit == Fit::Unsigned) return _mm256_packus_epi32(a, b);
-        else return pack32_16<Fit::Unsigned>(_mm256_blend_epi16(a, zero(), 0xAA), _mm256_blend_epi16(b, zero(), 0xAA));
-    }
-    template <Fit kFit>
-    TAVRIN_TARGET_V3 static V pack16_8(V a, V b) noexcept {
-        if constexpr (kFit == Fit::Signed) return _mm256_packs_epi16(a, b);
-        else if constexpr (kFit == Fit::Unsigned) return _mm256_packus_epi16(a, b);
-        else return pack16_8<Fit::Unsigned>(band(a, splat<2>(0xFF)), band(b, splat<2>(0xFF)));
-    }
-    // Puts the 32-bit pairs of a per-lane pack in order: a0a1 b0b1 c0c1 d0d1 |
-    // a2a3 b2b3 c2c3 d2d3 becomes a0-a3 b0-b3 c0-c3 d0-d3.
-    TAVRIN_TARGET_V3 static V order_pairs(V p) noexcept {
-        return _mm256_permutevar8x32_epi32(p, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
     }
     // Zero-extends the kS-byte lanes at src (v) into kT-byte lanes at dst.
     template <std::size_t kS, std::size_t kT>
     TAVRIN_TARGET_V3 static void widen(V, const void* src, void* dst) noexcept {
         constexpr std::size_t kParts = kT / kS;
-        const char* p = static_cast<const char*>(src);
-        for (std::size_t k = 0; k < kParts; ++k, p += bytes / kParts) {
-            __m128i x;
-            if constexpr (kParts == 2) x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            else if constexpr (kParts == 4) x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-            else x = _mm_cvtsi32_si128(load_bits<std::int32_t>(p));
-            V y;
-            if constexpr (kS == 1 && kT == 2) y = _mm256_cvtepu8_epi16(x);
-            else if constexpr (kS == 1 && kT == 4) y = _mm256_cvtepu8_epi32(x);
-            else if constexpr (kS == 1) y = _mm256_cvtepu8_epi64(x);
-            else if constexpr (kS == 2 && kT == 4) y = _mm256_cvtepu16_epi32(x);
-            else if constexpr (kS == 2) y = _mm256_cvtepu16_epi64(x);
-            else y = _mm256_cvtepu32_epi64(x);
-            store(static_cast<char*>(dst) + k * bytes, y);
-        }
-    }
-    template <std::size_t kS, std::size_t kT, Fit kFit>
-    TAVRIN_TARGET_V3 static V narrow(const V* v) noexcept {
-        constexpr Fit kSmall = kFit == Fit::Signed ? Fit::Signed : Fit::Unsigned;
-        if constexpr (kS == kT) {
-            return v[0];
-        } else if constexpr (kS == 2) {
-            return _mm256_permute4x64_epi64(pack16_8<kFit>(v[0], v[1]), 0xD8);
-        } else if constexpr (kS == 4 && kT == 2) {
-            return _mm256_permute4x64_epi64(pack32_16<kFit>(v[0], v[1]), 0xD8);
-        } else if constexpr (kS == 4 && kFit == Fit::Any) {
-            const V m = splat<4>(0xFF);
-            const V w[4] = {band(v[0], m), band(v[1], m), band(v[2], m), band(v[3], m)};
-            return narrow<4, 1, Fit::Unsigned>(w);
-        } else if constexpr (kS == 4) {
-            // Bytes a0-3 b0-3 c0-3 d0-3 | a4-7 b4-7 c4-7 d4-7.
-            return _mm256_permutevar8x32_epi32(
-                pack16_8<kSmall>(_mm256_packs_epi32(v[0], v[1]), _mm256_packs_epi32(v[2], v[3])),
-                _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-        } else if constexpr (kT == 4) {
-            return _mm256_permute4x64_epi64(low32(v[0], v[1]), 0xD8);
-        } else if constexpr (kT == 2) {
-            return order_pairs(pack32_16<kFit>(low32(v[0], v[1]), low32(v[2], v[3])));
-        } else {
-            V x[4] = {low32(v[0], v[1]), low32(v[2], v[3]), low32(v[4], v[5]), low32(v[6], v[7])};
-            if constexpr (kFit == Fit::Any) {
-                for (V& e : x) e = band(e, splat<4>(0xFF));
-            }
-            // Bytes a0-3 b0-3 e0-3 f0-3 | c0-3 d0-3 g0-3 h0-3.
-            const V p = pack16_8<kSmall>(order_pairs(_mm256_packs_epi32(x[0], x[1])),
-                                         order_pairs(_mm256_packs_epi32(x[2], x[3])));
-            return _mm256_permute4x64_epi64(p, 0xD8);
+        for (std::size_t k = 0; k < kParts; ++k) {
+            store(static_cast<char*>(dst) + k * bytes, AvxInt::widen<kS, kT>(static_cast<const char*>(src) + k * bytes / kParts));
         }
     }
 };
+
+// L-byte lanes of a, then of b, as lanes of half the width (per 128-bit half).
+template <class I, std::size_t L, Fit kFit>
+inline typename I::V pack(typename I::V a, typename I::V b) noexcept {
+    if constexpr (kFit == Fit::Any) return I::template truncate<L>(a, b);
+    else return I::template narrow<L, kFit == Fit::Signed>(a, b);
+}
+
+// kS / kT source vectors of level I into one vector of T, in lane order.
+template <class I, std::size_t kS, std::size_t kT, Fit kFit>
+inline typename I::V narrow_vecs(const typename I::V* v) noexcept {
+    using V = typename I::V;
+    constexpr Fit kSmall = kFit == Fit::Signed ? Fit::Signed : Fit::Unsigned;
+    if constexpr (kS == kT) {
+        return v[0];
+    } else if constexpr (kS == 2 || (kS == 4 && kT == 2)) {
+        return I::in_order(pack<I, kS, kFit>(v[0], v[1]));
+    } else if constexpr (kS == 4 && kFit == Fit::Any) {
+        const V m = I::template splat<4>(0xFF);
+        const V w[4] = {I::band(v[0], m), I::band(v[1], m), I::band(v[2], m), I::band(v[3], m)};
+        return narrow_vecs<I, 4, 1, Fit::Unsigned>(w);
+    } else if constexpr (kS == 4) {
+        return I::template narrow4<kSmall == Fit::Signed>(v[0], v[1], v[2], v[3]);
+    } else if constexpr (kT == 4) {
+        return I::in_order(I::low32(v[0], v[1]));
+    } else if constexpr (kT == 2) {
+        return I::in_order4(pack<I, 4, kFit>(I::low32(v[0], v[1]), I::low32(v[2], v[3])));
+    } else {
+        V x[4] = {I::low32(v[0], v[1]), I::low32(v[2], v[3]), I::low32(v[4], v[5]), I::low32(v[6], v[7])};
+        if constexpr (kFit == Fit::Any) {
+            for (V& e : x) e = I::band(e, I::template splat<4>(0xFF));
+        }
+        // Bytes a0-3 b0-3 e0-3 f0-3 | c0-3 d0-3 g0-3 h0-3 (AVX2).
+        return I::in_order(pack<I, 2, kSmall>(I::in_order4(I::template narrow<4, true>(x[0], x[1])),
+                                              I::in_order4(I::template narrow<4, true>(x[2], x[3]))));
+    }
+}
 
 enum class Op { Check, Wrap, Clamp };
 
@@ -317,7 +240,7 @@ inline std::size_t blocks(const S* s, T* d, std::size_t n) noexcept {
                     for (std::size_t k = 0; k < kVecs; ++k) v[k] = L::load(s + j + k * (L::bytes / sizeof(S)));
                     for (std::size_t k = 0; k < kVecs / kGroup; ++k) {
                         L::store(d + j + k * (L::bytes / sizeof(T)),
-                                 L::template narrow<sizeof(S), sizeof(T), kFit>(v + k * kGroup));
+                                 narrow_vecs<L, sizeof(S), sizeof(T), kFit>(v + k * kGroup));
                     }
                 }
             }
@@ -336,7 +259,7 @@ inline std::size_t blocks(const S* s, T* d, std::size_t n) noexcept {
             for (std::size_t k = 0; k < kVecs; ++k) v[k] = L::template clamp<S, T>(v[k], lo, limit);
         }
         for (std::size_t k = 0; k < kVecs / kGroup; ++k) {
-            L::store(d + i + k * (L::bytes / sizeof(T)), L::template narrow<sizeof(S), sizeof(T), kFit>(v + k * kGroup));
+            L::store(d + i + k * (L::bytes / sizeof(T)), narrow_vecs<L, sizeof(S), sizeof(T), kFit>(v + k * kGroup));
         }
     }
     return i;

@@ -2,6 +2,8 @@
 // conversions round under a directed mode.
 #pragma once
 
+#include <immintrin.h>
+
 #include "tavrin_core/modes.hpp"
 
 namespace tavrin_core {
@@ -25,5 +27,20 @@ constexpr unsigned rounding_control(RoundingMode mode) noexcept {
 constexpr unsigned with_rounding_control(unsigned csr, RoundingMode mode) noexcept {
     return (csr & ~0x6000u) | rounding_control(mode);
 }
+
+// The rounding control set to mode's while it lives; MXCSR is then restored
+// as it was, its exception flags included.
+class RoundingScope {
+public:
+    explicit RoundingScope(RoundingMode mode) noexcept : saved_(_mm_getcsr()) {
+        _mm_setcsr(with_rounding_control(saved_, mode));
+    }
+    ~RoundingScope() { _mm_setcsr(saved_); }
+    RoundingScope(const RoundingScope&) = delete;
+    RoundingScope& operator=(const RoundingScope&) = delete;
+
+private:
+    unsigned saved_;
+};
 
 }  // namespace tavrin_core

@@ -61,4 +61,15 @@ private:
     Fn table_[kLevelCount];
 };
 
+// A loop body (an always-inline function) compiled for the baseline and,
+// vectorised by the compiler, for the V3 level.
+template <auto Body>
+struct BodyLoops;
+template <class... A, void (*Body)(A...) noexcept>
+struct BodyLoops<Body> {
+    static void baseline(A... a) noexcept { Body(a...); }
+    TAVRIN_TARGET_V3 static void v3(A... a) noexcept { Body(a...); }
+    static constexpr Variants<void (*)(A...) noexcept> variants{&baseline, nullptr, nullptr, &v3};
+};
+
 }  // namespace tavrin_core::dispatch

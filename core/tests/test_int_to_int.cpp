@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "simd/vec.hpp"
 #include "support.hpp"
 #include "tavrin_core/convert.hpp"
 
@@ -462,6 +463,54 @@ void check_streamed_source() {
         EXPECT_EQ(r->value, to_f64(bad));
         for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(dst[i], i < k ? T(i % 100) : T(101)) << k << " " << i;
         src[k] = static_cast<S>(k % 100);
+    }
+}
+
+// The vector levels' packs and the lane-order permutes after them: int32
+// lanes 0, 1, 2, ... come out in that order, as bytes or as 16-bit lanes.
+using LaneRow = std::vector<int> (*)(const std::int32_t*);
+TAVRIN_TARGET_V3 std::vector<int> avx_bytes(const std::int32_t* p) {
+    using I = simd::AvxInt;
+    std::uint8_t out[32];
+    I::store(out, I::narrow4<false>(I::load(p), I::load(p + 8), I::load(p + 16), I::load(p + 24)));
+    return {out, out + 32};
+}
+TAVRIN_TARGET_V3 std::vector<int> avx_halves(const std::int32_t* p) {
+    using I = simd::AvxInt;
+    std::int16_t out[16];
+    I::store(out, I::narrow_in_order<4, true>(I::load(p), I::load(p + 8)));
+    return {out, out + 16};
+}
+std::vector<int> sse_bytes(const std::int32_t* p) {
+    using I = simd::SseInt;
+    std::uint8_t out[16];
+    I::store(out, I::narrow4<false>(I::load(p), I::load(p + 4), I::load(p + 8), I::load(p + 12)));
+    return {out, out + 16};
+}
+std::vector<int> sse_halves(const std::int32_t* p) {
+    using I = simd::SseInt;
+    std::uint16_t out[8];
+    I::store(out, I::narrow<4, false>(I::load(p), I::load(p + 4)));
+    return {out, out + 8};
+}
+
+TEST(IntToInt, VectorPacksKeepLaneOrder) {
+    std::int32_t in[32];
+    for (int i = 0; i < 32; ++i) in[i] = i;
+    const struct {
+        const char* name;
+        LaneRow row;
+        Level level;
+    } rows[] = {{"SseInt::narrow4", sse_bytes, Level::Baseline},
+                {"SseInt::narrow<4, false>", sse_halves, Level::Baseline},
+                {"AvxInt::narrow4 (in_order4)", avx_bytes, Level::V3},
+                {"AvxInt::narrow_in_order (in_order)", avx_halves, Level::V3}};
+    for (const auto& r : rows) {
+        if (r.level > dispatch::detected_level()) continue;
+        const std::vector<int> got = r.row(in);
+        std::vector<int> want(got.size());
+        for (std::size_t i = 0; i < want.size(); ++i) want[i] = static_cast<int>(i);
+        EXPECT_EQ(got, want) << r.name;
     }
 }
 

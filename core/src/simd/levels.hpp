@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "../variants.hpp"
 #include "vec.hpp"
@@ -55,13 +54,6 @@ alignas(32) inline constexpr std::int32_t mask32[16] = {-1, -1, -1, -1, -1, -1, 
                                                         0,  0,  0,  0,  0,  0,  0,  0};
 alignas(32) inline constexpr std::int64_t mask64[8] = {-1, -1, -1, -1, 0, 0, 0, 0};
 
-template <RoundingMode M>
-inline constexpr int round_imm =
-    M == RoundingMode::NearestEven       ? _MM_FROUND_CUR_DIRECTION
-    : M == RoundingMode::TowardsZero     ? _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC
-    : M == RoundingMode::TowardsPositive ? _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC
-                                         : _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC;
-
 }  // namespace detail
 
 // Only for code compiled with TAVRIN_TARGET_V3 and run at the V3 level. The
@@ -73,7 +65,7 @@ struct V3Level : Avx<float>, Avx<double> {
     using Vec = typename Avx<S>::V;
     using Avx<float>::splat, Avx<double>::splat, Avx<float>::max, Avx<double>::max, Avx<float>::min, Avx<double>::min;
     using Avx<float>::unord, Avx<double>::unord, Avx<float>::bor, Avx<double>::bor, Avx<float>::any, Avx<double>::any;
-    using Avx<float>::select, Avx<double>::select;
+    using Avx<float>::select, Avx<double>::select, Avx<float>::round, Avx<double>::round;
 
     // Lanes k and up load as zero; their memory is not read.
     TAVRIN_TARGET_V3 static __m256 load(const float* p, std::size_t k) noexcept {
@@ -94,40 +86,18 @@ struct V3Level : Avx<float>, Avx<double> {
     template <class V>
     TAVRIN_TARGET_V3 static V nan_to(V x, V put) noexcept { return select(unord(x), put, x); }
 
-    template <RoundingMode M>
-    TAVRIN_TARGET_V3 static __m256 round(__m256 x) noexcept {
-        return _mm256_round_ps(x, detail::round_imm<M>);
-    }
-    template <RoundingMode M>
-    TAVRIN_TARGET_V3 static __m256d round(__m256d x) noexcept {
-        return _mm256_round_pd(x, detail::round_imm<M>);
-    }
-
     // Stores the first k lanes, converted by truncation; the lanes are
     // integral and within the target's range.
     TAVRIN_TARGET_V3 static void store(std::uint8_t* p, __m256 y, std::size_t k) noexcept {
-        const __m256i i = _mm256_cvttps_epi32(y);
-        const __m128i w = _mm_packus_epi32(_mm256_castsi256_si128(i), _mm256_extracti128_si256(i, 1));
-        const __m128i b = _mm_packus_epi16(w, w);
-        if (k == 8) {
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(p), b);
-        } else {
-            store_bytes(p, b, k);
-        }
+        const __m256i i = Avx<float>::trunc_int(y);
+        store_bytes<8>(p, AvxInt::low128(i), AvxInt::high128(i), k);
     }
     TAVRIN_TARGET_V3 static void store(std::uint8_t* p, __m256d y, std::size_t k) noexcept {
-        const __m128i i = _mm256_cvttpd_epi32(y);
-        const __m128i w = _mm_packus_epi32(i, i);
-        const __m128i b = _mm_packus_epi16(w, w);
-        if (k == 4) {
-            const std::int32_t v = _mm_cvtsi128_si32(b);
-            std::memcpy(p, &v, 4);
-        } else {
-            store_bytes(p, b, k);
-        }
+        const __m128i i = Avx<double>::trunc_int(y);
+        store_bytes<4>(p, i, i, k);
     }
     TAVRIN_TARGET_V3 static void store(std::int32_t* p, __m256d y, std::size_t k) noexcept {
-        const __m128i i = _mm256_cvttpd_epi32(y);
+        const __m128i i = Avx<double>::trunc_int(y);
         if (k == 4) {
             SseInt::store(p, i);
         } else {
@@ -138,27 +108,29 @@ struct V3Level : Avx<float>, Avx<double> {
     // Four chunks at once (all lanes stored): one store of 32 or 16 bytes, or
     // two of 32 for int32.
     TAVRIN_TARGET_V3 static void store4(std::uint8_t* p, __m256 a, __m256 b, __m256 c, __m256 d) noexcept {
-        const __m256i ab = _mm256_packs_epi32(_mm256_cvttps_epi32(a), _mm256_cvttps_epi32(b));
-        const __m256i cd = _mm256_packs_epi32(_mm256_cvttps_epi32(c), _mm256_cvttps_epi32(d));
-        const __m256i x = _mm256_packus_epi16(ab, cd);
-        AvxInt::store(p, _mm256_permutevar8x32_epi32(x, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+        using F = Avx<float>;
+        AvxInt::store(p, AvxInt::narrow4<false>(F::trunc_int(a), F::trunc_int(b), F::trunc_int(c), F::trunc_int(d)));
     }
     TAVRIN_TARGET_V3 static void store4(std::uint8_t* p, __m256d a, __m256d b, __m256d c, __m256d d) noexcept {
-        const __m128i ab = _mm_packs_epi32(_mm256_cvttpd_epi32(a), _mm256_cvttpd_epi32(b));
-        const __m128i cd = _mm_packs_epi32(_mm256_cvttpd_epi32(c), _mm256_cvttpd_epi32(d));
-        SseInt::store(p, _mm_packus_epi16(ab, cd));
+        using D = Avx<double>;
+        SseInt::store(p, SseInt::narrow4<false>(D::trunc_int(a), D::trunc_int(b), D::trunc_int(c), D::trunc_int(d)));
     }
     TAVRIN_TARGET_V3 static void store4(std::int32_t* p, __m256d a, __m256d b, __m256d c, __m256d d) noexcept {
-        AvxInt::store(p, _mm256_set_m128i(_mm256_cvttpd_epi32(b), _mm256_cvttpd_epi32(a)));
-        AvxInt::store(p + 8, _mm256_set_m128i(_mm256_cvttpd_epi32(d), _mm256_cvttpd_epi32(c)));
+        using D = Avx<double>;
+        AvxInt::store(p, AvxInt::combine(D::trunc_int(a), D::trunc_int(b)));
+        AvxInt::store(p + 8, AvxInt::combine(D::trunc_int(c), D::trunc_int(d)));
     }
 
 private:
-    // The low k bytes of b, for a partial chunk.
-    TAVRIN_TARGET_V3 static void store_bytes(std::uint8_t* p, __m128i b, std::size_t k) noexcept {
-        alignas(16) std::uint8_t bytes[16];
-        _mm_store_si128(reinterpret_cast<__m128i*>(bytes), b);
-        for (std::size_t j = 0; j < k; ++j) p[j] = bytes[j];
+    // The first k of W int32 lanes (of a, then b) as bytes, stored.
+    template <std::size_t W>
+    TAVRIN_TARGET_V3 static void store_bytes(std::uint8_t* p, __m128i a, __m128i b, std::size_t k) noexcept {
+        const __m128i w = SseInt::narrow<4, true>(a, b);
+        const __m128i bytes = SseInt::narrow<2, false>(w, w);
+        if (k == W) return SseInt::store_low<W>(p, bytes);
+        alignas(16) std::uint8_t out[16];
+        SseInt::store(out, bytes);
+        for (std::size_t j = 0; j < k; ++j) p[j] = out[j];
     }
 };
 

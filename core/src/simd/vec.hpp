@@ -1,17 +1,33 @@
 // Thin wrappers of the SSE (16-byte) and AVX (32-byte) vector operations the
 // loops share: `Sse<F>` and `Avx<F>` over float or double lanes, `SseInt`
-// and `AvxInt` over integer lanes. The Avx ones carry the V3 target and run
-// only at that level; code calling them is itself compiled for it.
+// and `AvxInt` over integer lanes. Each carries the target of the level it
+// runs from, and only code compiled for that level calls it: Sse and SseInt
+// are SSE2 but for members marked SSE4.1 or F16C; Avx<F> needs AVX and F16C
+// (the F16C level); AvxInt needs AVX2 (the V3 level).
 #pragma once
 
 #include <immintrin.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "../variants.hpp"
+#include "tavrin_core/modes.hpp"
 
 namespace tavrin_core::simd {
+
+// The rounding immediate of a mode other than nearest-away, for SSE4.1's
+// round and F16C's conversion to float16. Nearest-even is the current
+// direction, which can stand for either meaning: the rounding control is
+// nearest-even wherever these run (the loops that set it convert to float32
+// and round by neither), and the element loops' rint and conversions follow
+// the rounding control too.
+template <RoundingMode M>
+inline constexpr int round_imm = M == RoundingMode::NearestEven       ? _MM_FROUND_CUR_DIRECTION
+                                 : M == RoundingMode::TowardsZero     ? _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC
+                                 : M == RoundingMode::TowardsPositive ? _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC
+                                                                      : _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC;
 
 template <class F>
 struct Sse;
@@ -43,6 +59,22 @@ struct Sse<float> {
     static V select(V m, V a, V b) noexcept { return _mm_or_ps(_mm_and_ps(m, a), _mm_andnot_ps(m, b)); }
     static unsigned mask(V a) noexcept { return static_cast<unsigned>(_mm_movemask_ps(a)); }
     static bool any(V a) noexcept { return _mm_movemask_ps(a) != 0; }
+
+    // Conversions: to int32 lanes by the rounding control or by truncation,
+    // from them, and the lanes' bits.
+    static __m128i to_int(V a) noexcept { return _mm_cvtps_epi32(a); }
+    static __m128i trunc_int(V a) noexcept { return _mm_cvttps_epi32(a); }
+    static V from_int(__m128i a) noexcept { return _mm_cvtepi32_ps(a); }
+    static __m128i bits(V a) noexcept { return _mm_castps_si128(a); }
+    static V from_bits(__m128i a) noexcept { return _mm_castsi128_ps(a); }
+    // Lanes 2 and 3 in lanes 0 and 1.
+    static V high_pair(V a) noexcept { return _mm_movehl_ps(a, a); }
+    // SSE4.1: rounded by mode.
+    template <RoundingMode M>
+    TAVRIN_TARGET_SSE41 static V round(V a) noexcept { return _mm_round_ps(a, round_imm<M>); }
+    // F16C: to float16 by mode, in the low 64 bits.
+    template <RoundingMode M>
+    TAVRIN_TARGET_F16C static __m128i to_f16(V a) noexcept { return _mm_cvtps_ph(a, round_imm<M>); }
 };
 
 template <>
@@ -71,6 +103,19 @@ struct Sse<double> {
     static V select(V m, V a, V b) noexcept { return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b)); }
     static unsigned mask(V a) noexcept { return static_cast<unsigned>(_mm_movemask_pd(a)); }
     static bool any(V a) noexcept { return _mm_movemask_pd(a) != 0; }
+
+    // Conversions: to int32 lanes (the low two; the others zero) by the
+    // rounding control or by truncation, from the low two, from and to
+    // float32 lanes (the low two), and the lanes' bits.
+    static __m128i to_int(V a) noexcept { return _mm_cvtpd_epi32(a); }
+    static __m128i trunc_int(V a) noexcept { return _mm_cvttpd_epi32(a); }
+    static V from_int(__m128i a) noexcept { return _mm_cvtepi32_pd(a); }
+    static V widen(__m128 a) noexcept { return _mm_cvtps_pd(a); }
+    static __m128 narrow(V a) noexcept { return _mm_cvtpd_ps(a); }
+    static __m128i bits(V a) noexcept { return _mm_castpd_si128(a); }
+    static V from_bits(__m128i a) noexcept { return _mm_castsi128_pd(a); }
+    template <RoundingMode M>
+    TAVRIN_TARGET_SSE41 static V round(V a) noexcept { return _mm_round_pd(a, round_imm<M>); }
 };
 
 template <class F>
@@ -81,27 +126,48 @@ struct Avx<float> {
     using F = float;
     using V = __m256;
     static constexpr std::size_t lanes = 8;
-    TAVRIN_TARGET_V3 static V splat(F x) noexcept { return _mm256_set1_ps(x); }
-    TAVRIN_TARGET_V3 static V zero() noexcept { return _mm256_setzero_ps(); }
-    TAVRIN_TARGET_V3 static V load(const F* p) noexcept { return _mm256_loadu_ps(p); }
-    TAVRIN_TARGET_V3 static void store(F* p, V a) noexcept { _mm256_storeu_ps(p, a); }
-    TAVRIN_TARGET_V3 static V add(V a, V b) noexcept { return _mm256_add_ps(a, b); }
-    TAVRIN_TARGET_V3 static V sub(V a, V b) noexcept { return _mm256_sub_ps(a, b); }
-    TAVRIN_TARGET_V3 static V min(V a, V b) noexcept { return _mm256_min_ps(a, b); }
-    TAVRIN_TARGET_V3 static V max(V a, V b) noexcept { return _mm256_max_ps(a, b); }
-    TAVRIN_TARGET_V3 static V eq(V a, V b) noexcept { return _mm256_cmp_ps(a, b, _CMP_EQ_OQ); }
-    TAVRIN_TARGET_V3 static V lt(V a, V b) noexcept { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
-    TAVRIN_TARGET_V3 static V ge(V a, V b) noexcept { return _mm256_cmp_ps(a, b, _CMP_GE_OQ); }
-    TAVRIN_TARGET_V3 static V gt(V a, V b) noexcept { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
-    TAVRIN_TARGET_V3 static V le(V a, V b) noexcept { return _mm256_cmp_ps(a, b, _CMP_LE_OQ); }
-    TAVRIN_TARGET_V3 static V unord(V a, V b) noexcept { return _mm256_cmp_ps(a, b, _CMP_UNORD_Q); }
-    TAVRIN_TARGET_V3 static V unord(V a) noexcept { return _mm256_cmp_ps(a, a, _CMP_UNORD_Q); }
-    TAVRIN_TARGET_V3 static V bor(V a, V b) noexcept { return _mm256_or_ps(a, b); }
-    TAVRIN_TARGET_V3 static V band(V a, V b) noexcept { return _mm256_and_ps(a, b); }
-    TAVRIN_TARGET_V3 static V andnot(V a, V b) noexcept { return _mm256_andnot_ps(a, b); }
-    TAVRIN_TARGET_V3 static V select(V m, V a, V b) noexcept { return _mm256_blendv_ps(b, a, m); }
-    TAVRIN_TARGET_V3 static unsigned mask(V a) noexcept { return static_cast<unsigned>(_mm256_movemask_ps(a)); }
-    TAVRIN_TARGET_V3 static bool any(V a) noexcept { return !_mm256_testz_ps(a, a); }
+    TAVRIN_TARGET_F16C static V splat(F x) noexcept { return _mm256_set1_ps(x); }
+    TAVRIN_TARGET_F16C static V zero() noexcept { return _mm256_setzero_ps(); }
+    TAVRIN_TARGET_F16C static V load(const F* p) noexcept { return _mm256_loadu_ps(p); }
+    TAVRIN_TARGET_F16C static void store(F* p, V a) noexcept { _mm256_storeu_ps(p, a); }
+    TAVRIN_TARGET_F16C static V add(V a, V b) noexcept { return _mm256_add_ps(a, b); }
+    TAVRIN_TARGET_F16C static V sub(V a, V b) noexcept { return _mm256_sub_ps(a, b); }
+    TAVRIN_TARGET_F16C static V min(V a, V b) noexcept { return _mm256_min_ps(a, b); }
+    TAVRIN_TARGET_F16C static V max(V a, V b) noexcept { return _mm256_max_ps(a, b); }
+    TAVRIN_TARGET_F16C static V eq(V a, V b) noexcept { return _mm256_cmp_ps(a, b, _CMP_EQ_OQ); }
+    TAVRIN_TARGET_F16C static V lt(V a, V b) noexcept { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
+    TAVRIN_TARGET_F16C static V ge(V a, V b) noexcept { return _mm256_cmp_ps(a, b, _CMP_GE_OQ); }
+    TAVRIN_TARGET_F16C static V gt(V a, V b) noexcept { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
+    TAVRIN_TARGET_F16C static V le(V a, V b) noexcept { return _mm256_cmp_ps(a, b, _CMP_LE_OQ); }
+    TAVRIN_TARGET_F16C static V unord(V a, V b) noexcept { return _mm256_cmp_ps(a, b, _CMP_UNORD_Q); }
+    TAVRIN_TARGET_F16C static V unord(V a) noexcept { return _mm256_cmp_ps(a, a, _CMP_UNORD_Q); }
+    TAVRIN_TARGET_F16C static V bor(V a, V b) noexcept { return _mm256_or_ps(a, b); }
+    TAVRIN_TARGET_F16C static V band(V a, V b) noexcept { return _mm256_and_ps(a, b); }
+    TAVRIN_TARGET_F16C static V andnot(V a, V b) noexcept { return _mm256_andnot_ps(a, b); }
+    TAVRIN_TARGET_F16C static V select(V m, V a, V b) noexcept { return _mm256_blendv_ps(b, a, m); }
+    TAVRIN_TARGET_F16C static unsigned mask(V a) noexcept { return static_cast<unsigned>(_mm256_movemask_ps(a)); }
+    TAVRIN_TARGET_F16C static bool any(V a) noexcept { return !_mm256_testz_ps(a, a); }
+
+    // a > b false (a NaN included).
+    TAVRIN_TARGET_F16C static V not_gt(V a, V b) noexcept { return _mm256_cmp_ps(a, b, _CMP_NGT_UQ); }
+    template <RoundingMode M>
+    TAVRIN_TARGET_F16C static V round(V a) noexcept { return _mm256_round_ps(a, round_imm<M>); }
+    TAVRIN_TARGET_F16C static __m256i to_int(V a) noexcept { return _mm256_cvtps_epi32(a); }
+    TAVRIN_TARGET_F16C static __m256i trunc_int(V a) noexcept { return _mm256_cvttps_epi32(a); }
+    TAVRIN_TARGET_F16C static __m256i bits(V a) noexcept { return _mm256_castps_si256(a); }
+    TAVRIN_TARGET_F16C static V from_bits(__m256i a) noexcept { return _mm256_castsi256_ps(a); }
+    // To float16 by mode; from float16.
+    template <RoundingMode M>
+    TAVRIN_TARGET_F16C static __m128i to_f16(V a) noexcept { return _mm256_cvtps_ph(a, round_imm<M>); }
+    TAVRIN_TARGET_F16C static V from_f16(__m128i h) noexcept { return _mm256_cvtph_ps(h); }
+    // The 128-bit halves, and a vector of two.
+    TAVRIN_TARGET_F16C static __m128 low(V a) noexcept { return _mm256_castps256_ps128(a); }
+    TAVRIN_TARGET_F16C static __m128 high(V a) noexcept { return _mm256_extractf128_ps(a, 1); }
+    TAVRIN_TARGET_F16C static V combine(__m128 lo, __m128 hi) noexcept { return _mm256_set_m128(hi, lo); }
+    // Lane masks as 16-bit ones.
+    TAVRIN_TARGET_F16C static __m128i mask16(V m) noexcept {
+        return _mm_packs_epi32(_mm_castps_si128(low(m)), _mm_castps_si128(high(m)));
+    }
 };
 
 template <>
@@ -109,27 +175,43 @@ struct Avx<double> {
     using F = double;
     using V = __m256d;
     static constexpr std::size_t lanes = 4;
-    TAVRIN_TARGET_V3 static V splat(F x) noexcept { return _mm256_set1_pd(x); }
-    TAVRIN_TARGET_V3 static V zero() noexcept { return _mm256_setzero_pd(); }
-    TAVRIN_TARGET_V3 static V load(const F* p) noexcept { return _mm256_loadu_pd(p); }
-    TAVRIN_TARGET_V3 static void store(F* p, V a) noexcept { _mm256_storeu_pd(p, a); }
-    TAVRIN_TARGET_V3 static V add(V a, V b) noexcept { return _mm256_add_pd(a, b); }
-    TAVRIN_TARGET_V3 static V sub(V a, V b) noexcept { return _mm256_sub_pd(a, b); }
-    TAVRIN_TARGET_V3 static V min(V a, V b) noexcept { return _mm256_min_pd(a, b); }
-    TAVRIN_TARGET_V3 static V max(V a, V b) noexcept { return _mm256_max_pd(a, b); }
-    TAVRIN_TARGET_V3 static V eq(V a, V b) noexcept { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
-    TAVRIN_TARGET_V3 static V lt(V a, V b) noexcept { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
-    TAVRIN_TARGET_V3 static V ge(V a, V b) noexcept { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
-    TAVRIN_TARGET_V3 static V gt(V a, V b) noexcept { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
-    TAVRIN_TARGET_V3 static V le(V a, V b) noexcept { return _mm256_cmp_pd(a, b, _CMP_LE_OQ); }
-    TAVRIN_TARGET_V3 static V unord(V a, V b) noexcept { return _mm256_cmp_pd(a, b, _CMP_UNORD_Q); }
-    TAVRIN_TARGET_V3 static V unord(V a) noexcept { return _mm256_cmp_pd(a, a, _CMP_UNORD_Q); }
-    TAVRIN_TARGET_V3 static V bor(V a, V b) noexcept { return _mm256_or_pd(a, b); }
-    TAVRIN_TARGET_V3 static V band(V a, V b) noexcept { return _mm256_and_pd(a, b); }
-    TAVRIN_TARGET_V3 static V andnot(V a, V b) noexcept { return _mm256_andnot_pd(a, b); }
-    TAVRIN_TARGET_V3 static V select(V m, V a, V b) noexcept { return _mm256_blendv_pd(b, a, m); }
-    TAVRIN_TARGET_V3 static unsigned mask(V a) noexcept { return static_cast<unsigned>(_mm256_movemask_pd(a)); }
-    TAVRIN_TARGET_V3 static bool any(V a) noexcept { return !_mm256_testz_pd(a, a); }
+    TAVRIN_TARGET_F16C static V splat(F x) noexcept { return _mm256_set1_pd(x); }
+    TAVRIN_TARGET_F16C static V zero() noexcept { return _mm256_setzero_pd(); }
+    TAVRIN_TARGET_F16C static V load(const F* p) noexcept { return _mm256_loadu_pd(p); }
+    TAVRIN_TARGET_F16C static void store(F* p, V a) noexcept { _mm256_storeu_pd(p, a); }
+    TAVRIN_TARGET_F16C static V add(V a, V b) noexcept { return _mm256_add_pd(a, b); }
+    TAVRIN_TARGET_F16C static V sub(V a, V b) noexcept { return _mm256_sub_pd(a, b); }
+    TAVRIN_TARGET_F16C static V min(V a, V b) noexcept { return _mm256_min_pd(a, b); }
+    TAVRIN_TARGET_F16C static V max(V a, V b) noexcept { return _mm256_max_pd(a, b); }
+    TAVRIN_TARGET_F16C static V eq(V a, V b) noexcept { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
+    TAVRIN_TARGET_F16C static V lt(V a, V b) noexcept { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
+    TAVRIN_TARGET_F16C static V ge(V a, V b) noexcept { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
+    TAVRIN_TARGET_F16C static V gt(V a, V b) noexcept { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
+    TAVRIN_TARGET_F16C static V le(V a, V b) noexcept { return _mm256_cmp_pd(a, b, _CMP_LE_OQ); }
+    TAVRIN_TARGET_F16C static V unord(V a, V b) noexcept { return _mm256_cmp_pd(a, b, _CMP_UNORD_Q); }
+    TAVRIN_TARGET_F16C static V unord(V a) noexcept { return _mm256_cmp_pd(a, a, _CMP_UNORD_Q); }
+    TAVRIN_TARGET_F16C static V bor(V a, V b) noexcept { return _mm256_or_pd(a, b); }
+    TAVRIN_TARGET_F16C static V band(V a, V b) noexcept { return _mm256_and_pd(a, b); }
+    TAVRIN_TARGET_F16C static V andnot(V a, V b) noexcept { return _mm256_andnot_pd(a, b); }
+    TAVRIN_TARGET_F16C static V select(V m, V a, V b) noexcept { return _mm256_blendv_pd(b, a, m); }
+    TAVRIN_TARGET_F16C static unsigned mask(V a) noexcept { return static_cast<unsigned>(_mm256_movemask_pd(a)); }
+    TAVRIN_TARGET_F16C static bool any(V a) noexcept { return !_mm256_testz_pd(a, a); }
+
+    TAVRIN_TARGET_F16C static V ne(V a, V b) noexcept { return _mm256_cmp_pd(a, b, _CMP_NEQ_OQ); }
+    template <RoundingMode M>
+    TAVRIN_TARGET_F16C static V round(V a) noexcept { return _mm256_round_pd(a, round_imm<M>); }
+    // To and from int32 and float32 lanes (one 128-bit vector), and the bits.
+    TAVRIN_TARGET_F16C static __m128i to_int(V a) noexcept { return _mm256_cvtpd_epi32(a); }
+    TAVRIN_TARGET_F16C static __m128i trunc_int(V a) noexcept { return _mm256_cvttpd_epi32(a); }
+    TAVRIN_TARGET_F16C static __m128 narrow(V a) noexcept { return _mm256_cvtpd_ps(a); }
+    TAVRIN_TARGET_F16C static V widen(__m128 a) noexcept { return _mm256_cvtps_pd(a); }
+    TAVRIN_TARGET_F16C static V from_bits(__m256i a) noexcept { return _mm256_castsi256_pd(a); }
+    // Lane masks as 32-bit ones.
+    TAVRIN_TARGET_F16C static __m128i mask32(V m) noexcept {
+        const __m256 f = _mm256_castpd_ps(m);
+        return _mm_castps_si128(
+            _mm_shuffle_ps(_mm256_castps256_ps128(f), _mm256_extractf128_ps(f, 1), _MM_SHUFFLE(2, 0, 2, 0)));
+    }
 };
 
 // Integer lanes; the lane width, where it matters, is the template argument
@@ -191,6 +273,83 @@ struct SseInt {
     static bool any(V a) noexcept { return _mm_movemask_epi8(a) != 0; }
     // No bit of m set in a.
     static bool none(V a, V m) noexcept { return byte_mask(eq<1>(band(a, m), zero())) == 0xFFFF; }
+
+    // Shifts of 32-bit lanes by a constant.
+    template <int N>
+    static V srli32(V a) noexcept { return _mm_srli_epi32(a, N); }
+    template <int N>
+    static V srai32(V a) noexcept { return _mm_srai_epi32(a, N); }
+    template <int N>
+    static V slli32(V a) noexcept { return _mm_slli_epi32(a, N); }
+    // Unsigned minimum of 16-bit lanes: a less its excess over b.
+    static V min_u16(V a, V b) noexcept { return sub<2>(a, _mm_subs_epu16(a, b)); }
+    // The low 64 bits of a, then of b.
+    static V low64(V a, V b) noexcept { return _mm_unpacklo_epi64(a, b); }
+    // The low or the high half of the lanes of L bytes, zero-extended.
+    template <std::size_t L>
+    static V widen_low(V a) noexcept {
+        return L == 1 ? _mm_unpacklo_epi8(a, zero()) : L == 2 ? _mm_unpacklo_epi16(a, zero())
+                                                      : _mm_unpacklo_epi32(a, zero());
+    }
+    template <std::size_t L>
+    static V widen_high(V a) noexcept {
+        return L == 1 ? _mm_unpackhi_epi8(a, zero()) : L == 2 ? _mm_unpackhi_epi16(a, zero())
+                                                      : _mm_unpackhi_epi32(a, zero());
+    }
+    // Lanes of L bytes (4 or 2) of a, then of b, as lanes of half the width,
+    // saturated to the signed or the unsigned range of that width (unsigned
+    // from 32 bits: from -2^31 + 2^15 up; narrow_unsigned41 everywhere).
+    template <std::size_t L, bool Signed>
+    static V narrow(V a, V b) noexcept {
+        if constexpr (L == 2) return Signed ? _mm_packs_epi16(a, b) : _mm_packus_epi16(a, b);
+        else if constexpr (Signed) return _mm_packs_epi32(a, b);
+        else return bxor(narrow<4, true>(sub<4>(a, splat<4>(0x8000)), sub<4>(b, splat<4>(0x8000))), splat<2>(-0x8000));
+    }
+    TAVRIN_TARGET_SSE41 static V narrow_unsigned41(V a, V b) noexcept { return _mm_packus_epi32(a, b); }
+    // The same keeping the low bits.
+    template <std::size_t L>
+    static V truncate(V a, V b) noexcept {
+        if constexpr (L == 2) return narrow<2, false>(band(a, splat<2>(0xFF)), band(b, splat<2>(0xFF)));
+        else return narrow<4, true>(srai32<16>(slli32<16>(a)), srai32<16>(slli32<16>(b)));
+    }
+    // Four vectors of int32 lanes as bytes, saturated (through int16).
+    template <bool Signed>
+    static V narrow4(V a, V b, V c, V d) noexcept {
+        return narrow<2, Signed>(narrow<4, true>(a, b), narrow<4, true>(c, d));
+    }
+    // AvxInt's lane order after per-half operations; one half here.
+    static V in_order(V a) noexcept { return a; }
+    static V in_order4(V a) noexcept { return a; }
+    // N bytes (16, 8 or 4) at p in the low bytes, the others zero; the low
+    // 8 or 4 bytes of a at p.
+    template <std::size_t N>
+    static V load_low(const void* p) noexcept {
+        if constexpr (N == 16) return load(p);
+        if constexpr (N == 8) return _mm_loadl_epi64(static_cast<const V*>(p));
+        std::int32_t x;
+        std::memcpy(&x, p, 4);
+        return _mm_cvtsi32_si128(x);
+    }
+    template <std::size_t N>
+    static void store_low(void* p, V a) noexcept {
+        if constexpr (N == 8) return _mm_storel_epi64(static_cast<V*>(p), a);
+        const std::int32_t x = _mm_cvtsi128_si32(a);
+        std::memcpy(p, &x, 4);
+    }
+    // n bytes (a multiple of 16) by vector moves: the compiler's copy of a
+    // block that size is a string instruction, slower.
+    static void copy(void* to, const void* from, std::size_t n) noexcept {
+        for (std::size_t k = 0; k < n; k += bytes) {
+            V v = load(static_cast<const char*>(from) + k);
+            __asm__("" : "+x"(v));  // not recognised as a copy
+            store(static_cast<char*>(to) + k, v);
+        }
+    }
+    // Lanes of L bytes (2 or 4) holding an infinity of that IEEE type.
+    template <std::size_t L>
+    static V inf_lanes(V x) noexcept {
+        return eq<L>(band(x, splat<L>(L == 2 ? 0x7FFF : 0x7FFFFFFF)), splat<L>(L == 2 ? 0x7C00 : 0x7F800000));
+    }
 };
 
 struct AvxInt {
@@ -239,6 +398,78 @@ struct AvxInt {
         else if constexpr (L == 4) return _mm256_sub_epi32(a, b);
         else return _mm256_sub_epi64(a, b);
     }
+
+    // The conversion families' operations: minima and maxima, narrowing
+    // (per 128-bit half, and in lane order), widening.
+    template <std::size_t L>
+    TAVRIN_TARGET_V3 static V min(V a, V b) noexcept {
+        return L == 2 ? _mm256_min_epi16(a, b) : _mm256_min_epi32(a, b);
+    }
+    template <std::size_t L>
+    TAVRIN_TARGET_V3 static V max(V a, V b) noexcept {
+        return L == 2 ? _mm256_max_epi16(a, b) : _mm256_max_epi32(a, b);
+    }
+    template <std::size_t L>
+    TAVRIN_TARGET_V3 static V min_u(V a, V b) noexcept {
+        return L == 2 ? _mm256_min_epu16(a, b) : _mm256_min_epu32(a, b);
+    }
+    // The 32-bit lanes in order again after two rounds of per-half packs on
+    // four vectors: lanes 0 4 1 5 2 6 3 7 (in_order is the one for two).
+    TAVRIN_TARGET_V3 static V in_order4(V a) noexcept {
+        return _mm256_permutevar8x32_epi32(a, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    }
+    // Lanes of L bytes (4 or 2) as lanes of half the width, saturated to the
+    // signed or the unsigned range of that width, per 128-bit half: a's half,
+    // then b's.
+    template <std::size_t L, bool Signed>
+    TAVRIN_TARGET_V3 static V narrow(V a, V b) noexcept {
+        return L == 2 ? (Signed ? _mm256_packs_epi16(a, b) : _mm256_packus_epi16(a, b))
+                      : (Signed ? _mm256_packs_epi32(a, b) : _mm256_packus_epi32(a, b));
+    }
+    // The same keeping the low bits.
+    template <std::size_t L>
+    TAVRIN_TARGET_V3 static V truncate(V a, V b) noexcept {
+        if constexpr (L == 2) return narrow<2, false>(band(a, splat<2>(0xFF)), band(b, splat<2>(0xFF)));
+        else return narrow<4, false>(_mm256_blend_epi16(a, zero(), 0xAA), _mm256_blend_epi16(b, zero(), 0xAA));
+    }
+    // narrow in lane order: a's lanes, then b's.
+    template <std::size_t L, bool Signed>
+    TAVRIN_TARGET_V3 static V narrow_in_order(V a, V b) noexcept { return in_order(narrow<L, Signed>(a, b)); }
+    // Four vectors of int32 lanes as bytes in lane order, saturated (through int16).
+    template <bool Signed>
+    TAVRIN_TARGET_V3 static V narrow4(V a, V b, V c, V d) noexcept {
+        return in_order4(narrow<2, Signed>(narrow<4, true>(a, b), narrow<4, true>(c, d)));
+    }
+    // Elements of L bytes at p zero-extended to lanes of W bytes (a vector's worth).
+    template <std::size_t L, std::size_t W>
+    TAVRIN_TARGET_V3 static V widen(const void* p) noexcept {
+        if constexpr (L == W) {
+            return load(p);
+        } else {
+            const __m128i x = SseInt::load_low<32 * L / W>(p);
+            if constexpr (L == 1 && W == 2) return _mm256_cvtepu8_epi16(x);
+            else if constexpr (L == 1 && W == 4) return _mm256_cvtepu8_epi32(x);
+            else if constexpr (L == 1) return _mm256_cvtepu8_epi64(x);
+            else if constexpr (L == 2 && W == 4) return _mm256_cvtepu16_epi32(x);
+            else if constexpr (L == 2) return _mm256_cvtepu16_epi64(x);
+            else return _mm256_cvtepu32_epi64(x);
+        }
+    }
+    // n bytes (a multiple of 32) as SseInt::copy.
+    TAVRIN_TARGET_V3 static void copy(void* to, const void* from, std::size_t n) noexcept {
+        for (std::size_t k = 0; k < n; k += bytes) {
+            V v = load(static_cast<const char*>(from) + k);
+            __asm__("" : "+x"(v));
+            store(static_cast<char*>(to) + k, v);
+        }
+    }
+    // A vector of two halves.
+    TAVRIN_TARGET_V3 static V combine(__m128i lo, __m128i hi) noexcept { return _mm256_set_m128i(hi, lo); }
+    template <std::size_t L>
+    TAVRIN_TARGET_V3 static V inf_lanes(V x) noexcept {
+        return eq<L>(band(x, splat<L>(L == 2 ? 0x7FFF : 0x7FFFFFFF)), splat<L>(L == 2 ? 0x7C00 : 0x7F800000));
+    }
+
     // Per 128-bit half: a0 a1 b0 b1 | a2 a3 b2 b3 of the 64-bit lanes' low halves.
     TAVRIN_TARGET_V3 static V low32(V a, V b) noexcept {
         return _mm256_castps_si256(
@@ -285,11 +516,7 @@ struct AvxInt {
     TAVRIN_TARGET_V3 static __m128i high128(V a) noexcept { return _mm256_extracti128_si256(a, 1); }
     // 8 elements of L bytes (1, 2 or 4) zero-extended to 32-bit lanes.
     template <std::size_t L>
-    TAVRIN_TARGET_V3 static V widen32(const void* p) noexcept {
-        if constexpr (L == 1) return _mm256_cvtepu8_epi32(_mm_loadl_epi64(static_cast<const __m128i*>(p)));
-        else if constexpr (L == 2) return _mm256_cvtepu16_epi32(_mm_loadu_si128(static_cast<const __m128i*>(p)));
-        else return load(p);
-    }
+    TAVRIN_TARGET_V3 static V widen32(const void* p) noexcept { return widen<L, 4>(p); }
     // The 64-bit lanes in order again after a per-half operation (packs,
     // unpacks, shuffles) on two vectors: lanes 0 2 1 3.
     TAVRIN_TARGET_V3 static V in_order(V a) noexcept { return _mm256_permute4x64_epi64(a, 0xD8); }
