@@ -414,7 +414,7 @@ std::vector<S> spread_keys(std::size_t count, bool beyond) {
         if (std::find_if(keys.begin(), keys.end(), [&](S x) { return same_bits(x, k); }) == keys.end()) keys.push_back(k);
     }
     if constexpr (FloatElement<S>) {
-        if (count >= 3) {
+        if (keys.size() >= 3) {
             keys[1] = std::numeric_limits<S>::quiet_NaN();
             keys[2] = static_cast<S>(-0.0);
         }
