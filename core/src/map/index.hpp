@@ -40,9 +40,9 @@ inline std::uint32_t tag_of(std::uint64_t b) noexcept { return static_cast<std::
 // The hashes of a key's bits: the key hash, every bit taking part (the top
 // bits of mix * (p ^ (p >> 16)) for p = lo * m_lo + hi * m_hi, the 32-bit
 // halves; the second round spreads keys that differ only in a few high
-// bits), for the tables a lookup walks; and the cheaper tag hash (the top
-// bits of tag * m_lo), for what only narrows the candidates or is searched
-// for its keys (the filter, the small hash).
+// bits), for the tables a lookup walks and the filter; and the cheaper tag
+// hash (the top bits of tag * m_lo), for the small hash, whose multiplier
+// is searched for its keys.
 struct KeyHash {
     std::uint32_t m_lo = 1, m_hi = 1, mix = 1;
     unsigned shift = 0;
@@ -144,13 +144,16 @@ struct HashTable {
         }
         if (hash.m_lo != KeyHash::make(best, bits).m_lo) place(for_each, bits, KeyHash::make(best, bits));
     }
-    // The id of bits b within its chain, or npos.
+    // The id of bits b within its chain, npos where the chain ends before
+    // it, kFull where the chain is full without it (b may then have
+    // overflowed: an empty slot in a chain means no key of that home did).
+    static constexpr std::uint32_t kFull = npos - 1;
     [[gnu::always_inline]] std::uint32_t chain(U b) const noexcept {
         const std::size_t home = hash(b);
         for (unsigned d = 0; d < kMaxProbe; ++d) {
             if (id[home + d] == npos || key[home + d] == b) return id[home + d];
         }
-        return npos;
+        return kFull;
     }
 };
 
@@ -200,7 +203,8 @@ struct MapIndex {
             if (is_nan(v)) return has_nan ? static_cast<std::uint32_t>(keys.size()) : npos;
         }
         const std::uint32_t id = table.chain(key_bits(v));
-        if (id != npos || !table.overflow) return id;
+        if (id != HashTable<U>::kFull) return id;
+        if (!table.overflow) return npos;
         const auto it = std::lower_bound(keys.begin(), keys.end(), order_of(v),
                                          [](const S& a, const Order<S>& x) { return order_of(a) < x; });
         return it != keys.end() && order_of(*it) == order_of(v) ? static_cast<std::uint32_t>(it - keys.begin()) : npos;

@@ -14,9 +14,11 @@
 
 namespace tavrin_core::map {
 
-// A bit a tag hash value of the keys: an element whose bit is clear hits
+// A bit a key hash value of the keys: an element whose bit is clear hits
 // no key. Sources of up to 16 bits index it by their bits, so that it is
-// exact; wider ones by their tag hash, in 64 bits a key or more.
+// exact; wider ones by their key hash, in 64 bits a key or more (a hash
+// linear in the bits would map keys a fixed step from the data, such as
+// x + 0.25 against whole x, onto the data's own bits).
 struct Filter {
     static constexpr unsigned kBitsPerKeyLog2 = 6;           // few false candidates
     static constexpr unsigned kMinBits = 12, kMaxBits = 22;  // 512 B to 512 KiB
@@ -26,7 +28,7 @@ struct Filter {
     template <class S>
     void build(const MapIndex<S>& index);
     bool has(std::uint64_t b) const noexcept {
-        const std::uint32_t h = hash.tag(b);
+        const std::uint32_t h = hash(b);
         return ((words[h >> 6] >> (h & 63)) & 1) != 0;
     }
 };

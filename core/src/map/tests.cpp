@@ -28,7 +28,7 @@ void Filter::build(const MapIndex<S>& index) {
     }
     words.assign((std::size_t{1} << bits) / 64, 0);
     index.for_each_item([&](std::uint64_t b, std::uint32_t) {
-        const std::uint32_t h = hash.tag(b);
+        const std::uint32_t h = hash(b);
         words[h >> 6] |= std::uint64_t{1} << (h & 63);
     });
 }
@@ -185,7 +185,7 @@ struct FilterTest : OnePass {
     TAVRIN_TARGET_V3 FilterTest(const Marks& a, std::size_t) noexcept
         : vhash(a.filter->hash), words(a.filter->words.data()) {}
     TAVRIN_TARGET_V3 V hits(const U* p) const noexcept {
-        const V h = hash8<U, false>(p, vhash).slot;
+        const V h = hash8<U, true>(p, vhash).slot;
         const V word = AvxInt::gather32(words, AvxInt::srli32<5>(h));
         // The hash's bit moved to the sign.
         return AvxInt::sllv32(word, AvxInt::andnot(h, AvxInt::splat<4>(31)));
