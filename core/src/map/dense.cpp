@@ -99,17 +99,19 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline V with_nan(V x, V r, V& hit, cons
 }
 
 // Each key compared: a compare and a blend a key a vector, from the
-// element itself (so a stand-in equal to a later key is left alone).
-template <class S>
+// element itself (so a stand-in equal to a later key is left alone). N
+// keys, unrolled, or (N = 0) d.count of them.
+template <class S, std::size_t N>
 TAVRIN_TARGET_V3 std::size_t keys_v3(const S* s, S* sub, std::size_t m, const Substitution<S>& d) noexcept {
     constexpr std::size_t L = sizeof(S), step = 32 / L;
+    const std::size_t count = N ? N : d.count;
     V keys[Substitution<S>::kMostKeys], subs[Substitution<S>::kMostKeys];
-    for (std::size_t i = 0; i < d.count; ++i) keys[i] = AvxInt::splat<L>(d.keys[i]), subs[i] = AvxInt::splat<L>(d.subs[i]);
+    for (std::size_t i = 0; i < count; ++i) keys[i] = AvxInt::splat<L>(d.keys[i]), subs[i] = AvxInt::splat<L>(d.subs[i]);
     std::size_t hits = 0, j = 0;
     for (; j + step <= m; j += step) {
         const V x = AvxInt::load(s + j);
         V r = x, hit = AvxInt::zero();
-        for (std::size_t i = 0; i < d.count; ++i) {
+        for (std::size_t i = 0; i < count; ++i) {
             const V e = AvxInt::eq<L>(x, keys[i]);
             r = AvxInt::select(e, subs[i], r);
             hit = AvxInt::bor(hit, e);
@@ -196,12 +198,15 @@ TAVRIN_TARGET_V3 std::size_t slots_v3(const S* s, S* sub, std::size_t m, const S
 }  // namespace
 
 template <class S>
-SubstituteFn<S> substitute_fn(Substitute how, unsigned small_bits) noexcept {
+SubstituteFn<S> substitute_fn(Substitute how, std::size_t keys, unsigned small_bits) noexcept {
     using Fn = SubstituteFn<S>;
-    static constexpr dispatch::Variants<Fn> keys{&by_elements<S>, nullptr, nullptr, &keys_v3<S>};
+    // One and two keys, the usual recodes' sentinels, unrolled.
+    static constexpr dispatch::Variants<Fn> compared[3] = {{&by_elements<S>, nullptr, nullptr, &keys_v3<S, 0>},
+                                                           {&by_elements<S>, nullptr, nullptr, &keys_v3<S, 1>},
+                                                           {&by_elements<S>, nullptr, nullptr, &keys_v3<S, 2>}};
     switch (how) {
         case Substitute::Keys:
-            return keys.get();
+            return compared[keys <= 2 ? keys : 0].get();
         case Substitute::SmallHash:
             if constexpr (sizeof(S) == 4) {
                 static constexpr dispatch::Variants<Fn> small[2] = {{nullptr, nullptr, nullptr, &small_v3<S, 1>},
@@ -251,7 +256,7 @@ void table_convert(const S* s, void* out, std::size_t m, const Table& t, bool& f
 }
 
 #define TAVRIN_ROW_(T, ...) \
-    template SubstituteFn<T> substitute_fn<T>(Substitute, unsigned) noexcept;
+    template SubstituteFn<T> substitute_fn<T>(Substitute, std::size_t, unsigned) noexcept;
 TAVRIN_ELEMENT_TYPES(TAVRIN_ROW_)
 #undef TAVRIN_ROW_
 #define TAVRIN_ROW_(T) template void table_convert<T>(const T*, void*, std::size_t, const Table&, bool&) noexcept;

@@ -111,11 +111,12 @@ enum class Substitute : std::uint8_t { Keys, SmallHash, Slots, Elements };
 template <class S>
 using SubstituteFn = std::size_t (*)(const S* s, S* sub, std::size_t m, const Substitution<S>& d) noexcept;
 
-// The kernel of `how` at the active level: Keys, Slots and Elements at
+// The kernel of `how` (comparing `keys` keys, or a small hash of
+// 2^small_bits slots) at the active level: Keys, Slots and Elements at
 // every level, SmallHash at AVX2 only (null below it, and for widths it
 // does not take).
 template <class S>
-SubstituteFn<S> substitute_fn(Substitute how, unsigned small_bits) noexcept;
+SubstituteFn<S> substitute_fn(Substitute how, std::size_t keys, unsigned small_bits) noexcept;
 
 // The results of every value of an 8- or 16-bit source: `size`-byte
 // targets by the value's bits, and a flag where the value's conversion

@@ -388,8 +388,8 @@ void Scan<S>::prepare_substitution() {
         d.overflow = wide.overflow;
         d.empty = empty;
     }
-    st_.substitute = substitute_fn<S>(how, st_.small.bits);
-    if (st_.substitute == nullptr) st_.substitute = substitute_fn<S>(Substitute::Elements, 0);
+    st_.substitute = substitute_fn<S>(how, d.count, st_.small.bits);
+    if (st_.substitute == nullptr) st_.substitute = substitute_fn<S>(Substitute::Elements, 0, 0);
 }
 
 // The first and the last value (by their place in value order, bits_at
