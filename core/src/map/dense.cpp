@@ -127,10 +127,10 @@ template <class S, unsigned kTables>
 TAVRIN_TARGET_V3 std::size_t small_v3(const S* s, S* sub, std::size_t m, const Substitution<S>& d) noexcept {
     static_assert(sizeof(S) == 4);
     const VectorHash vhash(d.small->hash);
-    V tags[2], values[2];
-    for (unsigned k = 0; k < 2; ++k) {
-        tags[k] = AvxInt::load(d.small->tag + 8 * (k % kTables));
-        values[k] = AvxInt::load(d.small->value + 8 * (k % kTables));
+    V tags[kTables], values[kTables];
+    for (unsigned k = 0; k < kTables; ++k) {
+        tags[k] = AvxInt::load(d.small->tag + 8 * k);
+        values[k] = AvxInt::load(d.small->value + 8 * k);
     }
     std::size_t hits = 0, j = 0;
     for (; j + 8 <= m; j += 8) {
@@ -209,9 +209,9 @@ SubstituteFn<S> substitute_fn(Substitute how, std::size_t keys, unsigned small_b
             return compared[keys <= 2 ? keys : 0].get();
         case Substitute::SmallHash:
             if constexpr (sizeof(S) == 4) {
-                static constexpr dispatch::Variants<Fn> small[2] = {{nullptr, nullptr, nullptr, &small_v3<S, 1>},
-                                                                    {nullptr, nullptr, nullptr, &small_v3<S, 2>}};
-                return small[small_bits - 3].get();
+                static constexpr dispatch::Variants<Fn> small[2] = {{nullptr, nullptr, nullptr, &small_v3<S, 2>},
+                                                                    {nullptr, nullptr, nullptr, &small_v3<S, 4>}};
+                return small[small_bits - SmallHash::kFewBits].get();
             }
             return nullptr;
         case Substitute::Slots:

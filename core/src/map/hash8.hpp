@@ -47,16 +47,27 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline Hashed hash8(const U* p, const Ve
     return h;
 }
 
-// Each lane's slot of a small hash whose 8 or 16 slots lie in kTables
-// registers: a permute within a register, the register picked by the
-// slot's top bit (the product's top bit).
+// Each lane's slot from two registers' 16: the one the sign of `by` picks.
+TAVRIN_TARGET_V3 [[gnu::always_inline]] inline simd::AvxInt::V fetch_pair(const simd::AvxInt::V* table, simd::AvxInt::V slot,
+                                                                           simd::AvxInt::V by) noexcept {
+    using simd::AvxInt;
+    return AvxInt::blend32(AvxInt::permute32(table[0], slot), AvxInt::permute32(table[1], slot), by);
+}
+
+// Each lane's slot of a small hash whose 16 or 32 slots lie in kTables
+// (2 or 4) registers: a permute within a register, the register picked by
+// the slot's top bits (the product's top bits, moved to the sign in turn).
 template <unsigned kTables>
 TAVRIN_TARGET_V3 [[gnu::always_inline]] inline simd::AvxInt::V fetch(const simd::AvxInt::V* table,
                                                                       const Hashed& h) noexcept {
     using simd::AvxInt;
-    const AvxInt::V first = AvxInt::permute32(table[0], h.slot);
-    if constexpr (kTables == 1) return first;
-    else return AvxInt::blend32(first, AvxInt::permute32(table[1], h.slot), h.product);
+    static_assert(kTables == 2 || kTables == 4);
+    if constexpr (kTables == 2) {
+        return fetch_pair(table, h.slot, h.product);
+    } else {
+        const AvxInt::V next = AvxInt::slli32<1>(h.product);
+        return AvxInt::blend32(fetch_pair(table, h.slot, next), fetch_pair(table + 2, h.slot, next), h.product);
+    }
 }
 
 }  // namespace tavrin_core::map

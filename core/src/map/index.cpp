@@ -71,7 +71,8 @@ MapIndex<S>::MapIndex(const void* sources, std::size_t stride, std::size_t n) {
 }
 
 bool SmallHash::build(const std::uint64_t* items, const std::uint32_t* values, std::size_t n) {
-    // Multipliers tried a table size before the larger one.
+    // Multipliers tried a table size before the larger one: 17 items take
+    // 32 slots without a collision about once in 150 tries.
     constexpr unsigned kTrials = 1u << 12;
     if (n == 0 || n > kMost) return false;
     for (std::size_t i = 0; i < n; ++i) {
@@ -79,7 +80,7 @@ bool SmallHash::build(const std::uint64_t* items, const std::uint32_t* values, s
             if (tag_of(items[i]) == tag_of(items[j])) return false;
         }
     }
-    for (bits = n <= 4 ? 3 : 4; bits <= 4; ++bits) {
+    for (bits = n <= kFew ? kFewBits : kMostBits; bits <= kMostBits; ++bits) {
         for (unsigned trial = 0; trial < kTrials; ++trial) {
             hash = KeyHash::make(trial, bits);
             std::uint32_t used = 0;

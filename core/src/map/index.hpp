@@ -211,16 +211,18 @@ struct MapIndex {
     }
 };
 
-// At most 9 items (8 keys and a zero's other sign) placed without
-// collisions by a tag hash searched for them, in 8 or 16 slots that vector
-// registers hold: each slot its item's tag and a value (a stand-in), an
-// empty one a tag that goes elsewhere.
+// At most 17 items (16 keys and a zero's other sign) placed without
+// collisions by a tag hash searched for them, in 16 slots (up to kFew
+// items) or 32 that two or four vector registers hold: each slot its
+// item's tag and a value (a stand-in), an empty one a tag that goes
+// elsewhere.
 struct SmallHash {
-    static constexpr std::size_t kMost = 9;
+    static constexpr std::size_t kMost = 17, kFew = 9;
+    static constexpr unsigned kFewBits = 4, kMostBits = 5;
     KeyHash hash;
-    unsigned bits = 3;
-    alignas(32) std::uint32_t tag[16] = {};
-    alignas(32) std::uint32_t value[16] = {};
+    unsigned bits = kFewBits;
+    alignas(32) std::uint32_t tag[1u << kMostBits] = {};
+    alignas(32) std::uint32_t value[1u << kMostBits] = {};
 
     // False when the items are too many or share a tag.
     bool build(const std::uint64_t* items, const std::uint32_t* values, std::size_t n);

@@ -90,8 +90,8 @@ struct Policy {
         return stand_ins ? Path::Substitute : Path::Pipeline;
     }
     // How a substitution finds the hits: keys compared, the small hash in
-    // registers (32-bit sources, a few keys more), the slots where they fit,
-    // or else element by element through the index.
+    // registers (32-bit sources at AVX2, up to 16 keys), the slots where
+    // they fit, or else element by element through the index.
     static Substitute choose_substitute(std::size_t items, bool small_hash, bool slots) noexcept {
         if (items <= kDirectKeys) return Substitute::Keys;
         if (small_hash) return Substitute::SmallHash;

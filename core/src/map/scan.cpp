@@ -366,7 +366,10 @@ void Scan<S>::prepare_substitution() {
     std::uint64_t bits[SmallHash::kMost];
     std::uint32_t values[SmallHash::kMost];
     std::size_t n = 0;
-    if (sizeof(S) == 4 && items <= SmallHash::kMost) all([&](U b, std::uint32_t id) { bits[n] = b, values[n++] = sub_of(id); });
+    // The small hash where its kernel runs (32-bit sources, AVX2).
+    const bool small = sizeof(S) == 4 && items <= SmallHash::kMost &&
+                       substitute_fn<S>(Substitute::SmallHash, 0, SmallHash::kFewBits) != nullptr;
+    if (small) all([&](U b, std::uint32_t id) { bits[n] = b, values[n++] = sub_of(id); });
     const Substitute how =
         P::choose_substitute(items, n > 0 && st_.small.build(bits, values, n), P::slots_fit(items, index_.kFixedTableBytes));
     if (how == Substitute::Keys) {
@@ -389,7 +392,6 @@ void Scan<S>::prepare_substitution() {
         d.empty = empty;
     }
     st_.substitute = substitute_fn<S>(how, d.count, st_.small.bits);
-    if (st_.substitute == nullptr) st_.substitute = substitute_fn<S>(Substitute::Elements, 0, 0);
 }
 
 // The first and the last value (by their place in value order, bits_at
