@@ -99,7 +99,12 @@ void sort_pairs(std::vector<std::pair<std::uint64_t, std::uint32_t>>& v);
 template <class U>
 struct HashTable {
     static constexpr unsigned kMaxProbe = 8;
-    static constexpr unsigned kHashAttempts = 4;  // hashes tried while keys overflow
+    static constexpr unsigned kHashAttempts = 4;  // hashes tried while many keys overflow
+    // Up to 1 key in kOverflowShare left out is not many: random keys leave
+    // about 1 in 1000 out of a table with two slots a key, and a lookup
+    // searches them only where it meets a full chain; another attempt costs
+    // a whole placement.
+    static constexpr std::size_t kOverflowShare = 256;
 
     KeyHash hash;
     std::vector<U> key;             // 2^bits slots, and kMaxProbe more: no chain wraps
@@ -138,7 +143,7 @@ struct HashTable {
         }
         unsigned best = 0;
         std::size_t least = ~std::size_t{0};
-        for (unsigned attempt = 0; attempt < kHashAttempts && least > 0; ++attempt) {
+        for (unsigned attempt = 0; attempt < kHashAttempts && least > n / kOverflowShare; ++attempt) {
             const std::size_t over = place(for_each, bits, KeyHash::make(attempt, bits));
             if (over < least) best = attempt, least = over;
         }
