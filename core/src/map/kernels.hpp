@@ -40,6 +40,7 @@ struct Marks {
     const Filter* filter = nullptr;
     bool merge = false;  // ORed into the bits already there
     bool dense = false;  // many words have candidates: every word's masks taken at once
+    const SmallHash* small = nullptr;
 };
 
 using MarkFn = void (*)(const void* block, std::size_t m, const Marks& marks, std::uint64_t* bits) noexcept;
@@ -57,6 +58,10 @@ BlockTest keys_test() noexcept;
 template <class U>
 MarkFn filter_test() noexcept;
 // NaN elements.
+// Elements (of 32- or 64-bit lanes) whose tag is in the small hash of
+// 2^bits slots (exact for 32-bit lanes); AVX2 only, null below it.
+template <class U>
+MarkFn small_hash_test(unsigned bits) noexcept;
 template <class S>
 MarkFn nan_test() noexcept;
 // One-byte elements in the set of byte values given as two 16-byte rows:

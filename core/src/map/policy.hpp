@@ -21,7 +21,7 @@ namespace tavrin_core::map {
 
 enum class Path : std::uint8_t { Pipeline, Substitute, Table };
 // The test that marks a block's candidates among its sources.
-enum class SourceTest : std::uint8_t { None, Keys, Filter };
+enum class SourceTest : std::uint8_t { None, Keys, SmallHash, Filter };
 
 template <class S>
 struct Policy {
@@ -106,20 +106,26 @@ struct Policy {
     bool output_test_due() noexcept { return skip_output == 0 || (--skip_output, false); }
     void output_test_missed() noexcept { skip_output = kSkipBlocks; }
     bool range_test_due() noexcept { return skip_range == 0 || (--skip_range, false); }
+    // The test of a block with many keys in range: the small hash in
+    // registers where the map has one (no gather: on some processors a
+    // gather costs as much as a dozen vector operations), else the filter.
+    static SourceTest many_test(bool small_hash) noexcept {
+        return small_hash ? SourceTest::SmallHash : SourceTest::Filter;
+    }
     // The source test of a block with `in_range` keys within its range
     // (more than kDirectKeys counting as many). Many keys within blocks'
     // ranges leave the range test out for a while.
-    SourceTest source_test(std::size_t in_range) noexcept {
+    SourceTest source_test(std::size_t in_range, bool small_hash) noexcept {
         if (in_range == 0) return SourceTest::None;
         if (in_range <= kDirectKeys) return SourceTest::Keys;
         skip_range = kSkipBlocks;
-        return SourceTest::Filter;
+        return many_test(small_hash);
     }
     // Whether the elements whose output is a key's are tried as the
-    // candidates in place of the filter (never with NaNs to mark), and
-    // whether they are taken.
+    // candidates in place of the small hash or the filter (never with NaNs
+    // to mark), and whether they are taken.
     bool output_marks_due(SourceTest test, bool nan) noexcept {
-        if (nan || test != SourceTest::Filter) return false;
+        if (nan || (test != SourceTest::SmallHash && test != SourceTest::Filter)) return false;
         return skip_output_marks == 0 || (--skip_output_marks, false);
     }
     bool output_marks_taken(std::size_t marked, std::size_t m) noexcept {

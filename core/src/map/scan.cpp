@@ -33,6 +33,10 @@ struct MapState final : MapCache::State {
     MapIndex<S> index;
     Policy<S> policy;
     Filter filter;  // built when first needed
+    // The small hash that marks blocks with many keys in range (tags only),
+    // tried when first needed.
+    SmallHash mark_small;
+    bool mark_small_tried = false, mark_small_built = false;
     // The output test: the keys' outputs (as words, or a byte set's rows).
     bool outputs_tried = false;
     std::uint64_t outputs[8] = {};
@@ -135,6 +139,7 @@ private:
     CastResult with_hits(const S* bs, std::size_t base, std::size_t m);
     bool mark(const S* bs, const unsigned char* out, std::size_t m, bool failing);
     SourceTest probe(const S* bs, std::size_t m, bool failing, Marks& marks, bool& nan);
+    bool mark_small();
     void prepare_outputs();
     void choose_fused(std::size_t left);
     bool make_stand_ins();
@@ -225,6 +230,7 @@ bool Scan<S>::mark(const S* bs, const unsigned char* out, std::size_t m, bool fa
     if (test == SourceTest::None && !nan) return false;
     marks.dense = policy_.dense_words;
     marks.filter = &st_.filter;
+    marks.small = &st_.mark_small;
     const std::size_t words = (m + 63) / 64;
     std::size_t marked = 0, marked_words = 0;
     const auto count = [&](bool ones) {
@@ -241,6 +247,7 @@ bool Scan<S>::mark(const S* bs, const unsigned char* out, std::size_t m, bool fa
     }
     const U* u = reinterpret_cast<const U*>(bs);
     if (test == SourceTest::Keys) keys_test<U>().mark(u, m, marks, bits_);
+    else if (test == SourceTest::SmallHash) small_hash_test<U>(st_.mark_small.bits)(u, m, marks, bits_);
     else if (test == SourceTest::Filter) filter_test<U>()(u, m, marks, bits_);
     else std::fill(bits_, bits_ + words, std::uint64_t{0});
     if constexpr (is_float_element_v<S>) {
@@ -255,7 +262,8 @@ bool Scan<S>::mark(const S* bs, const unsigned char* out, std::size_t m, bool fa
 }
 
 // Chooses a block's source test: one key compared; or the keys within the
-// block's range compared one by one if few, else the filter. NaNs are
+// block's range compared one by one if few, else the small hash or the
+// filter. NaNs are
 // marked where they may hit: under a float target (where they convert) or
 // in a failing block.
 template <class S>
@@ -266,7 +274,7 @@ SourceTest Scan<S>::probe(const S* bs, std::size_t m, bool failing, Marks& marks
         index_.for_each_item([&](U b, std::uint32_t) { probe_keys_[marks.count++] = b; });
         return marks.count > 0 ? SourceTest::Keys : SourceTest::None;
     }
-    SourceTest test = SourceTest::Filter;
+    SourceTest test = P::many_test(mark_small());
     if (policy_.range_test_due()) {
         const BlockRange<S> r = block_range(bs, m, nan);
         nan = nan && r.nan;
@@ -279,10 +287,28 @@ SourceTest Scan<S>::probe(const S* bs, std::size_t m, bool failing, Marks& marks
                 if (*it == S(0)) probe_keys_[marks.count++] = key_bits(static_cast<S>(-*it));
             }
         }
-        test = policy_.source_test(marks.count);
+        test = policy_.source_test(marks.count, mark_small());
     }
     if (test == SourceTest::Filter && st_.filter.words.empty()) st_.filter.build(index_);
     return test;
+}
+
+// Whether blocks with many keys in range are marked by the small hash: a
+// map of 32- or 64-bit keys that it holds, at AVX2 (narrower keys index
+// the filter directly).
+template <class S>
+bool Scan<S>::mark_small() {
+    if (!st_.mark_small_tried) {
+        st_.mark_small_tried = true;
+        std::uint64_t bits[SmallHash::kMost];
+        const std::uint32_t values[SmallHash::kMost] = {};
+        std::size_t n = 0;
+        if (sizeof(S) >= 4 && index_.items() <= SmallHash::kMost && small_hash_test<U>(SmallHash::kFewBits) != nullptr) {
+            index_.for_each_item([&](U b, std::uint32_t) { bits[n++] = b; });
+            st_.mark_small_built = st_.mark_small.build(bits, values, n);
+        }
+    }
+    return st_.mark_small_built;
 }
 
 // The map-less conversions of the keys (a float zero as both zeros), kept

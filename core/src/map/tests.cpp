@@ -193,6 +193,26 @@ struct FilterTest : OnePass {
     TAVRIN_TARGET_V3 std::uint32_t mask(V r) const noexcept { return AvxInt::lane_mask<4>(r); }
 };
 
+// Elements whose tag is in the small hash: its slots fetched from
+// registers, no gather.
+template <class U, unsigned kTables>
+struct SmallHashTest : OnePass {
+    using Lane = U;
+    static constexpr std::size_t step = 8;
+    VectorHash vhash;
+    V tags[kTables];
+
+    static bool one(const Marks& a, std::size_t, U x) noexcept { return a.small->tag[a.small->hash.tag(x)] == tag_of(x); }
+    TAVRIN_TARGET_V3 SmallHashTest(const Marks& a, std::size_t) noexcept : vhash(a.small->hash) {
+        for (unsigned k = 0; k < kTables; ++k) tags[k] = AvxInt::load(a.small->tag + 8 * k);
+    }
+    TAVRIN_TARGET_V3 V hits(const U* p) const noexcept {
+        const Hashed h = hash8<U, false>(p, vhash);
+        return AvxInt::eq<4>(fetch<kTables>(tags, h), h.tag);
+    }
+    TAVRIN_TARGET_V3 std::uint32_t mask(V r) const noexcept { return AvxInt::lane_mask<4>(r); }
+};
+
 template <class S>
 struct NanTest : OnePass {
     using Lane = KeyBits<S>;
@@ -252,6 +272,15 @@ template <class U>
 MarkFn filter_test() noexcept {
     return block_test<FilterTest<U>>().mark;
 }
+template <class U>
+MarkFn small_hash_test(unsigned bits) noexcept {
+    if constexpr (sizeof(U) >= 4) {
+        static constexpr dispatch::Variants<MarkFn> mark[2] = {{nullptr, nullptr, nullptr, &mark_v3<SmallHashTest<U, 2>>},
+                                                               {nullptr, nullptr, nullptr, &mark_v3<SmallHashTest<U, 4>>}};
+        return mark[bits - SmallHash::kFewBits].get();
+    }
+    return nullptr;
+}
 template <class S>
 MarkFn nan_test() noexcept {
     return block_test<NanTest<S>>().mark;
@@ -260,7 +289,8 @@ BlockTest rows_test() noexcept { return block_test<RowsTest>(); }
 
 #define TAVRIN_ROW_(U)                                     \
     template BlockTest keys_test<U>() noexcept;             \
-    template MarkFn filter_test<U>() noexcept;
+    template MarkFn filter_test<U>() noexcept;              \
+    template MarkFn small_hash_test<U>(unsigned) noexcept;
 TAVRIN_ROW_(std::uint8_t)
 TAVRIN_ROW_(std::uint16_t)
 TAVRIN_ROW_(std::uint32_t)
