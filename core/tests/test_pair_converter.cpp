@@ -489,8 +489,10 @@ TEST(PairConverter, SharesOfHitsOverManyBlocksMatchTheElementRule) {
 }
 
 // Keys that once made the index slow, checked for their results: 64-bit
-// keys whose halves XOR to one value, and 32-bit keys that all fall on the
-// first slots of the index's first hash (found by inverting it).
+// keys whose halves XOR to one value, 32-bit keys that all fall on the
+// first slots of the index's first hash (found by inverting it), and
+// float keys a quarter past whole data, which share the whole numbers'
+// bits in the filter's tag hash (so that it is rebuilt by the key hash).
 TEST(PairConverter, KeysThatCollideMatchTheElementRule) {
     std::mt19937_64 rng(77);
     const std::size_t count = 3000;
@@ -527,6 +529,10 @@ TEST(PairConverter, KeysThatCollideMatchTheElementRule) {
             check_against_elements<std::int32_t, std::int8_t>(b, with_targets<std::int32_t, std::int8_t>(colliding),
                                                               "colliding keys", false);
         }
+        std::vector<float> quarters(30000), c(20000);
+        for (std::size_t i = 0; i < quarters.size(); ++i) quarters[i] = static_cast<float>(i) + 0.25f;
+        for (auto& x : c) x = rng() % 100 == 0 ? quarters[rng() % 200] : static_cast<float>(rng() % 100);
+        check_against_elements<float, f16>(c, with_targets<float, f16>(quarters), "keys a quarter past the data", false);
     });
 }
 

@@ -40,9 +40,9 @@ inline std::uint32_t tag_of(std::uint64_t b) noexcept { return static_cast<std::
 // The hashes of a key's bits: the key hash, every bit taking part (the top
 // bits of mix * (p ^ (p >> 16)) for p = lo * m_lo + hi * m_hi, the 32-bit
 // halves; the second round spreads keys that differ only in a few high
-// bits), for the tables a lookup walks and the filter; and the cheaper tag
-// hash (the top bits of tag * m_lo), for the small hash, whose multiplier
-// is searched for its keys.
+// bits), for the tables a lookup walks; and the cheaper tag hash (the top
+// bits of tag * m_lo), for what only narrows the candidates or is searched
+// for its keys (the filter, the small hash).
 struct KeyHash {
     std::uint32_t m_lo = 1, m_hi = 1, mix = 1;
     unsigned shift = 0;

@@ -14,21 +14,26 @@
 
 namespace tavrin_core::map {
 
-// A bit a key hash value of the keys: an element whose bit is clear hits
+// A bit a tag hash value of the keys: an element whose bit is clear hits
 // no key. Sources of up to 16 bits index it by their bits, so that it is
-// exact; wider ones by their key hash, in 64 bits a key or more (a hash
-// linear in the bits would map keys a fixed step from the data, such as
-// x + 0.25 against whole x, onto the data's own bits).
+// exact; wider ones by their tag hash, in 64 bits a key or more. The tag
+// hash is linear in the bits, so keys a fixed step from the data (such as
+// x + 0.25 against whole x) can share many of the data's bits: those
+// elements cost a lookup each, bounded; the key hash, which mixes the
+// bits, costs every element more, so a filter is rebuilt with it (`mixed`)
+// only where its candidates prove mostly false.
 struct Filter {
     static constexpr unsigned kBitsPerKeyLog2 = 6;           // few false candidates
     static constexpr unsigned kMinBits = 12, kMaxBits = 22;  // 512 B to 512 KiB
     std::vector<std::uint64_t> words;
     KeyHash hash;
+    bool mixed = false;
 
     template <class S>
-    void build(const MapIndex<S>& index);
+    void build(const MapIndex<S>& index, bool mix);
+    std::uint32_t bit(std::uint64_t b) const noexcept { return mixed ? hash(b) : hash.tag(b); }
     bool has(std::uint64_t b) const noexcept {
-        const std::uint32_t h = hash(b);
+        const std::uint32_t h = bit(b);
         return ((words[h >> 6] >> (h & 63)) & 1) != 0;
     }
 };
@@ -54,9 +59,9 @@ struct BlockTest {
 // Elements (of U lanes) equal to one of the keys.
 template <class U>
 BlockTest keys_test() noexcept;
-// Elements whose filter bit is set.
+// Elements whose filter bit is set (by the key hash where `mixed`).
 template <class U>
-MarkFn filter_test() noexcept;
+MarkFn filter_test(bool mixed) noexcept;
 // NaN elements.
 // Elements (of 32- or 64-bit lanes) whose tag is in the small hash of
 // 2^bits slots (exact for 32-bit lanes); AVX2 only, null below it.

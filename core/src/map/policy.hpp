@@ -133,6 +133,12 @@ struct Policy {
         skip_output_marks = kSkipBlocks;
         return false;
     }
+    // A filter whose candidates are at least 1 element in kOutputShare and
+    // mostly misses is rebuilt by the key hash: its tag hash has put keys on
+    // the data's own bits.
+    static bool filter_misses(std::size_t candidates, std::size_t hits, std::size_t m) noexcept {
+        return candidates * kOutputShare >= m && 2 * hits < candidates;
+    }
     void after_marks(std::size_t marked_words, std::size_t words) noexcept {
         dense_words = marked_words * kDenseWords >= words;
     }

@@ -113,6 +113,7 @@ private:
     Mapless<S> mapless_;
     FunctionRef<bool(std::size_t, S&)> stand_in_;
     std::uint64_t bits_[P::kBlock / 64];
+    std::size_t tag_candidates_ = 0;  // the last block's candidates by the tag-hash filter
     std::uint64_t probe_keys_[P::kDirectKeys + 2];
     std::vector<S> sub_;
     std::vector<unsigned char> scratch_;
@@ -188,6 +189,7 @@ CastResult Scan<S>::block(const S* bs, std::size_t base, std::size_t m) {
         const std::span<const Hit> found = find_hits(bs, m);
         put_hits(base, found);
         hits = found.size();
+        if (tag_candidates_ > 0 && P::filter_misses(tag_candidates_, hits, m)) st_.filter.build(index_, true);
     }
     policy_.after_block(hits, m);
     return std::nullopt;
@@ -226,6 +228,7 @@ template <class S>
 bool Scan<S>::mark(const S* bs, const unsigned char* out, std::size_t m, bool failing) {
     Marks marks;
     bool nan = false;
+    tag_candidates_ = 0;
     const SourceTest test = probe(bs, m, failing, marks, nan);
     if (test == SourceTest::None && !nan) return false;
     marks.dense = policy_.dense_words;
@@ -248,7 +251,7 @@ bool Scan<S>::mark(const S* bs, const unsigned char* out, std::size_t m, bool fa
     const U* u = reinterpret_cast<const U*>(bs);
     if (test == SourceTest::Keys) keys_test<U>().mark(u, m, marks, bits_);
     else if (test == SourceTest::SmallHash) small_hash_test<U>(st_.mark_small.bits)(u, m, marks, bits_);
-    else if (test == SourceTest::Filter) filter_test<U>()(u, m, marks, bits_);
+    else if (test == SourceTest::Filter) filter_test<U>(st_.filter.mixed)(u, m, marks, bits_);
     else std::fill(bits_, bits_ + words, std::uint64_t{0});
     if constexpr (is_float_element_v<S>) {
         if (nan) {
@@ -256,7 +259,9 @@ bool Scan<S>::mark(const S* bs, const unsigned char* out, std::size_t m, bool fa
             nan_test<S>()(u, m, marks, bits_);
         }
     }
-    count(false);
+    const bool tag_filter = test == SourceTest::Filter && !st_.filter.mixed;
+    count(tag_filter);
+    tag_candidates_ = tag_filter ? marked : 0;
     policy_.after_marks(marked_words, words);
     return marked_words != 0;
 }
@@ -289,7 +294,7 @@ SourceTest Scan<S>::probe(const S* bs, std::size_t m, bool failing, Marks& marks
         }
         test = policy_.source_test(marks.count, mark_small());
     }
-    if (test == SourceTest::Filter && st_.filter.words.empty()) st_.filter.build(index_);
+    if (test == SourceTest::Filter && st_.filter.words.empty()) st_.filter.build(index_, false);
     return test;
 }
 

@@ -18,7 +18,7 @@ using simd::AvxInt;
 using V = AvxInt::V;
 
 template <class S>
-void Filter::build(const MapIndex<S>& index) {
+void Filter::build(const MapIndex<S>& index, bool mix) {
     unsigned bits = 8 * sizeof(S);
     hash = KeyHash{1, 0, 1, 0};  // sources of up to 16 bits: their bits
     if constexpr (sizeof(S) > 2) {
@@ -26,14 +26,15 @@ void Filter::build(const MapIndex<S>& index) {
         bits = std::clamp(static_cast<unsigned>(std::bit_width((n << kBitsPerKeyLog2) - 1)), kMinBits, kMaxBits);
         hash = KeyHash::make(1, bits);
     }
+    mixed = mix && sizeof(S) > 2;
     words.assign((std::size_t{1} << bits) / 64, 0);
     index.for_each_item([&](std::uint64_t b, std::uint32_t) {
-        const std::uint32_t h = hash(b);
+        const std::uint32_t h = bit(b);
         words[h >> 6] |= std::uint64_t{1} << (h & 63);
     });
 }
 
-#define TAVRIN_ROW_(T, ...) template void Filter::build<T>(const MapIndex<T>&);
+#define TAVRIN_ROW_(T, ...) template void Filter::build<T>(const MapIndex<T>&, bool);
 TAVRIN_ELEMENT_TYPES(TAVRIN_ROW_)
 #undef TAVRIN_ROW_
 
@@ -173,7 +174,7 @@ struct KeyTest : OnePass {
 
 // Elements whose filter bit is set, 8 a gather of their table words (each
 // word's masks taken at once: found again, the gathers would cost twice).
-template <class U>
+template <class U, bool kMixed>
 struct FilterTest : OnePass {
     using Lane = U;
     static constexpr std::size_t step = 8;
@@ -185,7 +186,7 @@ struct FilterTest : OnePass {
     TAVRIN_TARGET_V3 FilterTest(const Marks& a, std::size_t) noexcept
         : vhash(a.filter->hash), words(a.filter->words.data()) {}
     TAVRIN_TARGET_V3 V hits(const U* p) const noexcept {
-        const V h = hash8<U, true>(p, vhash).slot;
+        const V h = hash8<U, kMixed>(p, vhash).slot;
         const V word = AvxInt::gather32(words, AvxInt::srli32<5>(h));
         // The hash's bit moved to the sign.
         return AvxInt::sllv32(word, AvxInt::andnot(h, AvxInt::splat<4>(31)));
@@ -269,8 +270,8 @@ BlockTest keys_test() noexcept {
     return block_test<KeyTest<U>>();
 }
 template <class U>
-MarkFn filter_test() noexcept {
-    return block_test<FilterTest<U>>().mark;
+MarkFn filter_test(bool mixed) noexcept {
+    return mixed ? block_test<FilterTest<U, true>>().mark : block_test<FilterTest<U, false>>().mark;
 }
 template <class U>
 MarkFn small_hash_test(unsigned bits) noexcept {
@@ -289,7 +290,7 @@ BlockTest rows_test() noexcept { return block_test<RowsTest>(); }
 
 #define TAVRIN_ROW_(U)                                     \
     template BlockTest keys_test<U>() noexcept;             \
-    template MarkFn filter_test<U>() noexcept;              \
+    template MarkFn filter_test<U>(bool) noexcept;          \
     template MarkFn small_hash_test<U>(unsigned) noexcept;
 TAVRIN_ROW_(std::uint8_t)
 TAVRIN_ROW_(std::uint16_t)
