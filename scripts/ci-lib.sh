@@ -63,24 +63,34 @@ cache_tmp() {
 # A signal ends the script through its EXIT trap (which unmounts and removes).
 trap 'exit 130' INT TERM HUP
 
-# i386 Debian userlands, kept in the cache as plain folders (debootstrap
-# minbase plus the packages a step needs) and never changed by a run: each run
-# works on an overlay whose changes are dropped afterwards.
-i386_rootfs() {  # i386_rootfs SUITE PACKAGE...: prints the cached folder
-  local suite=$1 dir=$TAVRIN_CI_CACHE/i386-$1
+# Runs a command as a program of the architecture (i386: as i686, linux32).
+as_arch() {  # as_arch ARCH COMMAND...
+  local arch=$1
   shift
-  if [ ! -x "$dir/usr/bin/python3" ]; then
-    echo "building the i386 $suite userland into $dir" >&2
+  if [ "$arch" = i386 ]; then linux32 "$@"; else "$@"; fi
+}
+
+# Debian userlands, kept in the cache as plain folders (debootstrap minbase
+# plus the packages a step needs, none for a bare one) and never changed by a
+# run: each run works on an overlay whose changes are dropped afterwards.
+debian_rootfs() {  # debian_rootfs ARCH SUITE PACKAGE...: prints the cached folder
+  local arch=$1 suite=$2 dir=$TAVRIN_CI_CACHE/$1-$2
+  shift 2
+  if [ ! -e "$dir/etc/debian_version" ]; then
+    echo "building the $arch $suite userland into $dir" >&2
     (
-      tmp=$(cache_tmp "i386-$suite")
+      tmp=$(cache_tmp "$arch-$suite")
       trap 'cleanup_mounts; safe_rm "$tmp"' EXIT
       safe_rm "$dir"  # an unusable leftover
-      debootstrap --arch=i386 --variant=minbase "$suite" "$tmp/root" "$(debian_archive)" >"$tmp/debootstrap.log" 2>&1 ||
+      debootstrap --arch="$arch" --variant=minbase "$suite" "$tmp/root" "$(debian_archive)" >"$tmp/debootstrap.log" 2>&1 ||
         { tail -30 "$tmp/debootstrap.log" >&2; exit 1; }
-      chroot_mounts "$tmp/root"
-      linux32 chroot "$tmp/root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
-        sh -c "apt-get update -qq && apt-get install -y -qq --no-install-recommends $* >/dev/null && apt-get clean" >&2
-      cleanup_mounts
+      if [ $# -gt 0 ]; then
+        chroot_mounts "$tmp/root"
+        as_arch "$arch" chroot "$tmp/root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
+          sh -c "apt-get update -qq && apt-get install -y -qq --no-install-recommends $* >/dev/null" >&2
+        cleanup_mounts
+      fi
+      rm -f "$tmp/root"/var/cache/apt/archives/*.deb
       mv "$tmp/root" "$dir"
     )
   fi
@@ -96,15 +106,16 @@ overlay_root() {  # overlay_root RUN_DIR LOWER
   chroot_mounts "$1/root"
 }
 
-# Runs a shell command as i686 inside a chroot, with a clean environment.
-in_chroot() {  # in_chroot ROOT COMMAND
-  linux32 chroot "$1" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+# Runs a shell command inside a chroot as a program of the architecture, with
+# a clean environment.
+in_chroot() {  # in_chroot ARCH ROOT COMMAND
+  as_arch "$1" chroot "$2" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     HOME=/root LC_ALL=C.UTF-8 TERM=dumb PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_CERT=/etc/ssl/certs/ca-certificates.crt \
-    bash -euo pipefail -c "$2"
+    bash -euo pipefail -c "$3"
 }
 
 # Copies the checkout's sources (no build output) to a folder.
 copy_sources() {  # copy_sources TARGET
   mkdir -p "$1"
-  tar -C . --exclude=./build --exclude=./.git --exclude=__pycache__ -cf - . | tar -C "$1" -xf -
+  tar -C . --exclude=./build --exclude=./.git --exclude=./.venv --exclude=__pycache__ -cf - . | tar -C "$1" -xf -
 }

@@ -1,6 +1,8 @@
 """Helpers the test modules share."""
 
+import contextlib
 import math
+import warnings
 
 import numpy as np
 import pytest
@@ -35,6 +37,20 @@ def raises_exactly(call, exc_type, message):
     assert type(info.value) is exc_type
     assert str(info.value) == message
     assert info.value.__cause__ is None and info.value.__context__ is None
+
+
+def dtype_assignment():
+    """The context for assigning `arr.dtype`: NumPy 2.5 deprecates it (expect the warning), and a
+    NumPy that refuses it skips the test."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        try:
+            np.empty(1, np.int64).dtype = np.int8
+        except (AttributeError, TypeError) as e:
+            pytest.skip(f"NumPy {np.__version__} no longer assigns an array's dtype: {e}")
+    if np.lib.NumpyVersion(np.__version__) >= "2.5.0":
+        return pytest.warns(DeprecationWarning, match="^Setting the dtype on a NumPy array has been deprecated")
+    return contextlib.nullcontext()
 
 
 def unaligned_copy(arr):

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from _tavrin import cast_array
-from conftest import A8, NE, Sub, argument, failing_entries, raises_exactly
+from conftest import A8, NE, Sub, argument, dtype_assignment, failing_entries, raises_exactly
 
 BOOLS = np.array([True, False])
 
@@ -292,7 +292,7 @@ def test_input_dtype_changed_while_the_map_is_read():
             arr.dtype = np.int8
             return 0
 
-    with pytest.raises(TypeError, match=r"^'ndarray' object cannot be converted to 'PyArray<T, D>'$"):
+    with dtype_assignment(), pytest.raises(TypeError, match=r"^'ndarray' object cannot be converted to 'PyArray<T, D>'$"):
         cast_array(arr, target_dtype="int32", rounding_mode=NE, scalar_map_entries=[(ChangesDtype(), 9)])
 
 

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 from _tavrin import cast_array, cast_array_into
-from conftest import (A8, AVX2, NE, Sub, argument, edge_array, failing_entries, raises_exactly,
+from conftest import (A8, AVX2, NE, Sub, argument, dtype_assignment, edge_array, failing_entries, raises_exactly,
                       unaligned_copy)
 from exact_model import ALL_TYPES, OUT_OF_RANGE_MODES, ROUNDING_MODES
 
@@ -481,7 +481,7 @@ def test_arrays_changed_while_the_map_is_read():
     with pytest.raises(ValueError, match=f"^{re.escape(NOT_C)}$"):
         cast_array_into(arr, out, rounding_mode=NE, scalar_map_entries=[(Calls(make_read_only), 9)])
     out.flags.writeable = True
-    with pytest.raises(TypeError, match=r"^'ndarray' object cannot be converted to 'PyArray<T, D>'$"):
+    with dtype_assignment(), pytest.raises(TypeError, match=r"^'ndarray' object cannot be converted to 'PyArray<T, D>'$"):
         cast_array_into(arr, out, rounding_mode=NE, scalar_map_entries=[(Calls(change_dtype), 9)])
     assert (out == -1).all()
 
