@@ -235,7 +235,18 @@ void table_as(const K* s, void* out, std::size_t m, const Table& t, bool& failed
     O* o = static_cast<O*>(out);
     const O* values = reinterpret_cast<const O*>(t.values.data());
     if (!t.fails) {
-        for (std::size_t j = 0; j < m; ++j) o[j] = values[s[j]];
+        std::size_t j = 0;
+        if constexpr (std::endian::native == std::endian::little) {
+            // The indices of 8 bytes a load, taken out by shifts: one load
+            // of the source for 8 or 4 of the table.
+            constexpr unsigned kEach = 8 / sizeof(K), kBits = 8 * sizeof(K);
+            for (; j + kEach <= m; j += kEach) {
+                std::uint64_t w;
+                std::memcpy(&w, s + j, 8);
+                for (unsigned k = 0; k < kEach; ++k) o[j + k] = values[static_cast<K>(w >> (kBits * k))];
+            }
+        }
+        for (; j < m; ++j) o[j] = values[s[j]];
         return;
     }
     unsigned all = 0;
