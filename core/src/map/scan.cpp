@@ -141,6 +141,8 @@ private:
     bool mark(const S* bs, const unsigned char* out, std::size_t m, bool failing);
     SourceTest probe(const S* bs, std::size_t m, bool failing, Marks& marks, bool& nan);
     bool mark_small();
+    template <class ValueOf>
+    bool build_small(SmallHash& h, bool runs, ValueOf value_of);
     void prepare_outputs();
     void choose_fused(std::size_t left);
     bool make_stand_ins();
@@ -305,15 +307,23 @@ template <class S>
 bool Scan<S>::mark_small() {
     if (!st_.mark_small_tried) {
         st_.mark_small_tried = true;
-        std::uint64_t bits[SmallHash::kMost];
-        const std::uint32_t values[SmallHash::kMost] = {};
-        std::size_t n = 0;
-        if (sizeof(S) >= 4 && index_.items() <= SmallHash::kMost && small_hash_test<U>(SmallHash::kFewBits) != nullptr) {
-            index_.for_each_item([&](U b, std::uint32_t) { bits[n++] = b; });
-            st_.mark_small_built = st_.mark_small.build(bits, values, n);
-        }
+        const bool runs = sizeof(S) >= 4 && small_hash_test<U>(SmallHash::kFewBits) != nullptr;
+        st_.mark_small_built = build_small(st_.mark_small, runs, [](std::uint32_t) { return 0u; });
     }
     return st_.mark_small_built;
+}
+
+// Builds h over the map's items, each with the value value_of(its key)
+// gives, where its kernel runs; false where it cannot hold them.
+template <class S>
+template <class ValueOf>
+bool Scan<S>::build_small(SmallHash& h, bool runs, ValueOf value_of) {
+    if (!runs || index_.items() > SmallHash::kMost) return false;
+    std::uint64_t bits[SmallHash::kMost];
+    std::uint32_t values[SmallHash::kMost];
+    std::size_t n = 0;
+    index_.for_each_item([&](U b, std::uint32_t id) { bits[n] = b, values[n++] = static_cast<std::uint32_t>(value_of(id)); });
+    return h.build(bits, values, n);
 }
 
 // The map-less conversions of the keys (a float zero as both zeros), kept
@@ -394,15 +404,12 @@ void Scan<S>::prepare_substitution() {
     if (!index_.hashed()) index_.build_hash();
     const auto all = [this](auto&& f) { index_.for_each_item(f); };
     const auto sub_of = [&](std::uint32_t id) { return key_bits(st_.stand_in[id]); };
-    std::uint64_t bits[SmallHash::kMost];
-    std::uint32_t values[SmallHash::kMost];
-    std::size_t n = 0;
-    // The small hash where its kernel runs (32-bit sources, AVX2).
-    const bool small = sizeof(S) == 4 && items <= SmallHash::kMost &&
-                       substitute_fn<S>(Substitute::SmallHash, 0, SmallHash::kFewBits) != nullptr;
-    if (small) all([&](U b, std::uint32_t id) { bits[n] = b, values[n++] = sub_of(id); });
+    // The small hash where the keys are more than compared ones and its
+    // kernel runs (32-bit sources, AVX2).
+    const bool runs = sizeof(S) == 4 && items > P::kDirectKeys &&
+                      substitute_fn<S>(Substitute::SmallHash, 0, SmallHash::kFewBits) != nullptr;
     const Substitute how =
-        P::choose_substitute(items, n > 0 && st_.small.build(bits, values, n), P::slots_fit(items, index_.kFixedTableBytes));
+        P::choose_substitute(items, build_small(st_.small, runs, sub_of), P::slots_fit(items, index_.kFixedTableBytes));
     if (how == Substitute::Keys) {
         all([&](U b, std::uint32_t id) { d.keys[d.count] = b, d.subs[d.count++] = sub_of(id); });
     } else if (how == Substitute::SmallHash) {
