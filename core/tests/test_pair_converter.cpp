@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <type_traits>
@@ -485,6 +486,42 @@ TEST(PairConverter, SharesOfHitsOverManyBlocksMatchTheElementRule) {
         check_shares<double, std::int32_t>();
         check_shares<double, float>();
         check_shares<std::uint64_t, double>();
+    });
+}
+
+// Targets that no source value converts to (no stand-ins): half or all of
+// the elements hit, a float source's NaN and zero keys among the keys, and
+// after the hits of the last block a failing element where the pair has one.
+template <class S, class T>
+void check_targets_without_stand_ins(std::vector<MapEntry<S, T>> map, std::optional<S> failing = std::nullopt) {
+    std::mt19937_64 rng(5);
+    const std::size_t n = 20000;
+    for (const std::size_t percent : {50, 100}) {
+        std::vector<S> src(n);
+        for (auto& x : src) {
+            const MapEntry<S, T>& e = map[rng() % map.size()];
+            x = rng() % 100 < percent ? e.source : static_cast<S>(rng() % 50);
+            if constexpr (FloatElement<S>) {
+                if (x == S(0) && rng() % 2 == 0) x = static_cast<S>(-x);
+            }
+        }
+        if (failing) src[n - 50] = *failing;
+        check_against_elements<S, T>(src, map, std::to_string(percent) + " % hits", false);
+    }
+}
+
+TEST(PairConverter, TargetsWithoutStandInsMatchTheElementRule) {
+    at_every_level([](Level) {
+        const f16 half_nan = static_cast<f16>(std::numeric_limits<float>::quiet_NaN());
+        check_targets_without_stand_ins<f16, float>({{half_nan, 0.1f}});
+        check_targets_without_stand_ins<float, double>(
+            {{3.0f, 0.1}, {std::numeric_limits<float>::quiet_NaN(), 0.1}, {0.0f, -0.1}, {-7.0f, 0.3}});
+        check_targets_without_stand_ins<std::uint8_t, double>({{200, 0.1}});
+        check_targets_without_stand_ins<std::int64_t, float>({{-1, 0.5f}, {70, 0.25f}});
+        check_targets_without_stand_ins<std::int32_t, f16>({{-1, half_nan}});
+        check_targets_without_stand_ins<std::int16_t, float>({{-1, std::numeric_limits<float>::quiet_NaN()}});
+        check_targets_without_stand_ins<std::int8_t, std::uint8_t>({{5, 200}}, -5);
+        check_targets_without_stand_ins<float, std::int32_t>({{0.5f, 2147483647}}, 1e10f);
     });
 }
 

@@ -1,6 +1,7 @@
 // The fused paths' kernels: substitution by keys compared one by one, by
 // the small hash in registers, by the index's slots (gathers), element by
-// element; and conversion by a table.
+// element; targets written over a converted block by its marks; and
+// conversion by a table.
 #include "kernels.hpp"
 
 #include <bit>
@@ -224,6 +225,45 @@ SubstituteFn<S> substitute_fn(Substitute how, std::size_t keys, unsigned small_b
             break;
     }
     return &by_elements<S>;
+}
+
+namespace {
+
+// A vector a step: the lanes whose bits are set blended with the target,
+// without a branch (hits spread over keys would mispredict it); words
+// without a bit skipped.
+template <std::size_t L>
+TAVRIN_TARGET_V3 void fill_v3(void* out, std::size_t m, const std::uint64_t* bits, const void* target) noexcept {
+    constexpr std::size_t step = 32 / L;
+    std::uint64_t t = 0;
+    std::memcpy(&t, target, L);
+    const V value = AvxInt::splat<L>(t);
+    auto* o = static_cast<unsigned char*>(out);
+    std::size_t j = 0;
+    for (; j + 64 <= m; j += 64) {
+        const std::uint64_t w = bits[j / 64];
+        if (w == 0) continue;
+#pragma GCC unroll 8
+        for (std::size_t v = 0; v < 64; v += step) {
+            const auto b = static_cast<std::uint32_t>(w >> v) & static_cast<std::uint32_t>((std::uint64_t{1} << step) - 1);
+            unsigned char* p = o + (j + v) * L;
+            AvxInt::store(p, AvxInt::select(AvxInt::lanes_from_bits<L>(b), value, AvxInt::load(p)));
+        }
+    }
+    if (j == m) return;
+    for (std::uint64_t w = bits[j / 64]; w != 0; w &= w - 1) {
+        std::memcpy(o + (j + static_cast<std::size_t>(std::countr_zero(w))) * L, target, L);
+    }
+}
+
+}  // namespace
+
+FillFn fill_fn(std::size_t size) noexcept {
+    static constexpr dispatch::Variants<FillFn> fill[4] = {{nullptr, nullptr, nullptr, &fill_v3<1>},
+                                                           {nullptr, nullptr, nullptr, &fill_v3<2>},
+                                                           {nullptr, nullptr, nullptr, &fill_v3<4>},
+                                                           {nullptr, nullptr, nullptr, &fill_v3<8>}};
+    return fill[std::countr_zero(size)].get();
 }
 
 namespace {

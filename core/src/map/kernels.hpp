@@ -3,7 +3,8 @@
 // range gives the keys within a block's range. The fused paths, for blocks
 // where many elements hit: each element replaced by its key's stand-in (a
 // source value that converts exactly to the key's target) before the block
-// is converted, or the block converted by a table of every value's result.
+// is converted, or their targets written over the converted block, or the
+// block converted by a table of every value's result.
 #pragma once
 
 #include <cstddef>
@@ -127,6 +128,11 @@ using SubstituteFn = std::size_t (*)(const S* s, S* sub, std::size_t m, const Su
 // does not take).
 template <class S>
 SubstituteFn<S> substitute_fn(Substitute how, std::size_t keys, unsigned small_bits) noexcept;
+
+// Writes the `size`-byte target over each element of out[0..m) whose bit
+// is set: at AVX2, null below it.
+using FillFn = void (*)(void* out, std::size_t m, const std::uint64_t* bits, const void* target) noexcept;
+FillFn fill_fn(std::size_t size) noexcept;
 
 // The results of every value of an 8- or 16-bit source: `size`-byte
 // targets by the value's bits, and a flag where the value's conversion

@@ -14,12 +14,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "kernels.hpp"
 
 namespace tavrin_core::map {
 
-enum class Path : std::uint8_t { Pipeline, Substitute, Table };
+enum class Path : std::uint8_t { Pipeline, Substitute, Select, Table };
 // The test that marks a block's candidates among its sources.
 enum class SourceTest : std::uint8_t { None, Keys, SmallHash, Filter };
 
@@ -30,6 +31,9 @@ struct Policy {
     // Blocks of 8 KiB of source: the block, its copy and its output stay
     // in the first-level cache between the steps of a path.
     static constexpr std::size_t kBlock = 8192 / sizeof(S);
+    // A call's first block is short: where most elements hit, it looks
+    // them up one by one before the call knows to take a fused path.
+    static constexpr std::size_t kFirstBlock = 256;
     // Calls of at most this many element-key pairs scan the map element by
     // element: indexing it would cost more than the scan.
     static constexpr std::size_t kScanWork = 4096;
@@ -38,6 +42,15 @@ struct Policy {
     // narrow elements hold more of them, so up to these counts the keys
     // cost less than a hash.
     static constexpr std::size_t kDirectKeys = sizeof(U) == 1 ? 16 : sizeof(U) == 2 ? 8 : sizeof(U) == 4 ? 4 : 3;
+    // Keys whose hits are written over the converted block where they have
+    // no stand-ins, a mark and a fill pass a key (0.1 to 0.3 ns an element):
+    // up to kSelectKeys where a table is the other way (about 0.3 ns), up to
+    // kSelectAlone where only the pipeline is (4 to 8 ns a hit).
+    static constexpr std::size_t kSelectKeys = 2, kSelectAlone = 16;
+    // Where the targets are written over the converted block, it goes by
+    // parts of at most this many bytes of source or output: the output the
+    // fill passes rewrite stays in the first-level cache.
+    static constexpr std::size_t kFillBytes = 8192;
     // A block where at least 1 element in kDenseShare hits sends the next
     // one down a fused path: a fused path costs at most about 1 ns an
     // element, looking up a marked element 5 to 10.
@@ -76,18 +89,27 @@ struct Policy {
     unsigned skip_range = 0, skip_output = 0, skip_output_marks = 0;
     Path fused = Path::Pipeline;  // this call's fused path, once chosen
     bool fused_chosen = false;
+    bool started = false;
+
+    std::size_t next_block() noexcept { return std::exchange(started, true) ? kBlock : kFirstBlock; }
 
     Path path() const noexcept { return dense ? fused : Path::Pipeline; }
     void after_block(std::size_t hits, std::size_t m) noexcept { dense = hits * kDenseShare >= m; }
 
     // The fused path of a call once its blocks hit densely: stand-ins
     // compared key by key where the keys are few; a table for 8- and 16-bit
-    // sources where enough elements are left; else stand-ins by a hash.
-    static Path choose_fused(bool stand_ins, std::size_t items, bool table, std::size_t left,
-                             std::size_t domain) noexcept {
+    // sources where enough elements are left (the targets written over the
+    // converted block where the keys are fewer still and have no
+    // stand-ins); else stand-ins by a hash; else, without stand-ins, the
+    // targets written for few keys. `select(k)`: whether the targets can be
+    // written for up to k keys.
+    template <class CanSelect>
+    static Path choose_fused(bool stand_ins, CanSelect select, std::size_t items, bool table, std::size_t left,
+                             std::size_t domain) {
         if (stand_ins && items <= kDirectKeys) return Path::Substitute;
-        if (table && left * kTableUses >= domain) return Path::Table;
-        return stand_ins ? Path::Substitute : Path::Pipeline;
+        if (table && left * kTableUses >= domain) return select(kSelectKeys) ? Path::Select : Path::Table;
+        if (stand_ins) return Path::Substitute;
+        return select(kSelectAlone) ? Path::Select : Path::Pipeline;
     }
     // How a substitution finds the hits: keys compared, the small hash in
     // registers (32-bit sources at AVX2, up to 16 keys), the slots where

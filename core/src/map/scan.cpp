@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <span>
 #include <utility>
@@ -23,7 +24,9 @@ template <class S>
 using Mapless = FunctionRef<CastResult(const S*, void*, std::size_t, bool)>;
 
 // A hit: its position in the block and its key.
-using Hit = std::pair<std::uint32_t, std::uint32_t>;
+struct Hit {
+    std::uint32_t at, id;
+};
 
 // What a call keeps of its map across its converter calls.
 template <class S>
@@ -48,6 +51,13 @@ struct MapState final : MapCache::State {
     SmallHash small;
     Substitution<S> substitution;
     SubstituteFn<S> substitute = nullptr;
+    // Each key's bits (a float zero's both), or the NaN key, and its target.
+    struct Selected {
+        std::uint64_t keys[2], target;
+        std::size_t count;
+    };
+    std::vector<Selected> selected;
+    FillFn fill = nullptr;
     Table table;
 };
 
@@ -92,10 +102,8 @@ public:
           float_target_(map.float_target), mapless_(mapless), stand_in_(stand_in) {}
 
     CastResult run(const S* s, std::size_t n) {
-        sub_.resize(std::min(n, P::kBlock));
-        hits_.resize(std::min(n, P::kBlock));
-        for (std::size_t base = 0; base < n; base += P::kBlock) {
-            const std::size_t m = std::min(P::kBlock, n - base);
+        for (std::size_t base = 0, m = 0; base < n; base += m) {
+            m = std::min(policy_.next_block(), n - base);
             if (CastResult e = block(s + base, base, m)) return e;
             if (policy_.dense && !policy_.fused_chosen) choose_fused(n - base - m);
         }
@@ -115,9 +123,10 @@ private:
     std::uint64_t bits_[P::kBlock / 64];
     std::size_t tag_candidates_ = 0;  // the last block's candidates by the tag-hash filter
     std::uint64_t probe_keys_[P::kDirectKeys + 2];
-    std::vector<S> sub_;
+    // Block buffers, made when first needed (uninitialised).
+    std::unique_ptr<S[]> sub_;
+    std::unique_ptr<Hit[]> hits_;
     std::vector<unsigned char> scratch_;
-    std::vector<Hit> hits_;
 
     unsigned char* at(std::size_t i) const noexcept { return out_ + i * size_; }
     const unsigned char* target(std::uint32_t id) const noexcept { return targets_ + index_.entry[id] * stride_; }
@@ -131,13 +140,19 @@ private:
         else if (size_ == 4) put_all<4>(at(base), found);
         else put_all<8>(at(base), found);
     }
+    S* sub() {
+        if (!sub_) sub_.reset(new S[P::kBlock]);
+        return sub_.get();
+    }
     std::span<const Hit> find_hits(const S* bs, std::size_t m) {
         if (!index_.hashed()) index_.build_hash();
-        return {hits_.data(), collect_hits(bs, m, bits_, index_, hits_.data())};
+        if (!hits_) hits_.reset(new Hit[P::kBlock]);
+        return {hits_.get(), collect_hits(bs, m, bits_, index_, hits_.get())};
     }
 
     CastResult block(const S* bs, std::size_t base, std::size_t m);
     CastResult with_hits(const S* bs, std::size_t base, std::size_t m);
+    void select(const U* u, unsigned char* out, std::size_t m);
     bool mark(const S* bs, const unsigned char* out, std::size_t m, bool failing);
     SourceTest probe(const S* bs, std::size_t m, bool failing, Marks& marks, bool& nan);
     bool mark_small();
@@ -150,6 +165,7 @@ private:
     template <class BitsAt>
     std::pair<std::size_t, std::size_t> converting(BitsAt bits_at);
     bool make_table();
+    bool make_selected();
 };
 
 // A fused path's block: converted by the table, into a scratch block where
@@ -171,9 +187,18 @@ CastResult Scan<S>::block(const S* bs, std::size_t base, std::size_t m) {
             return std::nullopt;
         }
     }
+    if (policy_.path() == Path::Select) {  // to the end of the call, as the table
+        const std::size_t step = P::kFillBytes / std::max(sizeof(S), size_);
+        for (std::size_t j = 0, k = 0; j < m; j += k) {
+            k = std::min(step, m - j);
+            if (mapless_(bs + j, at(base + j), k, false)) return with_hits(bs, base, m);
+            select(reinterpret_cast<const U*>(bs + j), at(base + j), k);
+        }
+        return std::nullopt;
+    }
     if (policy_.path() == Path::Substitute) {
-        hits = st_.substitute(bs, sub_.data(), m, st_.substitution);
-        if (mapless_(sub_.data(), at(base), m, false)) return with_hits(bs, base, m);
+        hits = st_.substitute(bs, sub(), m, st_.substitution);
+        if (mapless_(sub_.get(), at(base), m, false)) return with_hits(bs, base, m);
         policy_.after_block(hits, m);
         return std::nullopt;
     }
@@ -197,6 +222,18 @@ CastResult Scan<S>::block(const S* bs, std::size_t base, std::size_t m) {
     return std::nullopt;
 }
 
+// Writes each selected key's target over the converted elements that hit it.
+template <class S>
+void Scan<S>::select(const U* u, unsigned char* out, std::size_t m) {
+    for (const auto& k : st_.selected) {
+        if constexpr (is_float_element_v<S>) {
+            if (k.count == 0) nan_test<S>()(u, m, Marks{}, bits_);
+        }
+        if (k.count > 0) keys_test<U>().mark(u, m, Marks{.keys = k.keys, .count = k.count, .dense = true}, bits_);
+        st_.fill(out, m, bits_, &k.target);
+    }
+}
+
 // Converts a block whose conversion failed: from a copy in which the hits
 // are zero (which converts under every rule), the hits then written; or,
 // when that fails too, the runs between hits one by one, up to the failing
@@ -206,9 +243,9 @@ CastResult Scan<S>::with_hits(const S* bs, std::size_t base, std::size_t m) {
     const auto found = mark(bs, nullptr, m, true) ? find_hits(bs, m) : std::span<const Hit>();
     policy_.after_block(found.size(), m);
     if (found.empty()) return mapless_(bs, at(base), m, true);
-    std::copy(bs, bs + m, sub_.begin());
+    std::copy(bs, bs + m, sub());
     for (const auto& [j, id] : found) sub_[j] = S(0);
-    if (!mapless_(sub_.data(), at(base), m, false)) {
+    if (!mapless_(sub_.get(), at(base), m, false)) {
         put_hits(base, found);
         return std::nullopt;
     }
@@ -370,9 +407,36 @@ void Scan<S>::choose_fused(std::size_t left) {
     policy_.fused_chosen = true;
     const bool stand_ins = make_stand_ins();
     const std::size_t domain = sizeof(S) <= 2 ? std::size_t{1} << (8 * sizeof(S) % 32) : 0;
-    policy_.fused = P::choose_fused(stand_ins, index_.items() + index_.has_nan, domain > 0, left, domain);
+    const std::size_t items = index_.items() + index_.has_nan;
+    const auto select = [&](std::size_t most) { return items <= most && make_selected(); };
+    policy_.fused = P::choose_fused(stand_ins, select, items, domain > 0, left, domain);
     if (policy_.fused == Path::Table && !make_table()) policy_.fused = stand_ins ? Path::Substitute : Path::Pipeline;
     if (policy_.fused == Path::Substitute) prepare_substitution();
+}
+
+// The keys as the fill passes take them, where the fill kernel runs and
+// every key converts (else each block would fail and be redone).
+template <class S>
+bool Scan<S>::make_selected() {
+    st_.fill = fill_fn(size_);
+    if (st_.fill == nullptr) return false;
+    auto& all = st_.selected;
+    bool converts = true;
+    const auto add = [&](const S& key, std::uint32_t id, std::size_t count) {
+        std::uint64_t scratch = 0;
+        converts = converts && !mapless_(&key, &scratch, 1, count == 0);  // a NaN as its blocks convert
+        all.push_back({{key_bits(key)}, 0, count});
+        std::memcpy(&all.back().target, target(id), size_);
+    };
+    index_.for_each_item([&](U b, std::uint32_t id) {
+        if (!all.empty() && id + 1 == all.size()) all.back().keys[all.back().count++] = b;  // a zero's other sign
+        else add(from_bits<S>(b), id, 1);
+    });
+    if constexpr (is_float_element_v<S>) {
+        const S nan = static_cast<S>(std::numeric_limits<float>::quiet_NaN());
+        if (index_.has_nan) add(nan, static_cast<std::uint32_t>(index_.nan_index()), 0);
+    }
+    return converts;
 }
 
 // Each key's stand-in, a source value that converts exactly to its target

@@ -484,6 +484,22 @@ struct AvxInt {
         else if constexpr (L == 4) return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(a)));
         else return static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(a)));
     }
+    // The inverse: lane i all ones where bit i is set (the low 32 / L bits).
+    template <std::size_t L>
+    TAVRIN_TARGET_V3 static V lanes_from_bits(std::uint32_t bits) noexcept {
+        V x = splat<L == 1 ? 4 : L>(bits), bit;
+        if constexpr (L == 1) {  // byte i takes byte i / 8 of the bits
+            x = _mm256_shuffle_epi8(x, _mm256_setr_epi64x(0, 0x0101010101010101, 0x0202020202020202, 0x0303030303030303));
+            bit = splat<8>(0x8040201008040201u);
+        } else if constexpr (L == 2) {
+            bit = _mm256_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384, -32768);
+        } else if constexpr (L == 4) {
+            bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+        } else {
+            bit = _mm256_setr_epi64x(1, 2, 4, 8);
+        }
+        return eq<L>(band(x, bit), bit);
+    }
     TAVRIN_TARGET_V3 static bool any(V a) noexcept { return !_mm256_testz_si256(a, a); }
     TAVRIN_TARGET_V3 static bool none(V a, V m) noexcept { return _mm256_testz_si256(a, m); }
 
