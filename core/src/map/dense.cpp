@@ -233,16 +233,17 @@ namespace {
 // without a branch (hits spread over keys would mispredict it); words
 // without a bit skipped.
 template <std::size_t L>
-TAVRIN_TARGET_V3 void fill_v3(void* out, std::size_t m, const std::uint64_t* bits, const void* target) noexcept {
+TAVRIN_TARGET_V3 std::size_t fill_v3(void* out, std::size_t m, const std::uint64_t* bits, const void* target) noexcept {
     constexpr std::size_t step = 32 / L;
     std::uint64_t t = 0;
     std::memcpy(&t, target, L);
     const V value = AvxInt::splat<L>(t);
     auto* o = static_cast<unsigned char*>(out);
-    std::size_t j = 0;
+    std::size_t j = 0, count = 0;
     for (; j + 64 <= m; j += 64) {
         const std::uint64_t w = bits[j / 64];
         if (w == 0) continue;
+        count += static_cast<std::size_t>(std::popcount(w));
 #pragma GCC unroll 8
         for (std::size_t v = 0; v < 64; v += step) {
             const auto b = static_cast<std::uint32_t>(w >> v) & static_cast<std::uint32_t>((std::uint64_t{1} << step) - 1);
@@ -250,10 +251,10 @@ TAVRIN_TARGET_V3 void fill_v3(void* out, std::size_t m, const std::uint64_t* bit
             AvxInt::store(p, AvxInt::select(AvxInt::lanes_from_bits<L>(b), value, AvxInt::load(p)));
         }
     }
-    if (j == m) return;
-    for (std::uint64_t w = bits[j / 64]; w != 0; w &= w - 1) {
+    for (std::uint64_t w = j < m ? bits[j / 64] : 0; w != 0; w &= w - 1, ++count) {
         std::memcpy(o + (j + static_cast<std::size_t>(std::countr_zero(w))) * L, target, L);
     }
+    return count;
 }
 
 }  // namespace

@@ -130,8 +130,8 @@ template <class S>
 SubstituteFn<S> substitute_fn(Substitute how, std::size_t keys, unsigned small_bits) noexcept;
 
 // Writes the `size`-byte target over each element of out[0..m) whose bit
-// is set: at AVX2, null below it.
-using FillFn = void (*)(void* out, std::size_t m, const std::uint64_t* bits, const void* target) noexcept;
+// is set; returns their count. At AVX2, null below it.
+using FillFn = std::size_t (*)(void* out, std::size_t m, const std::uint64_t* bits, const void* target) noexcept;
 FillFn fill_fn(std::size_t size) noexcept;
 
 // The results of every value of an 8- or 16-bit source: `size`-byte

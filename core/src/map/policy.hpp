@@ -54,7 +54,9 @@ struct Policy {
     // A block where at least 1 element in kDenseShare hits sends the next
     // one down a fused path: a fused path costs at most about 1 ns an
     // element, looking up a marked element 5 to 10.
-    static constexpr std::size_t kDenseShare = 16;
+    // A map of one item takes it at 1 element in kDenseShareOne: its fused
+    // path costs about what the pipeline's mark and fill passes do.
+    static constexpr std::size_t kDenseShare = 16, kDenseShareOne = 256;
     // A table of a 16-bit source's 65536 results is built only where at
     // least 1 element in kTableUses of that count is left to convert: each
     // result costs about a conversion.
@@ -84,6 +86,7 @@ struct Policy {
         return size == 1 ? 4 : size == 2 ? 8 : size == 4 ? 4 : 3;
     }
 
+    bool one_item = false;     // the map has one item (key or NaN)
     bool dense = false;        // the last block's hits were many
     bool dense_words = false;  // the last block's marks filled many words
     unsigned skip_range = 0, skip_output = 0, skip_output_marks = 0;
@@ -94,7 +97,9 @@ struct Policy {
     std::size_t next_block() noexcept { return std::exchange(started, true) ? kBlock : kFirstBlock; }
 
     Path path() const noexcept { return dense ? fused : Path::Pipeline; }
-    void after_block(std::size_t hits, std::size_t m) noexcept { dense = hits * kDenseShare >= m; }
+    void after_block(std::size_t hits, std::size_t m) noexcept {
+        dense = hits * (one_item ? kDenseShareOne : kDenseShare) >= m;
+    }
 
     // The fused path of a call once its blocks hit densely: stand-ins
     // compared key by key where the keys are few; a table for 8- and 16-bit
@@ -123,6 +128,10 @@ struct Policy {
         return 2 * items * 2 * sizeof(U) <= fixed_bytes;
     }
 
+    // Whether a block's marks, where the fill kernel runs, are taken as its
+    // hits, their target written with no lookup: for a map of one item (one
+    // key, not a float zero, whose marks are of both signs; no NaN).
+    static bool fill_marks(bool fill, std::size_t items, bool nan) noexcept { return fill && items == 1 && !nan; }
     // Whether this block takes the output test (its output against the
     // keys' outputs), and its miss.
     bool output_test_due() noexcept { return skip_output == 0 || (--skip_output, false); }

@@ -31,7 +31,9 @@ struct Hit {
 // What a call keeps of its map across its converter calls.
 template <class S>
 struct MapState final : MapCache::State {
-    MapState(const void* sources, std::size_t stride, std::size_t count) : index(sources, stride, count) {}
+    MapState(const void* sources, std::size_t stride, std::size_t count) : index(sources, stride, count) {
+        policy.one_item = index.items() + index.has_nan == 1;
+    }
 
     MapIndex<S> index;
     Policy<S> policy;
@@ -57,6 +59,7 @@ struct MapState final : MapCache::State {
         std::size_t count;
     };
     std::vector<Selected> selected;
+    bool selected_tried = false, selected_ok = false;
     FillFn fill = nullptr;
     Table table;
 };
@@ -212,11 +215,15 @@ CastResult Scan<S>::block(const S* bs, std::size_t base, std::size_t m) {
         policy_.output_test_missed();  // an output the data give too
     }
     if (mark(bs, at(base), m, false)) {
-        // The hits found first, then written: the stores keep out of the lookups' way.
-        const std::span<const Hit> found = find_hits(bs, m);
-        put_hits(base, found);
-        hits = found.size();
-        if (tag_candidates_ > 0 && P::filter_misses(tag_candidates_, hits, m)) st_.filter.build(index_, true);
+        if (make_selected(), P::fill_marks(st_.fill != nullptr, index_.items(), index_.has_nan)) {
+            hits = st_.fill(at(base), m, bits_, &st_.selected[0].target);
+        } else {
+            // The hits found first, then written: the stores keep out of the lookups' way.
+            const std::span<const Hit> found = find_hits(bs, m);
+            put_hits(base, found);
+            hits = found.size();
+            if (tag_candidates_ > 0 && P::filter_misses(tag_candidates_, hits, m)) st_.filter.build(index_, true);
+        }
     }
     policy_.after_block(hits, m);
     return std::nullopt;
@@ -277,7 +284,8 @@ bool Scan<S>::mark(const S* bs, const unsigned char* out, std::size_t m, bool fa
     std::size_t marked = 0, marked_words = 0;
     const auto count = [&](bool ones) {
         marked = marked_words = 0;
-        for (std::size_t w = 0; w < words; ++w) marked += ones ? bit_count(bits_[w]) : 0, marked_words += bits_[w] != 0;
+        for (std::size_t w = 0; w < words; ++w) marked_words += bits_[w] != 0;
+        for (std::size_t w = 0; ones && w < words; ++w) marked += bit_count(bits_[w]);
     };
     if (out != nullptr && st_.output_test.mark != nullptr && policy_.output_marks_due(test, nan)) {
         // Rather than the sources by the filter, the elements whose output
@@ -414,14 +422,16 @@ void Scan<S>::choose_fused(std::size_t left) {
     if (policy_.fused == Path::Substitute) prepare_substitution();
 }
 
-// The keys as the fill passes take them, where the fill kernel runs and
-// every key converts (else each block would fail and be redone).
+// The keys as the fill passes take them, made once: whether the fill
+// kernel runs and every key converts (else each block would fail and be
+// redone).
 template <class S>
 bool Scan<S>::make_selected() {
+    if (std::exchange(st_.selected_tried, true)) return st_.selected_ok;
     st_.fill = fill_fn(size_);
     if (st_.fill == nullptr) return false;
     auto& all = st_.selected;
-    bool converts = true;
+    bool& converts = st_.selected_ok = true;
     const auto add = [&](const S& key, std::uint32_t id, std::size_t count) {
         std::uint64_t scratch = 0;
         converts = converts && !mapless_(&key, &scratch, 1, count == 0);  // a NaN as its blocks convert
