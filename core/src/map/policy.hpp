@@ -131,7 +131,7 @@ struct Policy {
     // Whether a block's marks, where the fill kernel runs, are taken as its
     // hits, their target written with no lookup: for a map of one item (one
     // key, not a float zero, whose marks are of both signs; no NaN).
-    static bool fill_marks(bool fill, std::size_t items, bool nan) noexcept { return fill && items == 1 && !nan; }
+    static bool fill_marks(std::size_t items, bool nan) noexcept { return items == 1 && !nan; }
     // Whether this block takes the output test (its output against the
     // keys' outputs), and its miss.
     bool output_test_due() noexcept { return skip_output == 0 || (--skip_output, false); }

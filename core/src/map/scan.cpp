@@ -215,7 +215,7 @@ CastResult Scan<S>::block(const S* bs, std::size_t base, std::size_t m) {
         policy_.output_test_missed();  // an output the data give too
     }
     if (mark(bs, at(base), m, false)) {
-        if (make_selected(), P::fill_marks(st_.fill != nullptr, index_.items(), index_.has_nan)) {
+        if (P::fill_marks(index_.items(), index_.has_nan) && (make_selected(), st_.fill != nullptr)) {
             hits = st_.fill(at(base), m, bits_, &st_.selected[0].target);
         } else {
             // The hits found first, then written: the stores keep out of the lookups' way.
