@@ -36,6 +36,8 @@ MapIndex<S>::MapIndex(const void* sources, std::size_t stride, std::size_t n) {
     std::uint32_t nan_entry = npos;
     std::vector<std::pair<std::uint64_t, std::uint32_t>> sorted;
     sorted.reserve(n);
+    keys.reserve(n);
+    entry.reserve(n + 1);
     for (std::size_t i = 0; i < n; ++i) {
         const S key = source(i);
         if constexpr (is_float_element_v<S>) {
@@ -68,6 +70,12 @@ MapIndex<S>::MapIndex(const void* sources, std::size_t stride, std::size_t n) {
     has_nan = nan_entry != npos;
     if (has_nan) entry.push_back(nan_entry);
     for_each_item([&](U, std::uint32_t) { ++item_count; });
+}
+
+template <class S>
+void MapIndex<S>::build_hash() {
+    const auto all = [this](auto&& f) { for_each_item(f); };
+    table.build(all, items(), kSlotsPerKey, kMinSlots, sizeof(U) + 4, kFixedTableBytes);
 }
 
 bool SmallHash::build(const std::uint64_t* items, const std::uint32_t* values, std::size_t n) {

@@ -196,10 +196,7 @@ struct MapIndex {
     }
     std::size_t items() const noexcept { return item_count; }
 
-    void build_hash() {
-        const auto all = [this](auto&& f) { for_each_item(f); };
-        table.build(all, items(), kSlotsPerKey, kMinSlots, sizeof(U) + 4, kFixedTableBytes);
-    }
+    void build_hash();
     bool hashed() const noexcept { return !table.id.empty(); }
 
     // The key v hits, or npos.
