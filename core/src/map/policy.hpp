@@ -3,11 +3,14 @@
 //
 // A block takes one of two kinds of path:
 // - fused: its hits replaced by stand-ins (source values that convert
-//   exactly to their keys' targets) before it is converted, or converted by
-//   a table of every source value's result;
+//   exactly to their keys' targets) before it is converted; or converted
+//   map-less, then each key's hits marked and its target written over them
+//   by vectors (the select path, for keys without stand-ins); or converted
+//   by a table of every source value's result;
 // - the pipeline: converted map-less, then its candidates (found by an
 //   output test, a range test and a source test) looked up one by one and
-//   their targets written over the output.
+//   their targets written over the output (a map of one key: its marks are
+//   its hits, written by vectors).
 // The pipeline costs little where few elements hit; a fused path costs the
 // same at every share of hits.
 #pragma once
@@ -22,7 +25,7 @@ namespace tavrin_core::map {
 
 enum class Path : std::uint8_t { Pipeline, Substitute, Select, Table };
 // The test that marks a block's candidates among its sources.
-enum class SourceTest : std::uint8_t { None, Keys, SmallHash, Filter };
+enum class SourceTest : std::uint8_t { None, Keys, ByteSet, SmallHash, Filter };
 
 template <class S>
 struct Policy {
@@ -137,10 +140,12 @@ struct Policy {
     bool output_test_due() noexcept { return skip_output == 0 || (--skip_output, false); }
     void output_test_missed() noexcept { skip_output = kSkipBlocks; }
     bool range_test_due() noexcept { return skip_range == 0 || (--skip_range, false); }
-    // The test of a block with many keys in range: the small hash in
-    // registers where the map has one (no gather: on some processors a
-    // gather costs as much as a dozen vector operations), else the filter.
+    // The test of a block with many keys in range: for one-byte sources the
+    // keys as a set of the 256 values (two shuffles a vector); else the small
+    // hash in registers where the map has one (no gather: on some processors
+    // a gather costs as much as a dozen vector operations), else the filter.
     static SourceTest many_test(bool small_hash) noexcept {
+        if (sizeof(U) == 1) return SourceTest::ByteSet;
         return small_hash ? SourceTest::SmallHash : SourceTest::Filter;
     }
     // The source test of a block with `in_range` keys within its range

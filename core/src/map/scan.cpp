@@ -38,6 +38,9 @@ struct MapState final : MapCache::State {
     MapIndex<S> index;
     Policy<S> policy;
     Filter filter;  // built when first needed
+    // One-byte keys as a set of the byte values (rows_test's rows).
+    std::uint64_t key_rows[4] = {};
+    bool key_rows_built = false;
     // The small hash that marks blocks with many keys in range (tags only),
     // tried when first needed.
     SmallHash mark_small;
@@ -297,6 +300,7 @@ bool Scan<S>::mark(const S* bs, const unsigned char* out, std::size_t m, bool fa
     }
     const U* u = reinterpret_cast<const U*>(bs);
     if (test == SourceTest::Keys) keys_test<U>().mark(u, m, marks, bits_);
+    else if (test == SourceTest::ByteSet) rows_test().mark(u, m, Marks{.keys = st_.key_rows, .dense = marks.dense}, bits_);
     else if (test == SourceTest::SmallHash) small_hash_test<U>(st_.mark_small.bits)(u, m, marks, bits_);
     else if (test == SourceTest::Filter) filter_test<U>(st_.filter.mixed)(u, m, marks, bits_);
     else std::fill(bits_, bits_ + words, std::uint64_t{0});
@@ -342,6 +346,10 @@ SourceTest Scan<S>::probe(const S* bs, std::size_t m, bool failing, Marks& marks
         test = policy_.source_test(marks.count, mark_small());
     }
     if (test == SourceTest::Filter && st_.filter.words.empty()) st_.filter.build(index_, false);
+    if (test == SourceTest::ByteSet && !std::exchange(st_.key_rows_built, true)) {
+        auto* rows = reinterpret_cast<std::uint8_t*>(st_.key_rows);
+        index_.for_each_item([&](U b, std::uint32_t) { add_to_rows(rows, static_cast<std::uint8_t>(b)); });
+    }
     return test;
 }
 
