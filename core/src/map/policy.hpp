@@ -57,8 +57,9 @@ struct Policy {
     // A block where at least 1 element in kDenseShare hits sends the next
     // one down a fused path: a fused path costs at most about 1 ns an
     // element, looking up a marked element 5 to 10.
-    // A map of one item takes it at 1 element in kDenseShareOne: its fused
-    // path costs about what the pipeline's mark and fill passes do.
+    // A map of one item takes it at 1 element in kDenseShareOne where the
+    // fused paths run vector kernels (AVX2): its fused path then costs about
+    // what the pipeline's mark and fill passes do.
     static constexpr std::size_t kDenseShare = 16, kDenseShareOne = 256;
     // A table of a 16-bit source's 65536 results is built only where at
     // least 1 element in kTableUses of that count is left to convert: each
@@ -89,7 +90,7 @@ struct Policy {
         return size == 1 ? 4 : size == 2 ? 8 : size == 4 ? 4 : 3;
     }
 
-    bool one_item = false;     // the map has one item (key or NaN)
+    bool one_item = false;     // one item (key or NaN), and vector kernels
     bool dense = false;        // the last block's hits were many
     bool dense_words = false;  // the last block's marks filled many words
     unsigned skip_range = 0, skip_output = 0, skip_output_marks = 0;

@@ -32,7 +32,7 @@ struct Hit {
 template <class S>
 struct MapState final : MapCache::State {
     MapState(const void* sources, std::size_t stride, std::size_t count) : index(sources, stride, count) {
-        policy.one_item = index.items() + index.has_nan == 1;
+        policy.one_item = index.items() + index.has_nan == 1 && fill_fn(1) != nullptr;
     }
 
     MapIndex<S> index;
