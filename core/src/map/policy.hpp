@@ -90,7 +90,8 @@ struct Policy {
         return size == 1 ? 4 : size == 2 ? 8 : size == 4 ? 4 : 3;
     }
 
-    bool one_item = false;     // one item (key or NaN), and vector kernels
+    bool vectors = false;      // the map's kernels run vectors (AVX2)
+    bool one_item = false;     // the map has one item (key or NaN)
     bool dense = false;        // the last block's hits were many
     bool dense_words = false;  // the last block's marks filled many words
     unsigned skip_range = 0, skip_output = 0, skip_output_marks = 0;
@@ -102,7 +103,7 @@ struct Policy {
 
     Path path() const noexcept { return dense ? fused : Path::Pipeline; }
     void after_block(std::size_t hits, std::size_t m) noexcept {
-        dense = hits * (one_item ? kDenseShareOne : kDenseShare) >= m;
+        dense = hits * (one_item && vectors ? kDenseShareOne : kDenseShare) >= m;
     }
 
     // The fused path of a call once its blocks hit densely: stand-ins
@@ -141,12 +142,13 @@ struct Policy {
     bool output_test_due() noexcept { return skip_output == 0 || (--skip_output, false); }
     void output_test_missed() noexcept { skip_output = kSkipBlocks; }
     bool range_test_due() noexcept { return skip_range == 0 || (--skip_range, false); }
-    // The test of a block with many keys in range: for one-byte sources the
-    // keys as a set of the 256 values (two shuffles a vector); else the small
-    // hash in registers where the map has one (no gather: on some processors
-    // a gather costs as much as a dozen vector operations), else the filter.
-    static SourceTest many_test(bool small_hash) noexcept {
-        if (sizeof(U) == 1) return SourceTest::ByteSet;
+    // The test of a block with many keys in range: for one-byte sources at
+    // AVX2 the keys as a set of the 256 values (two shuffles a vector); else
+    // the small hash in registers where the map has one (no gather: on some
+    // processors a gather costs as much as a dozen vector operations), else
+    // the filter (one-byte sources below AVX2: a bit a value, read directly).
+    SourceTest many_test(bool small_hash) const noexcept {
+        if (sizeof(U) == 1 && vectors) return SourceTest::ByteSet;
         return small_hash ? SourceTest::SmallHash : SourceTest::Filter;
     }
     // The source test of a block with `in_range` keys within its range

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "convert.hpp"
+#include "tavrin_core/dispatch.hpp"
 #include "kernels.hpp"
 #include "policy.hpp"
 
@@ -32,7 +33,8 @@ struct Hit {
 template <class S>
 struct MapState final : MapCache::State {
     MapState(const void* sources, std::size_t stride, std::size_t count) : index(sources, stride, count) {
-        policy.one_item = index.items() + index.has_nan == 1 && fill_fn(1) != nullptr;
+        policy.vectors = dispatch::active_level() == dispatch::Level::V3;
+        policy.one_item = index.items() + index.has_nan == 1;
     }
 
     MapIndex<S> index;
@@ -330,7 +332,7 @@ SourceTest Scan<S>::probe(const S* bs, std::size_t m, bool failing, Marks& marks
         index_.for_each_item([&](U b, std::uint32_t) { probe_keys_[marks.count++] = b; });
         return marks.count > 0 ? SourceTest::Keys : SourceTest::None;
     }
-    SourceTest test = P::many_test(mark_small());
+    SourceTest test = policy_.many_test(mark_small());
     if (policy_.range_test_due()) {
         const BlockRange<S> r = block_range(bs, m, nan);
         nan = nan && r.nan;
