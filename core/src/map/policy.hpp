@@ -45,6 +45,10 @@ struct Policy {
     // narrow elements hold more of them, so up to these counts the keys
     // cost less than a hash.
     static constexpr std::size_t kDirectKeys = sizeof(U) == 1 ? 16 : sizeof(U) == 2 ? 8 : sizeof(U) == 4 ? 4 : 3;
+    // Keys compared one by one to substitute their hits: as many, but 8 for
+    // 64-bit sources, whose other way gathers (float64 into int32: 4 keys
+    // 0.6 ns an element, 8 keys 0.9, the gathers 1.5).
+    static constexpr std::size_t kSubstituteKeys = sizeof(U) == 8 ? 8 : kDirectKeys;
     // Keys whose hits are written over the converted block where they have
     // no stand-ins, a mark and a fill pass a key (0.1 to 0.3 ns an element):
     // up to kSelectKeys where a table is the other way (about 0.3 ns), up to
@@ -116,7 +120,7 @@ struct Policy {
     template <class CanSelect>
     static Path choose_fused(bool stand_ins, CanSelect select, std::size_t items, bool table, std::size_t left,
                              std::size_t domain) {
-        if (stand_ins && items <= kDirectKeys) return Path::Substitute;
+        if (stand_ins && items <= kSubstituteKeys) return Path::Substitute;
         if (table && left * kTableUses >= domain) return select(kSelectKeys) ? Path::Select : Path::Table;
         if (stand_ins) return Path::Substitute;
         return select(kSelectAlone) ? Path::Select : Path::Pipeline;
@@ -125,7 +129,7 @@ struct Policy {
     // registers (32-bit sources at AVX2, up to 16 keys), the slots where
     // they fit, or else element by element through the index.
     static Substitute choose_substitute(std::size_t items, bool small_hash, bool slots) noexcept {
-        if (items <= kDirectKeys) return Substitute::Keys;
+        if (items <= kSubstituteKeys) return Substitute::Keys;
         if (small_hash) return Substitute::SmallHash;
         return slots ? Substitute::Slots : Substitute::Elements;
     }

@@ -490,7 +490,7 @@ void Scan<S>::prepare_substitution() {
     const auto sub_of = [&](std::uint32_t id) { return key_bits(st_.stand_in[id]); };
     // The small hash where the keys are more than compared ones and its
     // kernel runs (32-bit sources, AVX2).
-    const bool runs = sizeof(S) == 4 && items > P::kDirectKeys &&
+    const bool runs = sizeof(S) == 4 && items > P::kSubstituteKeys &&
                       substitute_fn<S>(Substitute::SmallHash, 0, SmallHash::kFewBits) != nullptr;
     const Substitute how =
         P::choose_substitute(items, build_small(st_.small, runs, sub_of), P::slots_fit(items, index_.kFixedTableBytes));
