@@ -18,6 +18,18 @@
 
 namespace tavrin_test {
 
+// std::numeric_limits with float16 filled in: g++ 12 leaves it unspecialized
+// for _Float16, where every value it gives is zero.
+template <class T>
+struct Limits : std::numeric_limits<T> {};
+template <>
+struct Limits<tavrin_core::f16> {
+    static constexpr tavrin_core::f16 max() noexcept { return tavrin_core::f16_from_bits(0x7BFF); }
+    static constexpr tavrin_core::f16 lowest() noexcept { return tavrin_core::f16_from_bits(0xFBFF); }
+    static constexpr tavrin_core::f16 infinity() noexcept { return tavrin_core::f16_from_bits(0x7C00); }
+    static constexpr tavrin_core::f16 quiet_NaN() noexcept { return tavrin_core::f16_from_bits(0x7E00); }
+};
+
 // The value of a float16 encoding that is not a NaN, infinities included.
 inline double decode_half(std::uint16_t b) {
     const int e = (b >> 10) & 0x1F;

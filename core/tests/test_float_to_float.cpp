@@ -348,7 +348,7 @@ TYPED_TEST(FloatNarrowing, OverflowAtAnyIndexStopsThere) {
                     std::vector<S> src(n);
                     for (std::size_t i = 0; i < n; ++i) src[i] = static_cast<S>(static_cast<double>(i % 97) + 0.1);
                     src[(k + 3) % n] = static_cast<S>(kInf);
-                    src[(k + 5) % n] = std::numeric_limits<S>::quiet_NaN();
+                    src[(k + 5) % n] = Limits<S>::quiet_NaN();
                     src[(k + 7) % n] = static_cast<S>(max_of<T>());
                     src[(k + 2) % n] = static_cast<S>(tie);
                     src[(k + 40) % n] = static_cast<S>(-tie);

@@ -135,10 +135,10 @@ void check_against_elements(const std::vector<S>& src, const std::vector<MapEntr
 // A value of S near v: v itself where S holds it, else S's nearest bound.
 template <class S>
 S near_value(double v) {
-    const double lo = static_cast<double>(std::numeric_limits<S>::lowest());
-    const double hi = static_cast<double>(std::numeric_limits<S>::max());
-    if (!(v > lo)) return IntElement<S> ? std::numeric_limits<S>::lowest() : -std::numeric_limits<S>::infinity();
-    if (!(v < hi)) return IntElement<S> ? std::numeric_limits<S>::max() : std::numeric_limits<S>::infinity();
+    const double lo = static_cast<double>(Limits<S>::lowest());
+    const double hi = static_cast<double>(Limits<S>::max());
+    if (!(v > lo)) return IntElement<S> ? Limits<S>::lowest() : -Limits<S>::infinity();
+    if (!(v < hi)) return IntElement<S> ? Limits<S>::max() : Limits<S>::infinity();
     return static_cast<S>(v);
 }
 
@@ -160,15 +160,15 @@ std::vector<std::pair<std::string, std::vector<S>>> placements(const std::vector
         for (std::size_t i = 0; i < count; ++i) keys.push_back(key(static_cast<double>(i)));
         rows.push_back({what, keys});
     };
-    const double lo = static_cast<double>(std::numeric_limits<T>::lowest());
-    const double hi = static_cast<double>(std::numeric_limits<T>::max());
+    const double lo = static_cast<double>(Limits<T>::lowest());
+    const double hi = static_cast<double>(Limits<T>::max());
     row("far", 12, [](double i) { return near_value<S>(-1e6 - i); });
     row("beyond the target's range", 12, [&](double i) { return near_value<S>(i < 6 ? hi + 1 + i : lo - i); });
     row("between the values", 12, [](double i) { return near_value<S>(i * 9 + 0.25); });
     row("many within the range", 40, [](double i) { return near_value<S>(i * 3 + 0.5); });
     if constexpr (FloatElement<S>) {
         row("NaN and beyond the range", 8, [&](double i) {
-            return i == 0 ? std::numeric_limits<S>::quiet_NaN() : near_value<S>(lo - i * 1000);
+            return i == 0 ? Limits<S>::quiet_NaN() : near_value<S>(lo - i * 1000);
         });
     }
     return rows;
@@ -207,9 +207,9 @@ void check_sparse_hits(T t = static_cast<T>(5)) {
     const S key = static_cast<S>(42);
     const S fails = [] {
         if constexpr (FloatElement<S>) {
-            return static_cast<S>(std::numeric_limits<S>::infinity());
+            return static_cast<S>(Limits<S>::infinity());
         } else {
-            return std::numeric_limits<S>::max();
+            return Limits<S>::max();
         }
     }();
     std::vector<S> src(n);
@@ -218,7 +218,7 @@ void check_sparse_hits(T t = static_cast<T>(5)) {
         if (src[i] == key && i > n / 3) src[i] = static_cast<S>(41);  // the middle has no key
     }
     if constexpr (FloatElement<S>) {
-        for (std::size_t i = 2 * n / 3; i < n; i += 1499) src[i] = std::numeric_limits<S>::quiet_NaN();
+        for (std::size_t i = 2 * n / 3; i < n; i += 1499) src[i] = Limits<S>::quiet_NaN();
         for (std::size_t i = 5; i < n / 3; i += 2003) src[i] = static_cast<S>(-0.0);
         for (std::size_t i = 7; i < n; i += 3001) src[i] = static_cast<S>(42.25);  // converts like the key
     }
@@ -227,7 +227,7 @@ void check_sparse_hits(T t = static_cast<T>(5)) {
     src[n / 2] = low;
     src[n / 2 + 1] = high;
     src[n - 150] = key;
-    if constexpr (FloatElement<S>) src[n - 120] = std::numeric_limits<S>::quiet_NaN();
+    if constexpr (FloatElement<S>) src[n - 120] = Limits<S>::quiet_NaN();
     src[n - 100] = fails;
     std::vector<std::pair<std::string, std::vector<MapEntry<S, T>>>> maps;
     maps.push_back({"one key", {{key, t}}});
@@ -242,11 +242,11 @@ void check_sparse_hits(T t = static_cast<T>(5)) {
     large.push_back({key, static_cast<T>(1)});
     large.push_back({fails, static_cast<T>(2)});
     if constexpr (FloatElement<S>) {
-        maps.push_back({"NaN", {{std::numeric_limits<S>::quiet_NaN(), static_cast<T>(0)}}});
-        maps.push_back({"NaN to a non-zero", {{-std::numeric_limits<S>::quiet_NaN(), t}}});
+        maps.push_back({"NaN", {{Limits<S>::quiet_NaN(), static_cast<T>(0)}}});
+        maps.push_back({"NaN to a non-zero", {{-Limits<S>::quiet_NaN(), t}}});
         maps.push_back({"-0", {{static_cast<S>(-0.0), t}}});
-        several.push_back({std::numeric_limits<S>::quiet_NaN(), static_cast<T>(1)});
-        large.push_back({std::numeric_limits<S>::quiet_NaN(), static_cast<T>(0)});
+        several.push_back({Limits<S>::quiet_NaN(), static_cast<T>(1)});
+        large.push_back({Limits<S>::quiet_NaN(), static_cast<T>(0)});
         large.push_back({static_cast<S>(1e30), static_cast<T>(0)});
     }
     maps.push_back({"several", several});
@@ -264,14 +264,14 @@ void check_nan_maps() {
     std::uniform_real_distribution<double> wide(-4e9, 4e9), narrow(-60.0, 310.0);
     std::vector<S> src(n);
     for (auto& x : src) x = static_cast<S>(rng() % 3 == 0 ? wide(rng) : narrow(rng));
-    for (std::size_t i = 3; i < n; i += 37) src[i] = std::numeric_limits<S>::quiet_NaN();
-    for (std::size_t i = 11; i < n; i += 101) src[i] = -std::numeric_limits<S>::quiet_NaN();
-    for (std::size_t i = n - 5; i < n; ++i) src[i] = std::numeric_limits<S>::quiet_NaN();
-    src[20] = std::numeric_limits<S>::infinity();
-    src[21] = -std::numeric_limits<S>::infinity();
+    for (std::size_t i = 3; i < n; i += 37) src[i] = Limits<S>::quiet_NaN();
+    for (std::size_t i = 11; i < n; i += 101) src[i] = -Limits<S>::quiet_NaN();
+    for (std::size_t i = n - 5; i < n; ++i) src[i] = Limits<S>::quiet_NaN();
+    src[20] = Limits<S>::infinity();
+    src[21] = -Limits<S>::infinity();
     src[22] = static_cast<S>(-0.0);
-    const S nan = std::numeric_limits<S>::quiet_NaN();
-    const T lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
+    const S nan = Limits<S>::quiet_NaN();
+    const T lo = Limits<T>::min(), hi = Limits<T>::max();
     const std::vector<std::pair<std::string, std::vector<MapEntry<S, T>>>> maps{
         {"NaN to min", {{nan, lo}}},
         {"NaN to max", {{-nan, hi}}},
@@ -310,10 +310,10 @@ std::vector<std::pair<std::string, std::vector<S>>> index_cases() {
     cases.push_back({"duplicates", {near_value<S>(5), near_value<S>(7), near_value<S>(5)}});
     cases.push_back({"failing keys", {near_value<S>(1e10), near_value<S>(-1e10), near_value<S>(1000)}});
     if constexpr (FloatElement<S>) {
-        const S nan = std::numeric_limits<S>::quiet_NaN();
+        const S nan = Limits<S>::quiet_NaN();
         cases.push_back({"zeros", {static_cast<S>(-0.0), static_cast<S>(0.0), static_cast<S>(1)}});
         cases.push_back({"NaNs", {from_bits<S>(sizeof(S) == 2 ? 0xFE01u : sizeof(S) == 4 ? 0xFFC00001u : 0xFFF8000000000001u),
-                                  nan, -nan, std::numeric_limits<S>::infinity()}});
+                                  nan, -nan, Limits<S>::infinity()}});
     }
     if constexpr (std::is_same_v<S, f16>) {
         std::vector<S> encodings;
@@ -409,14 +409,14 @@ TEST(PairConverter, SparseHitsOverManyBlocksMatchTheElementRule) {
 template <class S, class T>
 std::vector<S> spread_keys(std::size_t count, bool beyond) {
     std::vector<S> keys;
-    const double past = static_cast<double>(std::numeric_limits<T>::max()) + 2;
+    const double past = static_cast<double>(Limits<T>::max()) + 2;
     for (std::size_t i = 0; keys.size() < count && i < 4 * count; ++i) {
         const S k = near_value<S>(beyond && i % 3 == 2 ? past + 7.0 * i : 3.0 * i - 20);
         if (std::find_if(keys.begin(), keys.end(), [&](S x) { return same_bits(x, k); }) == keys.end()) keys.push_back(k);
     }
     if constexpr (FloatElement<S>) {
         if (keys.size() >= 3) {
-            keys[1] = std::numeric_limits<S>::quiet_NaN();
+            keys[1] = Limits<S>::quiet_NaN();
             keys[2] = static_cast<S>(-0.0);
         }
     }
@@ -512,7 +512,7 @@ void check_targets_without_stand_ins(std::vector<MapEntry<S, T>> map, std::optio
 
 TEST(PairConverter, TargetsWithoutStandInsMatchTheElementRule) {
     at_every_level([](Level) {
-        const f16 half_nan = static_cast<f16>(std::numeric_limits<float>::quiet_NaN());
+        const f16 half_nan = Limits<f16>::quiet_NaN();
         check_targets_without_stand_ins<f16, float>({{half_nan, 0.1f}});
         check_targets_without_stand_ins<float, double>(
             {{3.0f, 0.1}, {std::numeric_limits<float>::quiet_NaN(), 0.1}, {0.0f, -0.1}, {-7.0f, 0.3}});
