@@ -451,14 +451,15 @@ std::vector<S> with_shares(const std::vector<S>& keys, std::size_t n, const doub
 // Shares of hits over many blocks (none, 1 %, half, all; and blocks whose
 // phase changes: dense hits, then none, then scattered), with key counts
 // that take each path of a block: keys compared one by one, the small hash
-// in registers (16 or 32 slots), the gathered slots, element by element,
+// in registers (8, 16 or 32 slots), the gathered slots, element by element,
 // the table of an 8- or 16-bit source's results.
 template <class S, class T>
 void check_shares() {
     std::mt19937_64 rng(2024);
     const std::size_t n = 30000;  // several blocks at every width
     const double shares[][3] = {{0, 0, 0}, {0.01, 0.01, 0.01}, {0.5, 0.5, 0.5}, {1, 1, 1}, {1, 0, 0.05}};
-    for (const auto& [count, beyond] : {std::pair{1u, true}, {16u, true}, {40u, true}, {8u, false}, {16u, false}, {40u, false}}) {
+    for (const auto& [count, beyond] :
+         {std::pair{1u, true}, {16u, true}, {40u, true}, {5u, false}, {8u, false}, {16u, false}, {40u, false}}) {
         const std::vector<S> keys = spread_keys<S, T>(count, beyond);
         for (const auto& share : shares) {
             const std::vector<S> src = with_shares(keys, n, share, rng);

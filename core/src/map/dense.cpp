@@ -210,9 +210,10 @@ SubstituteFn<S> substitute_fn(Substitute how, std::size_t keys, unsigned small_b
             return compared[keys <= 2 ? keys : 0].get();
         case Substitute::SmallHash:
             if constexpr (sizeof(S) == 4) {
-                static constexpr dispatch::Variants<Fn> small[2] = {{nullptr, nullptr, nullptr, &small_v3<S, 2>},
+                static constexpr dispatch::Variants<Fn> small[3] = {{nullptr, nullptr, nullptr, &small_v3<S, 1>},
+                                                                    {nullptr, nullptr, nullptr, &small_v3<S, 2>},
                                                                     {nullptr, nullptr, nullptr, &small_v3<S, 4>}};
-                return small[small_bits - SmallHash::kFewBits].get();
+                return small[small_bits - SmallHash::kLeastBits].get();
             }
             return nullptr;
         case Substitute::Slots:

@@ -54,15 +54,17 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline simd::AvxInt::V fetch_pair(const 
     return AvxInt::blend32(AvxInt::permute32(table[0], slot), AvxInt::permute32(table[1], slot), by);
 }
 
-// Each lane's slot of a small hash whose 16 or 32 slots lie in kTables
-// (2 or 4) registers: a permute within a register, the register picked by
-// the slot's top bits (the product's top bits, moved to the sign in turn).
+// Each lane's slot of a small hash whose 8, 16 or 32 slots lie in kTables
+// (1, 2 or 4) registers: a permute within a register, the register picked
+// by the slot's top bits (the product's top bits, moved to the sign in turn).
 template <unsigned kTables>
 TAVRIN_TARGET_V3 [[gnu::always_inline]] inline simd::AvxInt::V fetch(const simd::AvxInt::V* table,
                                                                       const Hashed& h) noexcept {
     using simd::AvxInt;
-    static_assert(kTables == 2 || kTables == 4);
-    if constexpr (kTables == 2) {
+    static_assert(kTables == 1 || kTables == 2 || kTables == 4);
+    if constexpr (kTables == 1) {
+        return AvxInt::permute32(table[0], h.slot);
+    } else if constexpr (kTables == 2) {
         return fetch_pair(table, h.slot, h.product);
     } else {
         const AvxInt::V next = AvxInt::slli32<1>(h.product);

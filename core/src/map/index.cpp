@@ -88,7 +88,7 @@ bool SmallHash::build(const std::uint64_t* items, const std::uint32_t* values, s
             if (tag_of(items[i]) == tag_of(items[j])) return false;
         }
     }
-    for (bits = n <= kFew ? kFewBits : kMostBits; bits <= kMostBits; ++bits) {
+    for (bits = n <= kLeast ? kLeastBits : n <= kFew ? kFewBits : kMostBits; bits <= kMostBits; ++bits) {
         for (unsigned trial = 0; trial < kTrials; ++trial) {
             hash = KeyHash::make(trial, bits);
             std::uint32_t used = 0;

@@ -214,13 +214,13 @@ struct MapIndex {
 };
 
 // At most 17 items (16 keys and a zero's other sign) placed without
-// collisions by a tag hash searched for them, in 16 slots (up to kFew
-// items) or 32 that two or four vector registers hold: each slot its
-// item's tag and a value (a stand-in), an empty one a tag that goes
-// elsewhere.
+// collisions by a tag hash searched for them, in 8 slots (up to kLeast
+// items), 16 (up to kFew) or 32 that one, two or four vector registers
+// hold: each slot its item's tag and a value (a stand-in), an empty one a
+// tag that goes elsewhere.
 struct SmallHash {
-    static constexpr std::size_t kMost = 17, kFew = 9;
-    static constexpr unsigned kFewBits = 4, kMostBits = 5;
+    static constexpr std::size_t kMost = 17, kFew = 9, kLeast = 6;
+    static constexpr unsigned kLeastBits = 3, kFewBits = 4, kMostBits = 5;
     KeyHash hash;
     unsigned bits = kFewBits;
     alignas(32) std::uint32_t tag[1u << kMostBits] = {};

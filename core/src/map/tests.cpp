@@ -276,9 +276,10 @@ MarkFn filter_test(bool mixed) noexcept {
 template <class U>
 MarkFn small_hash_test(unsigned bits) noexcept {
     if constexpr (sizeof(U) >= 4) {
-        static constexpr dispatch::Variants<MarkFn> mark[2] = {{nullptr, nullptr, nullptr, &mark_v3<SmallHashTest<U, 2>>},
+        static constexpr dispatch::Variants<MarkFn> mark[3] = {{nullptr, nullptr, nullptr, &mark_v3<SmallHashTest<U, 1>>},
+                                                               {nullptr, nullptr, nullptr, &mark_v3<SmallHashTest<U, 2>>},
                                                                {nullptr, nullptr, nullptr, &mark_v3<SmallHashTest<U, 4>>}};
-        return mark[bits - SmallHash::kFewBits].get();
+        return mark[bits - SmallHash::kLeastBits].get();
     }
     return nullptr;
 }
