@@ -159,19 +159,25 @@ TAVRIN_TARGET_V3 std::size_t slots_v3(const S* s, S* sub, std::size_t m, const S
         const Hashed h = hash8<KeyBits<S>, true>(reinterpret_cast<const KeyBits<S>*>(s + j), vhash);
         std::uint32_t hit = 0, open = 0;  // lanes that hit; lanes decided (hit, or home empty)
         if constexpr (L == 4) {
-            // The home slot and the next one: a lane goes on only where both
-            // hold other keys.
+            // The home slots, and the next ones (where d.next_on_demand,
+            // only if a home holds another key). A lane goes on only where
+            // both hold other keys.
             const V a = AvxInt::gather64(d.slots, AvxInt::low128(h.slot));
             const V b = AvxInt::gather64(d.slots, AvxInt::high128(h.slot));
-            const V a1 = AvxInt::gather64(d.slots + 2, AvxInt::low128(h.slot));
-            const V b1 = AvxInt::gather64(d.slots + 2, AvxInt::high128(h.slot));
-            const V keys = AvxInt::low_halves(a, b), next = AvxInt::low_halves(a1, b1);
-            const V e0 = AvxInt::eq<4>(keys, h.lo), e1 = AvxInt::eq<4>(next, h.lo);
-            const V decided = AvxInt::bor(AvxInt::eq<4>(keys, empty), AvxInt::eq<4>(next, empty));
-            V r = AvxInt::blend32(h.lo, AvxInt::high_halves(a1, b1), e1);
-            V e = AvxInt::bor(e0, e1);
-            r = with_nan<S>(h.lo, AvxInt::blend32(r, AvxInt::high_halves(a, b), e0), e, d);
-            AvxInt::store(sub + j, r);
+            const V keys = AvxInt::low_halves(a, b);
+            V e = AvxInt::eq<4>(keys, h.lo);
+            V decided = AvxInt::bor(e, AvxInt::eq<4>(keys, empty));
+            V r = AvxInt::blend32(h.lo, AvxInt::high_halves(a, b), e);
+            if (!d.next_on_demand || AvxInt::lane_mask<4>(decided) != 0xFFu) {
+                const V a1 = AvxInt::gather64(d.slots + 2, AvxInt::low128(h.slot));
+                const V b1 = AvxInt::gather64(d.slots + 2, AvxInt::high128(h.slot));
+                const V next = AvxInt::low_halves(a1, b1);
+                const V e1 = AvxInt::andnot(decided, AvxInt::eq<4>(next, h.lo));
+                r = AvxInt::blend32(r, AvxInt::high_halves(a1, b1), e1);
+                e = AvxInt::bor(e, e1);
+                decided = AvxInt::bor(decided, AvxInt::bor(e1, AvxInt::eq<4>(next, empty)));
+            }
+            AvxInt::store(sub + j, with_nan<S>(h.lo, r, e, d));
             hit = AvxInt::lane_mask<4>(e);
             open = AvxInt::lane_mask<4>(AvxInt::bor(decided, e));
         } else {

@@ -111,6 +111,7 @@ struct Substitution {
     KeyHash hash;
     U empty = 0;
     bool overflow = false;
+    bool next_on_demand = false;  // the next slots gathered only where a home holds another key
     // The element-by-element lookup: stand-ins by key index.
     const MapIndex<S>* index = nullptr;
     const S* stand_in = nullptr;

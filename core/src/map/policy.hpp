@@ -136,6 +136,14 @@ struct Policy {
     static bool slots_fit(std::size_t items, std::size_t fixed_bytes) noexcept {
         return 2 * items * 2 * sizeof(U) <= fixed_bytes;
     }
+    // 32-bit slots gather an element's next slot only where its home holds
+    // another key while the table holds at least kOnDemandSlots slots a key:
+    // then few vectors need them. Fuller tables (10^4 keys in the fixed
+    // size) gather both at once, as a branch taken by chance costs more.
+    static constexpr std::size_t kOnDemandSlots = 32;
+    static bool next_on_demand(std::size_t items, std::size_t slots) noexcept {
+        return slots >= kOnDemandSlots * items;
+    }
 
     // Whether a block's marks, where the fill kernel runs, are taken as its
     // hits, their target written with no lookup: for a map of one item (one

@@ -511,6 +511,7 @@ void Scan<S>::prepare_substitution() {
         d.slots = st_.slots.data();
         d.hash = wide.hash;
         d.overflow = wide.overflow;
+        d.next_on_demand = P::next_on_demand(items, wide.id.size());
         d.empty = empty;
     }
     st_.substitute = substitute_fn<S>(how, d.count, st_.small.bits);
