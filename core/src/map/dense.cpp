@@ -17,8 +17,8 @@ namespace tavrin_core::map {
 
 namespace {
 
-using simd::AvxInt;
-using V = AvxInt::V;
+using simd::AvxLookup;
+using V = AvxLookup::V;
 
 // Element by element, by the index (every level; the vector kernels' tails
 // and the lanes they leave).
@@ -91,9 +91,9 @@ template <class S>
 TAVRIN_TARGET_V3 [[gnu::always_inline]] inline V with_nan(V x, V r, V& hit, const Substitution<S>& d) noexcept {
     if constexpr (is_float_element_v<S>) {
         if (d.nan) {
-            const V e = AvxInt::nan_lanes<sizeof(S)>(x);
-            hit = AvxInt::bor(hit, e);
-            return AvxInt::select(e, AvxInt::splat<sizeof(S)>(d.nan_sub), r);
+            const V e = AvxLookup::nan_lanes<sizeof(S)>(x);
+            hit = AvxLookup::bor(hit, e);
+            return AvxLookup::select(e, AvxLookup::splat<sizeof(S)>(d.nan_sub), r);
         }
     }
     return r;
@@ -107,18 +107,21 @@ TAVRIN_TARGET_V3 std::size_t keys_v3(const S* s, S* sub, std::size_t m, const Su
     constexpr std::size_t L = sizeof(S), step = 32 / L;
     const std::size_t count = N ? N : d.count;
     V keys[Substitution<S>::kMostKeys], subs[Substitution<S>::kMostKeys];
-    for (std::size_t i = 0; i < count; ++i) keys[i] = AvxInt::splat<L>(d.keys[i]), subs[i] = AvxInt::splat<L>(d.subs[i]);
+    for (std::size_t i = 0; i < count; ++i) {
+        keys[i] = AvxLookup::splat<L>(d.keys[i]);
+        subs[i] = AvxLookup::splat<L>(d.subs[i]);
+    }
     std::size_t hits = 0, j = 0;
     for (; j + step <= m; j += step) {
-        const V x = AvxInt::load(s + j);
-        V r = x, hit = AvxInt::zero();
+        const V x = AvxLookup::load(s + j);
+        V r = x, hit = AvxLookup::zero();
         for (std::size_t i = 0; i < count; ++i) {
-            const V e = AvxInt::eq<L>(x, keys[i]);
-            r = AvxInt::select(e, subs[i], r);
-            hit = AvxInt::bor(hit, e);
+            const V e = AvxLookup::eq<L>(x, keys[i]);
+            r = AvxLookup::select(e, subs[i], r);
+            hit = AvxLookup::bor(hit, e);
         }
-        AvxInt::store(sub + j, with_nan<S>(x, r, hit, d));
-        hits += static_cast<std::size_t>(std::popcount(AvxInt::lane_mask<L>(hit)));
+        AvxLookup::store(sub + j, with_nan<S>(x, r, hit, d));
+        hits += static_cast<std::size_t>(std::popcount(AvxLookup::lane_mask<L>(hit)));
     }
     return hits + by_elements(s + j, sub + j, m - j, d);
 }
@@ -130,16 +133,16 @@ TAVRIN_TARGET_V3 std::size_t small_v3(const S* s, S* sub, std::size_t m, const S
     const VectorHash vhash(d.small->hash);
     V tags[kTables], values[kTables];
     for (unsigned k = 0; k < kTables; ++k) {
-        tags[k] = AvxInt::load(d.small->tag + 8 * k);
-        values[k] = AvxInt::load(d.small->value + 8 * k);
+        tags[k] = AvxLookup::load(d.small->tag + 8 * k);
+        values[k] = AvxLookup::load(d.small->value + 8 * k);
     }
     std::size_t hits = 0, j = 0;
     for (; j + 8 <= m; j += 8) {
         const Hashed h = hash8<KeyBits<S>, false>(reinterpret_cast<const KeyBits<S>*>(s + j), vhash);
-        V hit = AvxInt::eq<4>(fetch<kTables>(tags, h), h.tag);
-        const V r = AvxInt::blend32(h.lo, fetch<kTables>(values, h), hit);
-        AvxInt::store(sub + j, with_nan<S>(h.lo, r, hit, d));
-        hits += static_cast<std::size_t>(std::popcount(AvxInt::lane_mask<4>(hit)));
+        V hit = AvxLookup::eq<4>(fetch<kTables>(tags, h), h.tag);
+        const V r = AvxLookup::blend32(h.lo, fetch<kTables>(values, h), hit);
+        AvxLookup::store(sub + j, with_nan<S>(h.lo, r, hit, d));
+        hits += static_cast<std::size_t>(std::popcount(AvxLookup::lane_mask<4>(hit)));
     }
     return hits + by_elements(s + j, sub + j, m - j, d);
 }
@@ -153,7 +156,7 @@ TAVRIN_TARGET_V3 std::size_t slots_v3(const S* s, S* sub, std::size_t m, const S
     constexpr std::size_t L = sizeof(S);
     static_assert(L >= 4);
     const VectorHash vhash(d.hash);
-    const V empty = AvxInt::splat<L>(d.empty);
+    const V empty = AvxLookup::splat<L>(d.empty);
     std::size_t hits = 0, j = 0;
     for (; j + 8 <= m; j += 8) {
         const Hashed h = hash8<KeyBits<S>, true>(reinterpret_cast<const KeyBits<S>*>(s + j), vhash);
@@ -162,35 +165,35 @@ TAVRIN_TARGET_V3 std::size_t slots_v3(const S* s, S* sub, std::size_t m, const S
             // The home slots, and the next ones (where d.next_on_demand,
             // only if a home holds another key). A lane goes on only where
             // both hold other keys.
-            const V a = AvxInt::gather64(d.slots, AvxInt::low128(h.slot));
-            const V b = AvxInt::gather64(d.slots, AvxInt::high128(h.slot));
-            const V keys = AvxInt::low_halves(a, b);
-            V e = AvxInt::eq<4>(keys, h.lo);
-            V decided = AvxInt::bor(e, AvxInt::eq<4>(keys, empty));
-            V r = AvxInt::blend32(h.lo, AvxInt::high_halves(a, b), e);
-            if (!d.next_on_demand || AvxInt::lane_mask<4>(decided) != 0xFFu) {
-                const V a1 = AvxInt::gather64(d.slots + 2, AvxInt::low128(h.slot));
-                const V b1 = AvxInt::gather64(d.slots + 2, AvxInt::high128(h.slot));
-                const V next = AvxInt::low_halves(a1, b1);
-                const V e1 = AvxInt::andnot(decided, AvxInt::eq<4>(next, h.lo));
-                r = AvxInt::blend32(r, AvxInt::high_halves(a1, b1), e1);
-                e = AvxInt::bor(e, e1);
-                decided = AvxInt::bor(decided, AvxInt::bor(e1, AvxInt::eq<4>(next, empty)));
+            const V a = AvxLookup::gather64(d.slots, AvxLookup::low128(h.slot));
+            const V b = AvxLookup::gather64(d.slots, AvxLookup::high128(h.slot));
+            const V keys = AvxLookup::low_halves(a, b);
+            V e = AvxLookup::eq<4>(keys, h.lo);
+            V decided = AvxLookup::bor(e, AvxLookup::eq<4>(keys, empty));
+            V r = AvxLookup::blend32(h.lo, AvxLookup::high_halves(a, b), e);
+            if (!d.next_on_demand || AvxLookup::lane_mask<4>(decided) != 0xFFu) {
+                const V a1 = AvxLookup::gather64(d.slots + 2, AvxLookup::low128(h.slot));
+                const V b1 = AvxLookup::gather64(d.slots + 2, AvxLookup::high128(h.slot));
+                const V next = AvxLookup::low_halves(a1, b1);
+                const V e1 = AvxLookup::andnot(decided, AvxLookup::eq<4>(next, h.lo));
+                r = AvxLookup::blend32(r, AvxLookup::high_halves(a1, b1), e1);
+                e = AvxLookup::bor(e, e1);
+                decided = AvxLookup::bor(decided, AvxLookup::bor(e1, AvxLookup::eq<4>(next, empty)));
             }
-            AvxInt::store(sub + j, with_nan<S>(h.lo, r, e, d));
-            hit = AvxInt::lane_mask<4>(e);
-            open = AvxInt::lane_mask<4>(AvxInt::bor(decided, e));
+            AvxLookup::store(sub + j, with_nan<S>(h.lo, r, e, d));
+            hit = AvxLookup::lane_mask<4>(e);
+            open = AvxLookup::lane_mask<4>(AvxLookup::bor(decided, e));
         } else {
-            const V index = AvxInt::slli32<1>(h.slot);  // (key, stand-in) pairs of 64-bit words
+            const V index = AvxLookup::slli32<1>(h.slot);  // (key, stand-in) pairs of 64-bit words
             for (unsigned half = 0; half < 2; ++half) {
-                const __m128i i = half == 0 ? AvxInt::low128(index) : AvxInt::high128(index);
-                const V key = AvxInt::gather64(d.slots, i), value = AvxInt::gather64(d.slots + 1, i);
-                const V x = AvxInt::load(s + j + 4 * half);
-                V e = AvxInt::eq<8>(key, x);
-                const V decided = AvxInt::bor(e, AvxInt::eq<8>(key, empty));
-                AvxInt::store(sub + j + 4 * half, with_nan<S>(x, AvxInt::select(e, value, x), e, d));
-                hit |= AvxInt::lane_mask<8>(e) << (4 * half);
-                open |= AvxInt::lane_mask<8>(AvxInt::bor(decided, e)) << (4 * half);
+                const __m128i i = half == 0 ? AvxLookup::low128(index) : AvxLookup::high128(index);
+                const V key = AvxLookup::gather64(d.slots, i), value = AvxLookup::gather64(d.slots + 1, i);
+                const V x = AvxLookup::load(s + j + 4 * half);
+                V e = AvxLookup::eq<8>(key, x);
+                const V decided = AvxLookup::bor(e, AvxLookup::eq<8>(key, empty));
+                AvxLookup::store(sub + j + 4 * half, with_nan<S>(x, AvxLookup::select(e, value, x), e, d));
+                hit |= AvxLookup::lane_mask<8>(e) << (4 * half);
+                open |= AvxLookup::lane_mask<8>(AvxLookup::bor(decided, e)) << (4 * half);
             }
         }
         hits += static_cast<std::size_t>(std::popcount(hit));
@@ -244,7 +247,7 @@ TAVRIN_TARGET_V3 std::size_t fill_v3(void* out, std::size_t m, const std::uint64
     constexpr std::size_t step = 32 / L;
     std::uint64_t t = 0;
     std::memcpy(&t, target, L);
-    const V value = AvxInt::splat<L>(t);
+    const V value = AvxLookup::splat<L>(t);
     auto* o = static_cast<unsigned char*>(out);
     std::size_t j = 0, count = 0;
     for (; j + 64 <= m; j += 64) {
@@ -255,7 +258,7 @@ TAVRIN_TARGET_V3 std::size_t fill_v3(void* out, std::size_t m, const std::uint64
         for (std::size_t v = 0; v < 64; v += step) {
             const auto b = static_cast<std::uint32_t>(w >> v) & static_cast<std::uint32_t>((std::uint64_t{1} << step) - 1);
             unsigned char* p = o + (j + v) * L;
-            AvxInt::store(p, AvxInt::select(AvxInt::lanes_from_bits<L>(b), value, AvxInt::load(p)));
+            AvxLookup::store(p, AvxLookup::select(AvxLookup::lanes_from_bits<L>(b), value, AvxLookup::load(p)));
         }
     }
     for (std::uint64_t w = j < m ? bits[j / 64] : 0; w != 0; w &= w - 1, ++count) {

@@ -9,66 +9,67 @@ namespace tavrin_core::map {
 
 // KeyHash's constants in registers.
 struct VectorHash {
-    simd::AvxInt::V m_lo, m_hi, mix;
+    simd::AvxLookup::V m_lo, m_hi, mix;
     __m128i shift;
     TAVRIN_TARGET_V3 explicit VectorHash(const KeyHash& h) noexcept
-        : m_lo(simd::AvxInt::splat<4>(h.m_lo)), m_hi(simd::AvxInt::splat<4>(h.m_hi)),
-          mix(simd::AvxInt::splat<4>(h.mix)), shift(simd::AvxInt::count(h.shift)) {}
+        : m_lo(simd::AvxLookup::splat<4>(h.m_lo)), m_hi(simd::AvxLookup::splat<4>(h.m_hi)),
+          mix(simd::AvxLookup::splat<4>(h.mix)), shift(simd::AvxLookup::count(h.shift)) {}
 };
 
 // 8 elements' hash before its shift (the key hash if kKey, else the tag
 // hash), its top bits (the slot), their tags and the low halves of their
 // bits.
 struct Hashed {
-    simd::AvxInt::V product, slot, tag, lo;
+    simd::AvxLookup::V product, slot, tag, lo;
 };
 
 template <class U, bool kKey>
 TAVRIN_TARGET_V3 [[gnu::always_inline]] inline Hashed hash8(const U* p, const VectorHash& k) noexcept {
-    using simd::AvxInt;
+    using simd::AvxLookup;
     Hashed h;
-    AvxInt::V hi = AvxInt::zero();
+    AvxLookup::V hi = AvxLookup::zero();
     if constexpr (sizeof(U) <= 4) {
-        h.lo = h.tag = AvxInt::widen32<sizeof(U)>(p);
+        h.lo = h.tag = AvxLookup::widen32<sizeof(U)>(p);
     } else {
-        const AvxInt::V a = AvxInt::load(p), b = AvxInt::load(p + 4);
-        h.lo = AvxInt::low_halves(a, b);
-        hi = AvxInt::high_halves(a, b);
-        h.tag = AvxInt::bxor(h.lo, hi);
+        const AvxLookup::V a = AvxLookup::load(p), b = AvxLookup::load(p + 4);
+        h.lo = AvxLookup::low_halves(a, b);
+        hi = AvxLookup::high_halves(a, b);
+        h.tag = AvxLookup::bxor(h.lo, hi);
     }
     if constexpr (kKey) {
-        AvxInt::V q = AvxInt::mullo32(h.lo, k.m_lo);
-        if constexpr (sizeof(U) > 4) q = AvxInt::add<4>(q, AvxInt::mullo32(hi, k.m_hi));
-        h.product = AvxInt::mullo32(AvxInt::bxor(q, AvxInt::srli32<16>(q)), k.mix);
+        AvxLookup::V q = AvxLookup::mullo32(h.lo, k.m_lo);
+        if constexpr (sizeof(U) > 4) q = AvxLookup::add<4>(q, AvxLookup::mullo32(hi, k.m_hi));
+        h.product = AvxLookup::mullo32(AvxLookup::bxor(q, AvxLookup::srli32<16>(q)), k.mix);
     } else {
-        h.product = AvxInt::mullo32(h.tag, k.m_lo);
+        h.product = AvxLookup::mullo32(h.tag, k.m_lo);
     }
-    h.slot = AvxInt::srl32(h.product, k.shift);
+    h.slot = AvxLookup::srl32(h.product, k.shift);
     return h;
 }
 
 // Each lane's slot from two registers' 16: the one the sign of `by` picks.
-TAVRIN_TARGET_V3 [[gnu::always_inline]] inline simd::AvxInt::V fetch_pair(const simd::AvxInt::V* table, simd::AvxInt::V slot,
-                                                                           simd::AvxInt::V by) noexcept {
-    using simd::AvxInt;
-    return AvxInt::blend32(AvxInt::permute32(table[0], slot), AvxInt::permute32(table[1], slot), by);
+TAVRIN_TARGET_V3 [[gnu::always_inline]] inline simd::AvxLookup::V fetch_pair(const simd::AvxLookup::V* table,
+                                                                              simd::AvxLookup::V slot,
+                                                                              simd::AvxLookup::V by) noexcept {
+    using simd::AvxLookup;
+    return AvxLookup::blend32(AvxLookup::permute32(table[0], slot), AvxLookup::permute32(table[1], slot), by);
 }
 
 // Each lane's slot of a small hash whose 8, 16 or 32 slots lie in kTables
 // (1, 2 or 4) registers: a permute within a register, the register picked
 // by the slot's top bits (the product's top bits, moved to the sign in turn).
 template <unsigned kTables>
-TAVRIN_TARGET_V3 [[gnu::always_inline]] inline simd::AvxInt::V fetch(const simd::AvxInt::V* table,
+TAVRIN_TARGET_V3 [[gnu::always_inline]] inline simd::AvxLookup::V fetch(const simd::AvxLookup::V* table,
                                                                       const Hashed& h) noexcept {
-    using simd::AvxInt;
+    using simd::AvxLookup;
     static_assert(kTables == 1 || kTables == 2 || kTables == 4);
     if constexpr (kTables == 1) {
-        return AvxInt::permute32(table[0], h.slot);
+        return AvxLookup::permute32(table[0], h.slot);
     } else if constexpr (kTables == 2) {
         return fetch_pair(table, h.slot, h.product);
     } else {
-        const AvxInt::V next = AvxInt::slli32<1>(h.product);
-        return AvxInt::blend32(fetch_pair(table, h.slot, next), fetch_pair(table + 2, h.slot, next), h.product);
+        const AvxLookup::V next = AvxLookup::slli32<1>(h.product);
+        return AvxLookup::blend32(fetch_pair(table, h.slot, next), fetch_pair(table + 2, h.slot, next), h.product);
     }
 }
 

@@ -14,8 +14,8 @@
 
 namespace tavrin_core::map {
 
-using simd::AvxInt;
-using V = AvxInt::V;
+using simd::AvxLookup;
+using V = AvxLookup::V;
 
 template <class S>
 void Filter::build(const MapIndex<S>& index, bool mix) {
@@ -84,9 +84,9 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline std::size_t mark_words(const U* s
             for (std::size_t v = 0; v < 64; v += Test::step) r[v / Test::step] = test.hits(s + j + v);
 #pragma GCC unroll 16
             for (std::size_t k = 1; k < 64 / Test::step; k *= 2) {
-                for (std::size_t v = 0; v + k < 64 / Test::step; v += 2 * k) r[v] = AvxInt::bor(r[v], r[v + k]);
+                for (std::size_t v = 0; v + k < 64 / Test::step; v += 2 * k) r[v] = AvxLookup::bor(r[v], r[v + k]);
             }
-            w = AvxInt::any(r[0]) ? word_masks_cold(s + j, test) : 0;
+            w = AvxLookup::any(r[0]) ? word_masks_cold(s + j, test) : 0;
         }
         bits[j / 64] = merge ? bits[j / 64] | w : w;
     }
@@ -138,16 +138,17 @@ TAVRIN_TARGET_V3 bool any_v3(const void* block, std::size_t m, const Marks& a) n
     constexpr std::size_t step = Test::step;
     const U* s = static_cast<const U*>(block);
     const std::size_t whole = m / (4 * step) * (4 * step);
-    V any = AvxInt::zero();
+    V any = AvxLookup::zero();
     for (std::size_t i = 0; i < Test::passes(a); ++i) {
         const Test t(a, i);
         for (std::size_t j = 0; j < whole; j += 4 * step) {
             // Four vectors ORed as a tree, so the running OR waits once on them.
-            const V x = AvxInt::bor(t.hits(s + j), t.hits(s + j + step));
-            any = AvxInt::bor(any, AvxInt::bor(x, AvxInt::bor(t.hits(s + j + 2 * step), t.hits(s + j + 3 * step))));
+            const V x = AvxLookup::bor(t.hits(s + j), t.hits(s + j + step));
+            const V y = AvxLookup::bor(t.hits(s + j + 2 * step), t.hits(s + j + 3 * step));
+            any = AvxLookup::bor(any, AvxLookup::bor(x, y));
         }
     }
-    return AvxInt::any(any) || any_baseline<Test>(s + whole, m - whole, a);
+    return AvxLookup::any(any) || any_baseline<Test>(s + whole, m - whole, a);
 }
 
 // One pass, the masks taken only where there are candidates (the usual case).
@@ -167,9 +168,9 @@ struct KeyTest : OnePass {
     static std::size_t passes(const Marks& a) noexcept { return a.count; }
     static bool one(const Marks& a, std::size_t i, U x) noexcept { return x == static_cast<U>(a.keys[i]); }
     TAVRIN_TARGET_V3 KeyTest(const Marks& a, std::size_t i) noexcept
-        : want(AvxInt::splat<sizeof(U)>(static_cast<U>(a.keys[i]))) {}
-    TAVRIN_TARGET_V3 V hits(const U* p) const noexcept { return AvxInt::eq<sizeof(U)>(AvxInt::load(p), want); }
-    TAVRIN_TARGET_V3 std::uint32_t mask(V r) const noexcept { return AvxInt::lane_mask<sizeof(U)>(r); }
+        : want(AvxLookup::splat<sizeof(U)>(static_cast<U>(a.keys[i]))) {}
+    TAVRIN_TARGET_V3 V hits(const U* p) const noexcept { return AvxLookup::eq<sizeof(U)>(AvxLookup::load(p), want); }
+    TAVRIN_TARGET_V3 std::uint32_t mask(V r) const noexcept { return AvxLookup::lane_mask<sizeof(U)>(r); }
 };
 
 // Elements whose filter bit is set, 8 a gather of their table words (each
@@ -187,11 +188,11 @@ struct FilterTest : OnePass {
         : vhash(a.filter->hash), words(a.filter->words.data()) {}
     TAVRIN_TARGET_V3 V hits(const U* p) const noexcept {
         const V h = hash8<U, kMixed>(p, vhash).slot;
-        const V word = AvxInt::gather32(words, AvxInt::srli32<5>(h));
+        const V word = AvxLookup::gather32(words, AvxLookup::srli32<5>(h));
         // The hash's bit moved to the sign.
-        return AvxInt::sllv32(word, AvxInt::andnot(h, AvxInt::splat<4>(31)));
+        return AvxLookup::sllv32(word, AvxLookup::andnot(h, AvxLookup::splat<4>(31)));
     }
-    TAVRIN_TARGET_V3 std::uint32_t mask(V r) const noexcept { return AvxInt::lane_mask<4>(r); }
+    TAVRIN_TARGET_V3 std::uint32_t mask(V r) const noexcept { return AvxLookup::lane_mask<4>(r); }
 };
 
 // Elements whose tag is in the small hash: its slots fetched from
@@ -205,13 +206,13 @@ struct SmallHashTest : OnePass {
 
     static bool one(const Marks& a, std::size_t, U x) noexcept { return a.small->tag[a.small->hash.tag(x)] == tag_of(x); }
     TAVRIN_TARGET_V3 SmallHashTest(const Marks& a, std::size_t) noexcept : vhash(a.small->hash) {
-        for (unsigned k = 0; k < kTables; ++k) tags[k] = AvxInt::load(a.small->tag + 8 * k);
+        for (unsigned k = 0; k < kTables; ++k) tags[k] = AvxLookup::load(a.small->tag + 8 * k);
     }
     TAVRIN_TARGET_V3 V hits(const U* p) const noexcept {
         const Hashed h = hash8<U, false>(p, vhash);
-        return AvxInt::eq<4>(fetch<kTables>(tags, h), h.tag);
+        return AvxLookup::eq<4>(fetch<kTables>(tags, h), h.tag);
     }
-    TAVRIN_TARGET_V3 std::uint32_t mask(V r) const noexcept { return AvxInt::lane_mask<4>(r); }
+    TAVRIN_TARGET_V3 std::uint32_t mask(V r) const noexcept { return AvxLookup::lane_mask<4>(r); }
 };
 
 template <class S>
@@ -221,8 +222,10 @@ struct NanTest : OnePass {
 
     static bool one(const Marks&, std::size_t, Lane x) noexcept { return is_nan(from_bits<S>(x)); }
     TAVRIN_TARGET_V3 NanTest(const Marks&, std::size_t) noexcept {}
-    TAVRIN_TARGET_V3 V hits(const Lane* p) const noexcept { return AvxInt::nan_lanes<sizeof(S)>(AvxInt::load(p)); }
-    TAVRIN_TARGET_V3 std::uint32_t mask(V r) const noexcept { return AvxInt::lane_mask<sizeof(S)>(r); }
+    TAVRIN_TARGET_V3 V hits(const Lane* p) const noexcept {
+        return AvxLookup::nan_lanes<sizeof(S)>(AvxLookup::load(p));
+    }
+    TAVRIN_TARGET_V3 std::uint32_t mask(V r) const noexcept { return AvxLookup::lane_mask<sizeof(S)>(r); }
 };
 
 }  // namespace
@@ -242,17 +245,17 @@ struct RowsTest : OnePass {
         return ((rows[16 * (x >> 7) + (x & 15)] >> ((x >> 4) & 7)) & 1) != 0;
     }
     TAVRIN_TARGET_V3 RowsTest(const Marks& a, std::size_t) noexcept
-        : low(AvxInt::broadcast128(a.keys)), high(AvxInt::broadcast128(a.keys + 2)), bit(AvxInt::broadcast128(kBit)),
-          nibble(AvxInt::splat<1>(0x0F)) {}
+        : low(AvxLookup::broadcast128(a.keys)), high(AvxLookup::broadcast128(a.keys + 2)),
+          bit(AvxLookup::broadcast128(kBit)), nibble(AvxLookup::splat<1>(0x0F)) {}
     // Nonzero bytes where in the set.
     TAVRIN_TARGET_V3 V hits(const std::uint8_t* p) const noexcept {
-        const V v = AvxInt::load(p);
-        const V lo = AvxInt::band(v, nibble);
-        const V row = AvxInt::select(v, AvxInt::shuffle_bytes(high, lo), AvxInt::shuffle_bytes(low, lo));
-        return AvxInt::band(row, AvxInt::shuffle_bytes(bit, AvxInt::band(AvxInt::srli16<4>(v), nibble)));
+        const V v = AvxLookup::load(p);
+        const V lo = AvxLookup::band(v, nibble);
+        const V row = AvxLookup::select(v, AvxLookup::shuffle_bytes(high, lo), AvxLookup::shuffle_bytes(low, lo));
+        return AvxLookup::band(row, AvxLookup::shuffle_bytes(bit, AvxLookup::band(AvxLookup::srli16<4>(v), nibble)));
     }
     TAVRIN_TARGET_V3 std::uint32_t mask(V r) const noexcept {
-        return ~AvxInt::byte_mask(AvxInt::eq<1>(r, AvxInt::zero()));
+        return ~AvxLookup::byte_mask(AvxLookup::eq<1>(r, AvxLookup::zero()));
     }
 };
 

@@ -476,6 +476,20 @@ struct AvxInt {
             _mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), _MM_SHUFFLE(2, 0, 2, 0)));
     }
     TAVRIN_TARGET_V3 static unsigned byte_mask(V a) noexcept { return static_cast<unsigned>(_mm256_movemask_epi8(a)); }
+    TAVRIN_TARGET_V3 static bool any(V a) noexcept { return !_mm256_testz_si256(a, a); }
+    TAVRIN_TARGET_V3 static bool none(V a, V m) noexcept { return _mm256_testz_si256(a, m); }
+
+    TAVRIN_TARGET_V3 static __m128i low128(V a) noexcept { return _mm256_castsi256_si128(a); }
+    TAVRIN_TARGET_V3 static __m128i high128(V a) noexcept { return _mm256_extracti128_si256(a, 1); }
+    // The 64-bit lanes in order again after a per-half operation (packs,
+    // unpacks, shuffles) on two vectors: lanes 0 2 1 3.
+    TAVRIN_TARGET_V3 static V in_order(V a) noexcept { return _mm256_permute4x64_epi64(a, 0xD8); }
+};
+
+// The map kernels' operations besides AvxInt's: lane masks and their
+// inverse, 32-bit products, shifts, permutes and blends, gathers, byte
+// shuffles, NaN lanes.
+struct AvxLookup : AvxInt {
     // One bit per lane of L bytes, from its top bit.
     template <std::size_t L>
     TAVRIN_TARGET_V3 static std::uint32_t lane_mask(V a) noexcept {
@@ -500,9 +514,6 @@ struct AvxInt {
         }
         return eq<L>(band(x, bit), bit);
     }
-    TAVRIN_TARGET_V3 static bool any(V a) noexcept { return !_mm256_testz_si256(a, a); }
-    TAVRIN_TARGET_V3 static bool none(V a, V m) noexcept { return _mm256_testz_si256(a, m); }
-
     // 32-bit lanes: products, shifts (by a count, a constant or per lane).
     TAVRIN_TARGET_V3 static V mullo32(V a, V b) noexcept { return _mm256_mullo_epi32(a, b); }
     TAVRIN_TARGET_V3 static __m128i count(unsigned n) noexcept { return _mm_cvtsi32_si128(static_cast<int>(n)); }
@@ -528,14 +539,9 @@ struct AvxInt {
     TAVRIN_TARGET_V3 static V gather64(const void* base, __m128i index) noexcept {
         return _mm256_i32gather_epi64(static_cast<const long long*>(base), index, 8);
     }
-    TAVRIN_TARGET_V3 static __m128i low128(V a) noexcept { return _mm256_castsi256_si128(a); }
-    TAVRIN_TARGET_V3 static __m128i high128(V a) noexcept { return _mm256_extracti128_si256(a, 1); }
     // 8 elements of L bytes (1, 2 or 4) zero-extended to 32-bit lanes.
     template <std::size_t L>
     TAVRIN_TARGET_V3 static V widen32(const void* p) noexcept { return widen<L, 4>(p); }
-    // The 64-bit lanes in order again after a per-half operation (packs,
-    // unpacks, shuffles) on two vectors: lanes 0 2 1 3.
-    TAVRIN_TARGET_V3 static V in_order(V a) noexcept { return _mm256_permute4x64_epi64(a, 0xD8); }
     // The low and the high halves of the 64-bit lanes of a, then of b, in order.
     TAVRIN_TARGET_V3 static V low_halves(V a, V b) noexcept {
         return in_order(_mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), 0x88)));
