@@ -174,6 +174,10 @@ private:
     std::pair<std::size_t, std::size_t> converting(BitsAt bits_at);
     bool make_table();
     bool make_selected();
+    FillFn fill() {
+        make_selected();
+        return st_.fill;
+    }
 };
 
 // A fused path's block: converted by the table, into a scratch block where
@@ -220,7 +224,7 @@ CastResult Scan<S>::block(const S* bs, std::size_t base, std::size_t m) {
         policy_.output_test_missed();  // an output the data give too
     }
     if (mark(bs, at(base), m, false)) {
-        if (P::fill_marks(index_.items(), index_.has_nan) && (make_selected(), st_.fill != nullptr)) {
+        if (P::fill_marks(index_.items(), index_.has_nan) && fill() != nullptr) {
             hits = st_.fill(at(base), m, bits_, &st_.selected[0].target);
         } else {
             // The hits found first, then written: the stores keep out of the lookups' way.
