@@ -79,6 +79,15 @@ std::vector<const T*> reference_hits(const std::vector<S>& src, const std::vecto
         }
         return key_bits_of(v == S(0) ? S(0) : v);
     };
+    if constexpr (sizeof(S) <= 2) {  // a slot a value (the NaN's the all-ones one)
+        std::vector<const T*> first(std::size_t{1} << (8 * sizeof(S)));
+        const auto slot = [&](S v) { return static_cast<std::size_t>(value(v)) & (first.size() - 1); };
+        for (const auto& e : map) {
+            if (first[slot(e.source)] == nullptr) first[slot(e.source)] = &e.target;
+        }
+        for (std::size_t i = 0; i < src.size(); ++i) hits[i] = first[slot(src[i])];
+        return hits;
+    }
     std::map<std::uint64_t, const T*> first;
     for (const auto& e : map) first.emplace(value(e.source), &e.target);
     for (std::size_t i = 0; i < src.size(); ++i) {
@@ -181,6 +190,28 @@ std::vector<MapEntry<S, T>> with_targets(const std::vector<S>& keys) {
     return map;
 }
 
+// A map of every value of an 8- or 16-bit source (float16's NaNs and both
+// zeros included), 8-bit ones listed twice, the first pair winning: every
+// element hits, at lengths around the first block and the table's threshold.
+template <class S, class T>
+void check_whole_domain(std::mt19937_64& rng) {
+    if constexpr (sizeof(S) <= 2) {
+        using U = map::KeyBits<S>;
+        constexpr std::size_t domain = std::size_t{1} << (8 * sizeof(S));
+        std::vector<MapEntry<S, T>> entries;
+        for (std::size_t listing = 0; listing < (sizeof(S) == 1 ? 2 : 1); ++listing) {
+            for (std::size_t b = 0; b < domain; ++b) {
+                entries.push_back({map::from_bits<S>(static_cast<U>(b)), static_cast<T>(static_cast<int>((b + 37 * listing) % 100))});
+            }
+        }
+        for (std::size_t n : {1u, 16u, 17u, 64u, 257u, 319u, 320u, 4096u}) {
+            std::vector<S> src(n);
+            for (auto& x : src) x = map::from_bits<S>(static_cast<U>(rng()));
+            check_against_elements<S, T>(src, entries, "every value, " + std::to_string(n), false);
+        }
+    }
+}
+
 template <class S, class T>
 void check_pair(std::mt19937_64& rng) {
     const std::size_t n = 3000;  // several blocks, the last one partial
@@ -195,6 +226,7 @@ void check_pair(std::mt19937_64& rng) {
         for (auto& x : dense) x = keys[rng() % count];
         check_against_elements<S, T>(dense, with_targets<S, T>(keys), "every element hits, " + std::to_string(count));
     }
+    check_whole_domain<S, T>(rng);
 }
 
 // Long sources in which hits are sparse: blocks without any, blocks whose

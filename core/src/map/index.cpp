@@ -9,17 +9,23 @@ void sort_pairs(std::vector<std::pair<std::uint64_t, std::uint32_t>>& v) {
     constexpr std::size_t kRadixMin = 256;
     if (std::is_sorted(v.begin(), v.end())) return;
     if (v.size() <= kRadixMin) return std::sort(v.begin(), v.end());
-    std::uint64_t differ = 0;
-    for (const auto& p : v) differ |= p.first ^ v[0].first;
+    // Sorted by their distance from the least: narrow keys of both signs
+    // (whose order spans every byte) take a pass a byte of their range.
+    std::uint64_t least = v[0].first, differ = 0;
+    for (const auto& p : v) least = std::min(least, p.first);
+    for (const auto& p : v) differ |= p.first - least;
     std::vector<std::pair<std::uint64_t, std::uint32_t>> other(v.size());
     // A pass a byte that differs; each keeps the order of equal bytes (and
     // the indices come in order).
     for (unsigned shift = 0; shift < 64; shift += 8) {
         if (((differ >> shift) & 0xFF) == 0) continue;
+        const auto digit = [&](const std::pair<std::uint64_t, std::uint32_t>& p) {
+            return static_cast<std::size_t>(((p.first - least) >> shift) & 0xFF);
+        };
         std::size_t at[257] = {};
-        for (const auto& p : v) ++at[((p.first >> shift) & 0xFF) + 1];
+        for (const auto& p : v) ++at[digit(p) + 1];
         for (std::size_t d = 0; d < 256; ++d) at[d + 1] += at[d];
-        for (const auto& p : v) other[at[(p.first >> shift) & 0xFF]++] = p;
+        for (const auto& p : v) other[at[digit(p)]++] = p;
         v.swap(other);
     }
 }

@@ -96,6 +96,9 @@ struct Policy {
 
     bool vectors = false;      // the map's kernels run vectors (AVX2)
     bool one_item = false;     // the map has one item (key or NaN)
+    // The map lists every value of an 8- or 16-bit source: every element
+    // hits, so the call takes the table from its first block, at any length.
+    bool whole_domain = false;
     bool dense = false;        // the last block's hits were many
     bool dense_words = false;  // the last block's marks filled many words
     unsigned skip_range = 0, skip_output = 0, skip_output_marks = 0;
@@ -110,16 +113,17 @@ struct Policy {
         dense = hits * (one_item && vectors ? kDenseShareOne : kDenseShare) >= m;
     }
 
-    // The fused path of a call once its blocks hit densely: stand-ins
-    // compared key by key where the keys are few; a table for 8- and 16-bit
-    // sources where enough elements are left (the targets written over the
-    // converted block where the keys are fewer still and have no
-    // stand-ins); else stand-ins by a hash; else, without stand-ins, the
-    // targets written for few keys. `select(k)`: whether the targets can be
-    // written for up to k keys.
+    // The fused path of a call once its blocks hit densely: the table for
+    // a map of every value; stand-ins compared key by key where the keys
+    // are few; a table for 8- and 16-bit sources where enough elements are
+    // left (the targets written over the converted block where the keys are
+    // fewer still and have no stand-ins); else stand-ins by a hash; else,
+    // without stand-ins, the targets written for few keys. `select(k)`:
+    // whether the targets can be written for up to k keys.
     template <class CanSelect>
-    static Path choose_fused(bool stand_ins, CanSelect select, std::size_t items, bool table, std::size_t left,
-                             std::size_t domain) {
+    Path choose_fused(bool stand_ins, CanSelect select, std::size_t items, bool table, std::size_t left,
+                      std::size_t domain) const {
+        if (whole_domain) return Path::Table;
         if (stand_ins && items <= kSubstituteKeys) return Path::Substitute;
         if (table && left * kTableUses >= domain) return select(kSelectKeys) ? Path::Select : Path::Table;
         if (stand_ins) return Path::Substitute;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -29,12 +30,27 @@ struct Hit {
     std::uint32_t at, id;
 };
 
+// Whether the keys are every value of an 8- or 16-bit source (float16:
+// every value but the NaNs, and the NaN key).
+template <class S>
+bool covers_domain(const MapIndex<S>& index) noexcept {
+    if constexpr (sizeof(S) <= 2) {
+        constexpr std::size_t domain = std::size_t{1} << (8 * sizeof(S));
+        // float16's NaNs: both signs, every mantissa but zero.
+        constexpr std::size_t nans = std::is_same_v<S, f16> ? 2 * (1024 - 1) : 0;
+        return index.items() + (index.has_nan ? nans : 0) == domain;
+    }
+    return false;
+}
+
 // What a call keeps of its map across its converter calls.
 template <class S>
 struct MapState final : MapCache::State {
     MapState(const void* sources, std::size_t stride, std::size_t count) : index(sources, stride, count) {
         policy.vectors = dispatch::active_level() == dispatch::Level::V3;
         policy.one_item = index.items() + index.has_nan == 1;
+        policy.whole_domain = covers_domain(index);
+        policy.dense = policy.whole_domain;
     }
 
     MapIndex<S> index;
@@ -110,10 +126,10 @@ public:
           float_target_(map.float_target), mapless_(mapless), stand_in_(stand_in) {}
 
     CastResult run(const S* s, std::size_t n) {
-        for (std::size_t base = 0, m = 0; base < n; base += m) {
+        for (std::size_t base = 0, m = 0; base < n; base += m) {  // m >= 1: blocks are never empty
+            if (policy_.dense && !policy_.fused_chosen) choose_fused(n - base);
             m = std::min(policy_.next_block(), n - base);
             if (CastResult e = block(s + base, base, m)) return e;
-            if (policy_.dense && !policy_.fused_chosen) choose_fused(n - base - m);
         }
         return std::nullopt;
     }
@@ -169,6 +185,7 @@ private:
     void prepare_outputs();
     void choose_fused(std::size_t left);
     bool make_stand_ins();
+    std::optional<U> no_key() const;
     void prepare_substitution();
     template <class BitsAt>
     std::pair<std::size_t, std::size_t> converting(BitsAt bits_at);
@@ -427,11 +444,11 @@ void Scan<S>::prepare_outputs() {
 template <class S>
 void Scan<S>::choose_fused(std::size_t left) {
     policy_.fused_chosen = true;
-    const bool stand_ins = make_stand_ins();
+    const bool stand_ins = !policy_.whole_domain && make_stand_ins();
     const std::size_t domain = sizeof(S) <= 2 ? std::size_t{1} << (8 * sizeof(S) % 32) : 0;
     const std::size_t items = index_.items() + index_.has_nan;
     const auto select = [&](std::size_t most) { return items <= most && make_selected(); };
-    policy_.fused = P::choose_fused(stand_ins, select, items, domain > 0, left, domain);
+    policy_.fused = policy_.choose_fused(stand_ins, select, items, domain > 0, left, domain);
     if (policy_.fused == Path::Table && !make_table()) policy_.fused = stand_ins ? Path::Substitute : Path::Pipeline;
     if (policy_.fused == Path::Substitute) prepare_substitution();
 }
@@ -496,8 +513,9 @@ void Scan<S>::prepare_substitution() {
     // kernel runs (32-bit sources, AVX2).
     const bool runs = sizeof(S) == 4 && items > P::kSubstituteKeys &&
                       substitute_fn<S>(Substitute::SmallHash, 0, SmallHash::kFewBits) != nullptr;
-    const Substitute how =
-        P::choose_substitute(items, build_small(st_.small, runs, sub_of), P::slots_fit(items, index_.kFixedTableBytes));
+    const std::optional<U> empty = no_key();  // what empty slots hold
+    const Substitute how = P::choose_substitute(items, build_small(st_.small, runs, sub_of),
+                                                P::slots_fit(items, index_.kFixedTableBytes) && empty);
     if (how == Substitute::Keys) {
         all([&](U b, std::uint32_t id) { d.keys[d.count] = b, d.subs[d.count++] = sub_of(id); });
     } else if (how == Substitute::SmallHash) {
@@ -505,20 +523,37 @@ void Scan<S>::prepare_substitution() {
     } else if (how == Substitute::Slots) {
         HashTable<U> wide;
         wide.build(all, items, P::kSlotsPerKey, P::kMinSlots, 2 * sizeof(U), index_.kFixedTableBytes);
-        U empty = 0;  // empty slots hold a value that is no key, standing for itself
-        while (index_.find(from_bits<S>(empty)) != npos) ++empty;
         st_.slots.resize(2 * wide.id.size());
-        for (std::size_t i = 0; i < wide.id.size(); ++i) {
-            st_.slots[2 * i] = wide.id[i] == npos ? empty : wide.key[i];
-            st_.slots[2 * i + 1] = wide.id[i] == npos ? empty : sub_of(wide.id[i]);
+        for (std::size_t i = 0; i < wide.id.size(); ++i) {  // an empty slot stands for itself
+            st_.slots[2 * i] = wide.id[i] == npos ? *empty : wide.key[i];
+            st_.slots[2 * i + 1] = wide.id[i] == npos ? *empty : sub_of(wide.id[i]);
         }
         d.slots = st_.slots.data();
         d.hash = wide.hash;
         d.overflow = wide.overflow;
         d.next_on_demand = P::next_on_demand(items, wide.id.size());
-        d.empty = empty;
+        d.empty = *empty;
     }
     st_.substitute = substitute_fn<S>(how, d.count, st_.small.bits);
+}
+
+// A value that is no key, if any. The keys but the NaN one are items()
+// distinct values, so one of the first items() + 1 values that are no NaN
+// is none; the search ends at the last value too (a map of every value).
+template <class S>
+std::optional<KeyBits<S>> Scan<S>::no_key() const {
+    std::size_t tried = 0;
+    for (U b = 0; tried <= index_.items(); ++b) {
+        const S v = from_bits<S>(b);
+        bool nan = false;
+        if constexpr (is_float_element_v<S>) nan = is_nan(v);
+        if (!nan) {
+            if (index_.find(v) == npos) return b;
+            ++tried;
+        }
+        if (b == std::numeric_limits<U>::max()) break;
+    }
+    return std::nullopt;
 }
 
 // The first and the last value (by their place in value order, bits_at
@@ -552,7 +587,8 @@ std::pair<std::size_t, std::size_t> Scan<S>::converting(BitsAt bits_at) {
 // (an interval of the values in value order, around zero, its ends found
 // by two searches: two runs of the values' bits, each converted in one
 // call; should the interval miss some, they count as failing, which only
-// sends their blocks the exact way), and the keys' targets.
+// sends their blocks the exact way), and the keys' targets. A map of every
+// value needs no conversion.
 template <class S>
 bool Scan<S>::make_table() {
     if constexpr (sizeof(S) <= 2) {
@@ -564,23 +600,26 @@ bool Scan<S>::make_table() {
             if constexpr (is_f16) return static_cast<U>(i < half ? domain - 1 - i : i - half);
             else return static_cast<U>(std::is_signed_v<S> ? i ^ half : i);
         };
-        const auto [lo, top] = converting(bits_at);
-        if (lo > top) return false;
         std::vector<S> all(domain);
         for (std::size_t b = 0; b < domain; ++b) all[b] = from_bits<S>(static_cast<U>(b));
         Table& t = st_.table;
         t.size = size_;
         t.values.assign(domain * size_, 0);
         t.flags.assign(domain, Table::kFails);
-        // The runs of bits: those of zero and above, and those below zero.
-        const std::pair<std::size_t, std::size_t> runs[] = {
-            {0, top - zero + 1}, {is_f16 ? half : lo ^ half, lo < zero ? zero - lo : 0}};
-        for (const auto& [first, count] : runs) {
-            if (count == 0) continue;
-            if (mapless_(&all[first], &t.values[first * size_], count, true)) return false;
-            std::fill_n(t.flags.begin() + static_cast<std::ptrdiff_t>(first), count, std::uint8_t{0});
+        t.fails = false;
+        if (!policy_.whole_domain) {
+            const auto [lo, top] = converting(bits_at);
+            if (lo > top) return false;
+            // The runs of bits: those of zero and above, and those below zero.
+            const std::pair<std::size_t, std::size_t> runs[] = {
+                {0, top - zero + 1}, {is_f16 ? half : lo ^ half, lo < zero ? zero - lo : 0}};
+            for (const auto& [first, count] : runs) {
+                if (count == 0) continue;
+                if (mapless_(&all[first], &t.values[first * size_], count, true)) return false;
+                std::fill_n(t.flags.begin() + static_cast<std::ptrdiff_t>(first), count, std::uint8_t{0});
+            }
+            t.fails = lo > 0 || top < domain - 1;
         }
-        t.fails = lo > 0 || top < domain - 1;
         const auto put = [&](std::size_t b, std::uint32_t id) {
             std::memcpy(&t.values[b * size_], target(id), size_);
             t.flags[b] = 0;
@@ -631,7 +670,8 @@ CastResult convert_with_map_erased(const S* s, void* d, std::size_t n, const Era
     using namespace map;
     auto* out = static_cast<unsigned char*>(d);
     auto* state = map.cache != nullptr ? dynamic_cast<MapState<S>*>(map.cache->state.get()) : nullptr;
-    if (state == nullptr && n * map.count <= Policy<S>::kScanWork) return by_elements<S>(s, n, map, out, mapless);
+    constexpr std::size_t kWork = Policy<S>::kScanWork;  // count >= 1; n * count may overflow a 32-bit size
+    if (state == nullptr && map.count <= kWork && n <= kWork / map.count) return by_elements<S>(s, n, map, out, mapless);
     std::unique_ptr<MapState<S>> owned;
     if (state == nullptr) {
         owned = std::make_unique<MapState<S>>(map.sources, map.stride, map.count);
