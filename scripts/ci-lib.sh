@@ -76,6 +76,8 @@ as_arch() {  # as_arch ARCH COMMAND...
 debian_rootfs() {  # debian_rootfs ARCH SUITE PACKAGE...: prints the cached folder
   local arch=$1 suite=$2 dir=$TAVRIN_CI_CACHE/$1-$2
   shift 2
+  # A userland with packages is kept under their list's hash: a changed list makes a new one.
+  if [ $# -gt 0 ]; then dir=$dir-$(echo "$*" | md5sum | cut -c1-8); fi
   if [ ! -e "$dir/etc/debian_version" ]; then
     echo "building the $arch $suite userland into $dir" >&2
     (

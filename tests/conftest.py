@@ -1,7 +1,9 @@
 """Helpers the test modules share."""
 
 import contextlib
+import faulthandler
 import math
+import os
 import warnings
 
 import numpy as np
@@ -11,10 +13,31 @@ import _tavrin
 from exact_model import INT_TYPES, int_bounds
 
 NE = "nearest-even"
+# Seconds a test may run (the slowest takes seconds, tens of them under emulation).
+TIME_LIMIT = 300
 A8 = np.array([1, -5, 100], dtype=np.int8)
 
 # The module's own answer: the three clamping pairs run vectorised at this level.
 AVX2 = _tavrin._dispatch_level() == "avx2"
+
+
+@pytest.fixture(scope="session")
+def real_stderr(pytestconfig):
+    """The run's own standard error (the tests' is captured), as a file descriptor."""
+    with pytestconfig.pluginmanager.getplugin("capturemanager").global_and_fixture_disabled():
+        fd = os.dup(2)
+    yield fd
+    os.close(fd)
+
+
+@pytest.fixture(autouse=True)
+def time_limit(real_stderr):
+    """A test still running after TIME_LIMIT seconds ends the run: faulthandler's watchdog, a thread
+    that needs no interpreter lock (so a test stuck in the extension is caught too), prints every
+    thread's stack, the test's function among them, and exits with status 1."""
+    faulthandler.dump_traceback_later(TIME_LIMIT, exit=True, file=real_stderr)
+    yield
+    faulthandler.cancel_dump_traceback_later()
 
 
 class Sub(np.ndarray):
