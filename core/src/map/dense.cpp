@@ -86,6 +86,39 @@ std::size_t by_elements(const S* s, S* sub, std::size_t m, const Substitution<S>
     return hits;
 }
 
+// Each key compared, element by element without a branch (every level;
+// the compiler vectorises it where the lanes allow): N keys, unrolled, or
+// (N = 0) d.count of them.
+template <class S, std::size_t N>
+std::size_t keys_scalar(const S* s, S* sub, std::size_t m, const Substitution<S>& d) noexcept {
+    using U = KeyBits<S>;
+    const std::size_t count = N ? N : d.count;
+    U keys[Substitution<S>::kMostKeys], subs[Substitution<S>::kMostKeys];
+    for (std::size_t i = 0; i < count; ++i) keys[i] = d.keys[i], subs[i] = d.subs[i];
+    const auto* in = reinterpret_cast<const U*>(s);
+    auto* out = reinterpret_cast<U*>(sub);
+    std::size_t hits = 0;
+    for (std::size_t j = 0; j < m; ++j) {
+        const U x = in[j];
+        U r = x, hit = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const U e = U(0) - U(x == keys[i]);  // all ones on a hit
+            r = (subs[i] & e) | (r & ~e);
+            hit |= e;
+        }
+        out[j] = r;
+        hits += hit & 1;
+    }
+    if constexpr (is_float_element_v<S>) {
+        if (d.nan) {
+            for (std::size_t j = 0; j < m; ++j) {
+                if (is_nan(s[j])) sub[j] = from_bits<S>(d.nan_sub), ++hits;
+            }
+        }
+    }
+    return hits;
+}
+
 // NaN lanes of x replaced (float sources with a NaN key).
 template <class S>
 TAVRIN_TARGET_V3 [[gnu::always_inline]] inline V with_nan(V x, V r, V& hit, const Substitution<S>& d) noexcept {
@@ -211,9 +244,9 @@ template <class S>
 SubstituteFn<S> substitute_fn(Substitute how, std::size_t keys, unsigned small_bits) noexcept {
     using Fn = SubstituteFn<S>;
     // One and two keys, the usual recodes' sentinels, unrolled.
-    static constexpr dispatch::Variants<Fn> compared[3] = {{&by_elements<S>, nullptr, nullptr, &keys_v3<S, 0>},
-                                                           {&by_elements<S>, nullptr, nullptr, &keys_v3<S, 1>},
-                                                           {&by_elements<S>, nullptr, nullptr, &keys_v3<S, 2>}};
+    static constexpr dispatch::Variants<Fn> compared[3] = {{&keys_scalar<S, 0>, nullptr, nullptr, &keys_v3<S, 0>},
+                                                           {&keys_scalar<S, 1>, nullptr, nullptr, &keys_v3<S, 1>},
+                                                           {&keys_scalar<S, 2>, nullptr, nullptr, &keys_v3<S, 2>}};
     switch (how) {
         case Substitute::Keys:
             return compared[keys <= 2 ? keys : 0].get();
