@@ -65,10 +65,12 @@ ARROW_PAIRS = [("float64", "int32"), ("int32", "int8"), ("int64", "float64"),
 
 FULL = dict(pairs=ALL_PAIRS, sizes=[10**3, 10**4, 10**5, 10**6, 10**7], n1=10**6, n2=10**7,
             n3=10**6, map_sizes=[1, 4, 16, 1000, 10**5], map_reps=21, reps=9, big_reps=5,
-            sample_ms=5.0, fold_sizes=[1000, 10**4, 3 * 10**4], colliding_size=10**5)
+            sample_ms=5.0, fold_sizes=[1000, 10**4, 3 * 10**4], colliding_size=10**5,
+            recode_shares=(1.0, 0.5, 0.01), offset_keys=(10**6, 10**5))
 QUICK = dict(pairs=QUICK_PAIRS, sizes=[10**3, 10**4, 10**5], n1=10**5, n2=10**6,
              n3=10**5, map_sizes=[1, 16, 1000], map_reps=5, reps=5, big_reps=3, sample_ms=2.0,
-             fold_sizes=[1000], colliding_size=10**4)
+             fold_sizes=[1000], colliding_size=10**4, recode_shares=(1.0,),
+             offset_keys=(10**4, 10**4))
 
 
 # --- timing -------------------------------------------------------------------------------
@@ -452,7 +454,6 @@ NAN_ROWS = [("float64", "int32", "clamp"), ("float64", "uint8", "clamp")]
 RECODE_ROWS = [("uint8", "float32", None, (1, 200)), ("int32", "int8", None, (1, 16, 1000)),
                ("float64", "int32", None, (1, 16, 1000)),
                ("uint16", "uint8", "clamp", (1, 16, 1000))]
-RECODE_SHARES = (1.0, 0.5, 0.01)
 
 
 def miss_row(cfg, row, rng, pl):
@@ -634,7 +635,7 @@ def recode_rows(cfg, rng, pl, pd):
     for source, target, oor, counts in RECODE_ROWS:
         rows[label(source, target, oor, short=True)] = [
             recode_cell(cfg, source, target, oor, k, share, rng, pl, pd)
-            for k in counts for share in RECODE_SHARES]
+            for k in counts for share in cfg["recode_shares"]]
     return rows
 
 
@@ -678,7 +679,8 @@ def unaligned(a, offset):
 def fold_keys(k, rng, shared):
     """k distinct int64 keys beyond int32's range: random, or (h << 32) | (h ^ c) for random
     h and one c, whose two 32-bit halves XOR to c."""
-    h = rng.choice(np.arange(1, 1 << 30, dtype=np.int64), k, replace=False)
+    # (the same draw as choosing from np.arange(1, 1 << 30) without building that array)
+    h = rng.choice((1 << 30) - 1, k, replace=False) + 1
     return (h << 32) | (h ^ 12345) if shared else (h << 32) | rng.integers(0, 1 << 31, k)
 
 
@@ -725,7 +727,7 @@ def pathological_rows(cfg, rng):
     row(f"int32->int8, {k} keys on one hash slot, all hit", keys[rng.integers(0, k, n)], out,
         list(zip(keys.tolist(), t)), ref_keys[rng.integers(0, k, n)], out,
         list(zip(ref_keys.tolist(), t)), "random keys")
-    for k, side in ((10**6, "output"), (10**5, "input")):
+    for k, side in zip(cfg["offset_keys"], ("output", "input")):
         keys = 100.5 + np.arange(k)
         a = keys[rng.integers(0, k, n)]
         entries = list(zip(keys.tolist(), (np.arange(k) % 100).tolist()))
