@@ -1,6 +1,7 @@
 """Times _tavrin against NumPy's unchecked casts, side by side in one process.
 
     python bench/run.py [--quick] [--sections T,G1,...] [--out PATH] [--png PATH]
+                        [--png-recodes PATH]
     python bench/run.py --compare OLD.json NEW.json
 
 Sections:
@@ -1002,6 +1003,50 @@ def draw(results, path):
     print(f"\nPNG written to {path}")
 
 
+def draw_recodes(results, path):
+    """The recode rows of G3: ours over np.take, pandas and polars, one dot per share of hits."""
+    rows = results.get("G3", {}).get("recodes")
+    if not rows:
+        return
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return
+    lines = sorted({(name, c["entries"]) for name, cells in rows.items() for c in cells},
+                   key=lambda x: (list(rows).index(x[0]), x[1]))
+    fig, ax = plt.subplots(figsize=(9, 0.42 * len(lines) + 1.6), layout="constrained")
+    refs = [("take", "np.take (lookup table)"), ("pandas", "pandas Series.replace"),
+            ("polars", "polars replace_strict")]
+    markers = {1.0: "o", 0.5: "s", 0.01: "^"}
+    for (ref, text), color in zip(refs, ("C0", "C1", "C2")):
+        for share, marker in markers.items():
+            xs, ys = [], []
+            for y, (name, k) in enumerate(lines):
+                for c in rows[name]:
+                    if c["entries"] == k and c["share"] == share and f"vs_{ref}" in c:
+                        xs.append(c[f"vs_{ref}"]["ratio"])
+                        ys.append(y)
+            if xs:
+                ax.scatter(xs, ys, color=color, marker=marker, s=28,
+                           label=f"{text}, {share:.0%} hits")
+    ax.axvline(1, color="k", lw=1)
+    ax.set_xscale("log")
+    ax.set_yticks(range(len(lines)), [f"{name}, {k} key{'s' if k != 1 else ''}" for name, k in lines],
+                  fontsize=8)
+    ax.invert_yaxis()
+    ax.set_xlabel("time of cast_array_into with the map / the other's time (below 1: faster)")
+    m = results["meta"]
+    ax.set_title(f"Recodes, n = {results['G3']['n']}: _tavrin vs np.take, pandas, polars\n"
+                 f"{m['cpu']}, NumPy {m['numpy']}, dispatch {m['dispatch_level']}, {m['date']}",
+                 fontsize=9)
+    ax.legend(fontsize=7, loc="upper center", bbox_to_anchor=(0.5, -0.12), ncol=3)
+    ax.grid(axis="x", which="both", alpha=0.3)
+    fig.savefig(path, dpi=100)
+    print(f"PNG written to {path}")
+
+
 def flatten(node, path=""):
     """Every ratio of a results file, by its path."""
     found = {}
@@ -1058,7 +1103,10 @@ def main():
     parser.add_argument("--sections", default=",".join(SECTIONS),
                         help="comma-separated, from " + ",".join(SECTIONS))
     parser.add_argument("--out", default="tavrin-bench.json", help="JSON results")
-    parser.add_argument("--png", default="tavrin-bench.png", help="plot (needs matplotlib)")
+    parser.add_argument("--png", default="tavrin-bench.png",
+                        help="plot of T and G1 (needs matplotlib)")
+    parser.add_argument("--png-recodes", default="tavrin-bench-recodes.png",
+                        help="plot of G3's recodes (needs matplotlib)")
     parser.add_argument("--sample-ms", type=float, help="target time of one sample")
     parser.add_argument("--compare", nargs=2, metavar=("OLD", "NEW"),
                         help="compare the ratios of two JSON results and exit")
@@ -1097,6 +1145,7 @@ def main():
         json.dump(results, f, indent=1)
     print(f"\nJSON written to {args.out}; {meta['seconds']:.0f} s")
     draw(results, args.png)
+    draw_recodes(results, args.png_recodes)
 
 
 if __name__ == "__main__":
