@@ -74,12 +74,12 @@ def check_cases(text):
         if not m:
             continue
         source, value, target, results = m.groups()
-        for part in results.split("; "):
-            expected, _, opts = part.rpartition(" with ") if " with " in part else (part, "", "")
+        for clause in results.split("; "):
+            expected, _, opts = clause.rpartition(" with ") if " with " in clause else (clause, "", "")
             count += 1
             got = outcome(source, value, target, *options(opts))
             if not same(expected, got):
-                failures.append(f"`{source} {value} → {target}` {part!r}: got {got!r}")
+                failures.append(f"`{source} {value} → {target}` {clause!r}: got {got!r}")
     return failures, count
 
 

@@ -1,4 +1,4 @@
-"""Converts a memory-mapped array in 16 parts, each in a process of its own."""
+"""Converts a memory-mapped array in 16 slices, each in a process of its own."""
 
 from concurrent.futures import ProcessPoolExecutor
 
