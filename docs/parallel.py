@@ -1,4 +1,5 @@
-"""Converts a memory-mapped array in 16 slices, each in a process of its own."""
+"""Converts a memory-mapped array in 16 slices, each in a process of its own; writes a.npy and
+out.npy (600 MB together) in the current directory."""
 
 from concurrent.futures import ProcessPoolExecutor
 
