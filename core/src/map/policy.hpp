@@ -109,6 +109,13 @@ struct Policy {
     std::size_t next_block() noexcept { return std::exchange(started, true) ? kBlock : kFirstBlock; }
 
     Path path() const noexcept { return dense ? fused : Path::Pipeline; }
+    // Whether a call of an 8- or 16-bit source (`domain` values) with `left`
+    // elements takes the table from its first block: a map of every value at
+    // any length; below AVX2, where the pipeline's tests run element by
+    // element, wherever enough elements are left, at any share of hits.
+    bool table_at_start(std::size_t left, std::size_t domain) const noexcept {
+        return domain > 0 && (whole_domain || (!vectors && left >= domain / kTableUses));
+    }
     void after_block(std::size_t hits, std::size_t m) noexcept {
         dense = hits * (one_item && vectors ? kDenseShareOne : kDenseShare) >= m;
     }
@@ -123,9 +130,9 @@ struct Policy {
     template <class CanSelect>
     Path choose_fused(bool stand_ins, CanSelect select, std::size_t items, bool table, std::size_t left,
                       std::size_t domain) const {
-        if (whole_domain) return Path::Table;
+        if (table && table_at_start(left, domain)) return Path::Table;
         if (stand_ins && items <= kSubstituteKeys) return Path::Substitute;
-        if (table && left * kTableUses >= domain) return select(kSelectKeys) ? Path::Select : Path::Table;
+        if (table && left >= domain / kTableUses) return select(kSelectKeys) ? Path::Select : Path::Table;
         if (stand_ins) return Path::Substitute;
         return select(kSelectAlone) ? Path::Select : Path::Pipeline;
     }

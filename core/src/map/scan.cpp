@@ -50,7 +50,6 @@ struct MapState final : MapCache::State {
         policy.vectors = dispatch::active_level() == dispatch::Level::V3;
         policy.one_item = index.items() + index.has_nan == 1;
         policy.whole_domain = covers_domain(index);
-        policy.dense = policy.whole_domain;
     }
 
     MapIndex<S> index;
@@ -118,6 +117,8 @@ class Scan {
 public:
     using U = KeyBits<S>;
     using P = Policy<S>;
+    // The values of an 8- or 16-bit source (a table's rows); 0 for wider ones.
+    static constexpr std::size_t kDomain = sizeof(S) <= 2 ? std::size_t{1} << (8 * sizeof(S)) : 0;
 
     Scan(MapState<S>& state, unsigned char* out, const ErasedMap& map, Mapless<S> mapless,
          FunctionRef<bool(std::size_t, S&)> stand_in)
@@ -126,6 +127,7 @@ public:
           float_target_(map.float_target), mapless_(mapless), stand_in_(stand_in) {}
 
     CastResult run(const S* s, std::size_t n) {
+        if (!policy_.fused_chosen && policy_.table_at_start(n, kDomain)) policy_.dense = true;
         for (std::size_t base = 0, m = 0; base < n; base += m) {  // m >= 1: blocks are never empty
             if (policy_.dense && !policy_.fused_chosen) choose_fused(n - base);
             m = std::min(policy_.next_block(), n - base);
@@ -445,10 +447,9 @@ template <class S>
 void Scan<S>::choose_fused(std::size_t left) {
     policy_.fused_chosen = true;
     const bool stand_ins = !policy_.whole_domain && make_stand_ins();
-    const std::size_t domain = sizeof(S) <= 2 ? std::size_t{1} << (8 * sizeof(S) % 32) : 0;
     const std::size_t items = index_.items() + index_.has_nan;
     const auto select = [&](std::size_t most) { return items <= most && make_selected(); };
-    policy_.fused = policy_.choose_fused(stand_ins, select, items, domain > 0, left, domain);
+    policy_.fused = policy_.choose_fused(stand_ins, select, items, kDomain > 0, left, kDomain);
     if (policy_.fused == Path::Table && !make_table()) policy_.fused = stand_ins ? Path::Substitute : Path::Pipeline;
     if (policy_.fused == Path::Substitute) prepare_substitution();
 }
