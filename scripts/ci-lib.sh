@@ -81,7 +81,7 @@ debian_rootfs() {  # debian_rootfs ARCH SUITE PACKAGE...: prints the cached fold
   if [ ! -e "$dir/etc/debian_version" ]; then
     echo "building the $arch $suite userland into $dir" >&2
     (
-      tmp=$(cache_tmp "$arch-$suite")
+      tmp=$(cache_tmp "$(basename "$dir")")
       trap 'cleanup_mounts; safe_rm "$tmp"' EXIT
       safe_rm "$dir"  # an unusable leftover
       debootstrap --arch="$arch" --variant=minbase "$suite" "$tmp/root" "$(debian_archive)" >"$tmp/debootstrap.log" 2>&1 ||
@@ -94,6 +94,10 @@ debian_rootfs() {  # debian_rootfs ARCH SUITE PACKAGE...: prints the cached fold
       fi
       rm -f "$tmp/root"/var/cache/apt/archives/*.deb
       mv "$tmp/root" "$dir"
+      # The userlands of earlier package lists are not used again.
+      for old in "$TAVRIN_CI_CACHE/$arch-$suite"-*; do
+        if [ "$old" != "$dir" ] && [ -d "$old" ]; then safe_rm "$old" || true; fi
+      done
     )
   fi
   echo "$dir"

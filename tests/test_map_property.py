@@ -27,7 +27,9 @@ def block_of(dtype):
 
 def lengths(dtype):
     block = block_of(dtype)
-    return [1, 15, 16, 17, 255, 256, 257, 319, 320, block - 1, block + 256, block + 257, 2 * block + 300]
+    rows = [1, 15, 16, 17, 255, 256, 257, 319, 320, block - 1, block + 256, block + 257, 2 * block + 300]
+    # A 16-bit source's table: once 1 in 4 of its 65536 values' worth of elements is left.
+    return rows + [5 * block] if np.dtype(dtype).itemsize == 2 else rows
 
 
 def canonical(x):

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <optional>
@@ -190,25 +191,43 @@ std::vector<MapEntry<S, T>> with_targets(const std::vector<S>& keys) {
     return map;
 }
 
-// A map of every value of an 8- or 16-bit source (float16's NaNs and both
-// zeros included), 8-bit ones listed twice, the first pair winning: every
-// element hits, at lengths around the first block and the table's threshold.
+// Maps of every value of an 8- or 16-bit source (float16's NaNs and both
+// zeros included), listed from the top bits down (-0 and negative NaNs
+// first), 8-bit ones twice, the first pair winning: every element hits, at
+// lengths around the first block and the tables' thresholds. And maps of
+// all values but one (the last in bit order, or 1.0 for float16), or of
+// every float16 value but the NaNs: no value is free, or only the last.
 template <class S, class T>
 void check_whole_domain(std::mt19937_64& rng) {
     if constexpr (sizeof(S) <= 2) {
         using U = map::KeyBits<S>;
         constexpr std::size_t domain = std::size_t{1} << (8 * sizeof(S));
-        std::vector<MapEntry<S, T>> entries;
+        const auto value = [](std::size_t b) { return map::from_bits<S>(static_cast<U>(b)); };
+        const auto check = [&](const std::vector<MapEntry<S, T>>& entries, const std::string& what,
+                               std::initializer_list<std::size_t> lengths) {
+            for (const std::size_t n : lengths) {
+                std::vector<S> src(n);
+                for (auto& x : src) x = value(static_cast<std::size_t>(rng()) % domain);
+                check_against_elements<S, T>(src, entries, what + ", " + std::to_string(n), false);
+            }
+        };
+        std::vector<MapEntry<S, T>> every, but_one, no_nan;
         for (std::size_t listing = 0; listing < (sizeof(S) == 1 ? 2 : 1); ++listing) {
-            for (std::size_t b = 0; b < domain; ++b) {
-                entries.push_back({map::from_bits<S>(static_cast<U>(b)), static_cast<T>(static_cast<int>((b + 37 * listing) % 100))});
+            for (std::size_t b = domain; b-- > 0;) {
+                every.push_back({value(b), static_cast<T>(static_cast<int>((b + 37 * listing) % 100))});
             }
         }
-        for (std::size_t n : {1u, 16u, 17u, 64u, 257u, 319u, 320u, 4096u}) {
-            std::vector<S> src(n);
-            for (auto& x : src) x = map::from_bits<S>(static_cast<U>(rng()));
-            check_against_elements<S, T>(src, entries, "every value, " + std::to_string(n), false);
+        const std::size_t left_out = std::is_same_v<S, f16> ? 0x3C00 : domain - 1;
+        for (const auto& e : every) {
+            const std::uint64_t b = key_bits_of(e.source);
+            if (b != left_out) but_one.push_back(e);
+            if constexpr (FloatElement<S>) {
+                if (!is_nan(e.source)) no_nan.push_back(e);
+            }
         }
+        check(every, "every value", {1, 16, 17, 64, 257, 319, 320, 4096, 20000});
+        check(but_one, "all values but one", {17, 20000});
+        if (!no_nan.empty()) check(no_nan, "every value but the NaNs", {17, 20000});
     }
 }
 

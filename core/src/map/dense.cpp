@@ -92,11 +92,12 @@ std::size_t by_elements(const S* s, S* sub, std::size_t m, const Substitution<S>
 template <class S, std::size_t N>
 std::size_t keys_scalar(const S* s, S* sub, std::size_t m, const Substitution<S>& d) noexcept {
     using U = KeyBits<S>;
+    using Lane [[gnu::may_alias]] = U;  // the elements' bits, read and written in place
     const std::size_t count = N ? N : d.count;
     U keys[Substitution<S>::kMostKeys], subs[Substitution<S>::kMostKeys];
     for (std::size_t i = 0; i < count; ++i) keys[i] = d.keys[i], subs[i] = d.subs[i];
-    const auto* in = reinterpret_cast<const U*>(s);
-    auto* out = reinterpret_cast<U*>(sub);
+    const auto* in = reinterpret_cast<const Lane*>(s);
+    auto* out = reinterpret_cast<Lane*>(sub);
     std::size_t hits = 0;
     for (std::size_t j = 0; j < m; ++j) {
         const U x = in[j];
