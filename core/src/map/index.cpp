@@ -84,7 +84,7 @@ void MapIndex<S>::build_hash() {
     table.build(all, items(), kSlotsPerKey, kMinSlots, sizeof(U) + 4, kFixedTableBytes);
 }
 
-bool SmallHash::build(const std::uint64_t* items, const std::uint32_t* values, std::size_t n) {
+bool SmallHash::build(const std::uint64_t* items, std::size_t n) {
     // Multipliers tried a table size before the larger one: 17 items take
     // 32 slots without a collision about once in 150 tries.
     constexpr unsigned kTrials = 1u << 12;
@@ -102,7 +102,8 @@ bool SmallHash::build(const std::uint64_t* items, const std::uint32_t* values, s
             for (; i < n && !((used >> hash.tag(items[i])) & 1); ++i) used |= 1u << hash.tag(items[i]);
             if (i < n) continue;
             std::fill(std::begin(tag), std::end(tag), tag_of(items[0]));  // goes elsewhere
-            for (i = 0; i < n; ++i) tag[hash.tag(items[i])] = tag_of(items[i]), value[hash.tag(items[i])] = values[i];
+            std::fill(std::begin(value), std::end(value), 0u);
+            for (i = 0; i < n; ++i) tag[hash.tag(items[i])] = tag_of(items[i]);
             return true;
         }
     }

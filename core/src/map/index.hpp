@@ -226,8 +226,10 @@ struct SmallHash {
     alignas(32) std::uint32_t tag[1u << kMostBits] = {};
     alignas(32) std::uint32_t value[1u << kMostBits] = {};
 
-    // False when the items are too many or share a tag.
-    bool build(const std::uint64_t* items, const std::uint32_t* values, std::size_t n);
+    // False when the items are too many or share a tag. Their values are 0.
+    bool build(const std::uint64_t* items, std::size_t n);
+    // The value of an item the hash holds.
+    void set_value(std::uint64_t item, std::uint32_t v) noexcept { value[hash.tag(item)] = v; }
 };
 
 }  // namespace tavrin_core::map

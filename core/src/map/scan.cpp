@@ -58,10 +58,11 @@ struct MapState final : MapCache::State {
     // One-byte keys as a set of the byte values (rows_test's rows).
     std::uint64_t key_rows[4] = {};
     bool key_rows_built = false;
-    // The small hash that marks blocks with many keys in range (tags only),
-    // tried when first needed.
-    SmallHash mark_small;
-    bool mark_small_tried = false, mark_small_built = false;
+    // The small hash of the keys, tried when first needed: it marks blocks
+    // with many keys in range (by its tags) and substitutes 32-bit keys (its
+    // values then the stand-ins).
+    SmallHash small;
+    bool small_tried = false, small_built = false;
     // The output test: the keys' outputs (as words, or a byte set's rows).
     bool outputs_tried = false;
     std::uint64_t outputs[8] = {};
@@ -70,7 +71,6 @@ struct MapState final : MapCache::State {
     // The fused paths' data.
     std::vector<S> stand_in;
     std::vector<KeyBits<S>> slots;
-    SmallHash small;
     Substitution<S> substitution;
     SubstituteFn<S> substitute = nullptr;
     // Each key's bits (a float zero's both), or the NaN key, and its target.
@@ -181,9 +181,7 @@ private:
     void select(const U* u, unsigned char* out, std::size_t m);
     bool mark(const S* bs, const unsigned char* out, std::size_t m, bool failing);
     SourceTest probe(const S* bs, std::size_t m, bool failing, Marks& marks, bool& nan);
-    bool mark_small();
-    template <class ValueOf>
-    bool build_small(SmallHash& h, bool runs, ValueOf value_of);
+    bool small_hash();
     void prepare_outputs();
     void choose_fused(std::size_t left);
     bool make_stand_ins();
@@ -307,7 +305,7 @@ bool Scan<S>::mark(const S* bs, const unsigned char* out, std::size_t m, bool fa
     if (test == SourceTest::None && !nan) return false;
     marks.dense = policy_.dense_words;
     marks.filter = &st_.filter;
-    marks.small = &st_.mark_small;
+    marks.small = &st_.small;
     const std::size_t words = (m + 63) / 64;
     std::size_t marked = 0, marked_words = 0;
     const auto count = [&](bool ones) {
@@ -326,7 +324,7 @@ bool Scan<S>::mark(const S* bs, const unsigned char* out, std::size_t m, bool fa
     const U* u = reinterpret_cast<const U*>(bs);
     if (test == SourceTest::Keys) keys_test<U>().mark(u, m, marks, bits_);
     else if (test == SourceTest::ByteSet) rows_test().mark(u, m, Marks{.keys = st_.key_rows, .dense = marks.dense}, bits_);
-    else if (test == SourceTest::SmallHash) small_hash_test<U>(st_.mark_small.bits)(u, m, marks, bits_);
+    else if (test == SourceTest::SmallHash) small_hash_test<U>(st_.small.bits)(u, m, marks, bits_);
     else if (test == SourceTest::Filter) filter_test<U>(st_.filter.mixed)(u, m, marks, bits_);
     else std::fill(bits_, bits_ + words, std::uint64_t{0});
     if constexpr (is_float_element_v<S>) {
@@ -355,7 +353,7 @@ SourceTest Scan<S>::probe(const S* bs, std::size_t m, bool failing, Marks& marks
         index_.for_each_item([&](U b, std::uint32_t) { probe_keys_[marks.count++] = b; });
         return marks.count > 0 ? SourceTest::Keys : SourceTest::None;
     }
-    SourceTest test = policy_.many_test(mark_small());
+    SourceTest test = policy_.many_test(small_hash());
     if (policy_.range_test_due()) {
         const BlockRange<S> r = block_range(bs, m, nan);
         nan = nan && r.nan;
@@ -368,7 +366,7 @@ SourceTest Scan<S>::probe(const S* bs, std::size_t m, bool failing, Marks& marks
                 if (*it == S(0)) probe_keys_[marks.count++] = key_bits(static_cast<S>(-*it));
             }
         }
-        test = policy_.source_test(marks.count, mark_small());
+        test = policy_.source_test(marks.count, small_hash());
     }
     if (test == SourceTest::Filter && st_.filter.words.empty()) st_.filter.build(index_, false);
     if (test == SourceTest::ByteSet && !std::exchange(st_.key_rows_built, true)) {
@@ -378,30 +376,18 @@ SourceTest Scan<S>::probe(const S* bs, std::size_t m, bool failing, Marks& marks
     return test;
 }
 
-// Whether blocks with many keys in range are marked by the small hash: a
-// map of 32- or 64-bit keys that it holds, at AVX2 (narrower keys index
-// the filter directly).
+// Whether the map has its small hash: 32- or 64-bit keys that it holds, at
+// AVX2 (narrower keys index the filter directly). Built when first asked.
 template <class S>
-bool Scan<S>::mark_small() {
-    if (!st_.mark_small_tried) {
-        st_.mark_small_tried = true;
-        const bool runs = sizeof(S) >= 4 && small_hash_test<U>(SmallHash::kFewBits) != nullptr;
-        st_.mark_small_built = build_small(st_.mark_small, runs, [](std::uint32_t) { return 0u; });
+bool Scan<S>::small_hash() {
+    if (std::exchange(st_.small_tried, true)) return st_.small_built;
+    if (sizeof(S) < 4 || small_hash_test<U>(SmallHash::kFewBits) == nullptr || index_.items() > SmallHash::kMost) {
+        return false;
     }
-    return st_.mark_small_built;
-}
-
-// Builds h over the map's items, each with the value value_of(its key)
-// gives, where its kernel runs; false where it cannot hold them.
-template <class S>
-template <class ValueOf>
-bool Scan<S>::build_small(SmallHash& h, bool runs, ValueOf value_of) {
-    if (!runs || index_.items() > SmallHash::kMost) return false;
     std::uint64_t bits[SmallHash::kMost];
-    std::uint32_t values[SmallHash::kMost];
     std::size_t n = 0;
-    index_.for_each_item([&](U b, std::uint32_t id) { bits[n] = b, values[n++] = static_cast<std::uint32_t>(value_of(id)); });
-    return h.build(bits, values, n);
+    index_.for_each_item([&](U b, std::uint32_t) { bits[n++] = b; });
+    return st_.small_built = st_.small.build(bits, n);
 }
 
 // The map-less conversions of the keys (a float zero as both zeros), kept
@@ -512,14 +498,15 @@ void Scan<S>::prepare_substitution() {
     const auto sub_of = [&](std::uint32_t id) { return key_bits(st_.stand_in[id]); };
     // The small hash where the keys are more than compared ones and its
     // kernel runs (32-bit sources, AVX2).
-    const bool runs = sizeof(S) == 4 && items > P::kSubstituteKeys &&
-                      substitute_fn<S>(Substitute::SmallHash, 0, SmallHash::kFewBits) != nullptr;
+    const bool small = sizeof(S) == 4 && items > P::kSubstituteKeys &&
+                       substitute_fn<S>(Substitute::SmallHash, 0, SmallHash::kFewBits) != nullptr && small_hash();
     const std::optional<U> empty = no_key();  // what empty slots hold
-    const Substitute how = P::choose_substitute(items, build_small(st_.small, runs, sub_of),
-                                                P::slots_fit(items, index_.kFixedTableBytes) && empty);
+    const Substitute how =
+        P::choose_substitute(items, small, P::slots_fit(items, index_.kFixedTableBytes) && empty);
     if (how == Substitute::Keys) {
         all([&](U b, std::uint32_t id) { d.keys[d.count] = b, d.subs[d.count++] = sub_of(id); });
     } else if (how == Substitute::SmallHash) {
+        all([&](U b, std::uint32_t id) { st_.small.set_value(b, static_cast<std::uint32_t>(sub_of(id))); });
         d.small = &st_.small;
     } else if (how == Substitute::Slots) {
         HashTable<U> wide;
