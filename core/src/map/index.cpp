@@ -81,7 +81,7 @@ MapIndex<S>::MapIndex(const void* sources, std::size_t stride, std::size_t n) {
 template <class S>
 void MapIndex<S>::build_hash() {
     const auto all = [this](auto&& f) { for_each_item(f); };
-    table.build(all, items(), kSlotsPerKey, kMinSlots, sizeof(U) + 4, kFixedTableBytes);
+    table.build(all, items(), kLookupSlotsPerKey, kLookupMinSlots, sizeof(U) + 4, kFixedTableBytes);
 }
 
 bool SmallHash::build(const std::uint64_t* items, std::size_t n) {

@@ -168,7 +168,7 @@ template <class S>
 struct MapIndex {
     using U = KeyBits<S>;
     // The lookup's table: a few slots a key, chains of about one slot.
-    static constexpr std::size_t kSlotsPerKey = 4, kMinSlots = 64;
+    static constexpr std::size_t kLookupSlotsPerKey = 4, kLookupMinSlots = 64;
     // Tables of at most this size count as fixed; beyond it they hold two
     // slots a key.
     static constexpr std::size_t kFixedTableBytes = 512 * 1024;

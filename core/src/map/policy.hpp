@@ -72,7 +72,7 @@ struct Policy {
     // The substitution's slots: 64 a key (and at least 4096) where they fit
     // the fixed table size, so that an element's home slot mostly decides
     // it; with fewer than two a key they leave the keys to the index.
-    static constexpr std::size_t kSlotsPerKey = 64, kMinSlots = 4096;
+    static constexpr std::size_t kSubstituteSlotsPerKey = 64, kSubstituteMinSlots = 4096;
     // A test that failed to exclude a block is left out for this many
     // blocks: the range test where blocks hold many keys within their
     // range, the output test and the output marks where the data give a

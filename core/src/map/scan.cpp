@@ -510,7 +510,8 @@ void Scan<S>::prepare_substitution() {
         d.small = &st_.small;
     } else if (how == Substitute::Slots) {
         HashTable<U> wide;
-        wide.build(all, items, P::kSlotsPerKey, P::kMinSlots, 2 * sizeof(U), index_.kFixedTableBytes);
+        wide.build(all, items, P::kSubstituteSlotsPerKey, P::kSubstituteMinSlots, 2 * sizeof(U),
+                   index_.kFixedTableBytes);
         st_.slots.resize(2 * wide.id.size());
         for (std::size_t i = 0; i < wide.id.size(); ++i) {  // an empty slot stands for itself
             st_.slots[2 * i] = wide.id[i] == npos ? *empty : wide.key[i];
