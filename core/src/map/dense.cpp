@@ -138,7 +138,7 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline V with_nan(V x, V r, V& hit, cons
 // keys, unrolled, or (N = 0) d.count of them.
 template <class S, std::size_t N>
 TAVRIN_TARGET_V3 std::size_t keys_v3(const S* s, S* sub, std::size_t m, const Substitution<S>& d) noexcept {
-    constexpr std::size_t L = sizeof(S), step = 32 / L;
+    constexpr std::size_t L = sizeof(S), step = AvxLookup::bytes / L;
     const std::size_t count = N ? N : d.count;
     V keys[Substitution<S>::kMostKeys], subs[Substitution<S>::kMostKeys];
     for (std::size_t i = 0; i < count; ++i) {
@@ -278,7 +278,7 @@ namespace {
 // without a bit skipped.
 template <std::size_t L>
 TAVRIN_TARGET_V3 std::size_t fill_v3(void* out, std::size_t m, const std::uint64_t* bits, const void* target) noexcept {
-    constexpr std::size_t step = 32 / L;
+    constexpr std::size_t step = AvxLookup::bytes / L;
     std::uint64_t t = 0;
     std::memcpy(&t, target, L);
     const V value = AvxLookup::splat<L>(t);

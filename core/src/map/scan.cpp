@@ -148,7 +148,10 @@ private:
     FunctionRef<bool(std::size_t, S&)> stand_in_;
     std::uint64_t bits_[P::kBlock / 64];
     std::size_t tag_candidates_ = 0;  // the last block's candidates by the tag-hash filter
-    std::uint64_t probe_keys_[P::kDirectKeys + 2];
+    // The keys probe compares: it stops once past kDirectKeys, after a key
+    // and a float zero's other sign.
+    static constexpr std::size_t kProbeKeys = P::kDirectKeys + 2;
+    std::uint64_t probe_keys_[kProbeKeys];
     // Block buffers, made when first needed (uninitialised).
     std::unique_ptr<S[]> sub_;
     std::unique_ptr<Hit[]> hits_;

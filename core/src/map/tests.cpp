@@ -162,7 +162,7 @@ struct OnePass {
 template <class U>
 struct KeyTest : OnePass {
     using Lane = U;
-    static constexpr std::size_t step = 32 / sizeof(U);
+    static constexpr std::size_t step = AvxLookup::bytes / sizeof(U);
     V want;
 
     static std::size_t passes(const Marks& a) noexcept { return a.count; }
@@ -218,7 +218,7 @@ struct SmallHashTest : OnePass {
 template <class S>
 struct NanTest : OnePass {
     using Lane = KeyBits<S>;
-    static constexpr std::size_t step = 32 / sizeof(S);
+    static constexpr std::size_t step = AvxLookup::bytes / sizeof(S);
 
     static bool one(const Marks&, std::size_t, Lane x) noexcept { return is_nan(from_bits<S>(x)); }
     TAVRIN_TARGET_V3 NanTest(const Marks&, std::size_t) noexcept {}
@@ -236,7 +236,7 @@ namespace {
 // bit, the bit by its high nibble), as cheap for 256 values as for one.
 struct RowsTest : OnePass {
     using Lane = std::uint8_t;
-    static constexpr std::size_t step = 32;
+    static constexpr std::size_t step = AvxLookup::bytes;
     alignas(16) static constexpr std::uint8_t kBit[16] = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
     V low, high, bit, nibble;
 
