@@ -1,4 +1,5 @@
-// The block tests of the map scan, at the baseline and at AVX2.
+// The pipeline's block tests (which elements of a block may hit a key), at
+// the baseline and at AVX2.
 #include "kernels.hpp"
 
 #include <algorithm>
