@@ -120,19 +120,20 @@ struct Policy {
         dense = hits * (one_item && vectors ? kDenseShareOne : kDenseShare) >= m;
     }
 
-    // The fused path of a call once its blocks hit densely: the table for
-    // a map of every value; stand-ins compared key by key where the keys
+    // The fused path of a call once its blocks hit densely (or from its
+    // start): the table where table_at_start; stand-ins compared key by key where the keys
     // are few; a table for 8- and 16-bit sources where enough elements are
     // left (the targets written over the converted block where the keys are
     // fewer still and have no stand-ins); else stand-ins by a hash; else,
     // without stand-ins, the targets written for few keys. `select(k)`:
-    // whether the targets can be written for up to k keys.
+    // whether the targets can be written for up to k keys; `domain`: the
+    // values of an 8- or 16-bit source, 0 for wider ones.
     template <class CanSelect>
-    Path choose_fused(bool stand_ins, CanSelect select, std::size_t items, bool table, std::size_t left,
+    Path choose_fused(bool stand_ins, CanSelect select, std::size_t items, std::size_t left,
                       std::size_t domain) const {
-        if (table && table_at_start(left, domain)) return Path::Table;
+        if (table_at_start(left, domain)) return Path::Table;
         if (stand_ins && items <= kSubstituteKeys) return Path::Substitute;
-        if (table && left >= domain / kTableUses) return select(kSelectKeys) ? Path::Select : Path::Table;
+        if (domain > 0 && left >= domain / kTableUses) return select(kSelectKeys) ? Path::Select : Path::Table;
         if (stand_ins) return Path::Substitute;
         return select(kSelectAlone) ? Path::Select : Path::Pipeline;
     }

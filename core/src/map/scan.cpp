@@ -30,17 +30,17 @@ struct Hit {
     std::uint32_t at, id;
 };
 
+// The values of an 8- or 16-bit source (a table's rows); 0 for wider ones.
+template <class S>
+inline constexpr std::size_t domain_of = sizeof(S) <= 2 ? std::size_t{1} << (8 * sizeof(S) % 32) : 0;
+
 // Whether the keys are every value of an 8- or 16-bit source (float16:
 // every value but the NaNs, and the NaN key).
 template <class S>
 bool covers_domain(const MapIndex<S>& index) noexcept {
-    if constexpr (sizeof(S) <= 2) {
-        constexpr std::size_t domain = std::size_t{1} << (8 * sizeof(S));
-        // float16's NaNs: both signs, every mantissa but zero.
-        constexpr std::size_t nans = std::is_same_v<S, f16> ? 2 * (1024 - 1) : 0;
-        return index.items() + (index.has_nan ? nans : 0) == domain;
-    }
-    return false;
+    // float16's NaNs: both signs, every mantissa but zero.
+    constexpr std::size_t nans = std::is_same_v<S, f16> ? 2 * (1024 - 1) : 0;
+    return domain_of<S> > 0 && index.items() + (index.has_nan ? nans : 0) == domain_of<S>;
 }
 
 // What a call keeps of its map across its converter calls.
@@ -117,8 +117,6 @@ class Scan {
 public:
     using U = KeyBits<S>;
     using P = Policy<S>;
-    // The values of an 8- or 16-bit source (a table's rows); 0 for wider ones.
-    static constexpr std::size_t kDomain = sizeof(S) <= 2 ? std::size_t{1} << (8 * sizeof(S)) : 0;
 
     Scan(MapState<S>& state, unsigned char* out, const ErasedMap& map, Mapless<S> mapless,
          FunctionRef<bool(std::size_t, S&)> stand_in)
@@ -127,7 +125,7 @@ public:
           float_target_(map.float_target), mapless_(mapless), stand_in_(stand_in) {}
 
     CastResult run(const S* s, std::size_t n) {
-        if (!policy_.fused_chosen && policy_.table_at_start(n, kDomain)) policy_.dense = true;
+        if (!policy_.fused_chosen && policy_.table_at_start(n, domain_of<S>)) policy_.dense = true;
         for (std::size_t base = 0, m = 0; base < n; base += m) {  // m >= 1: blocks are never empty
             if (policy_.dense && !policy_.fused_chosen) choose_fused(n - base);
             m = std::min(policy_.next_block(), n - base);
@@ -438,7 +436,7 @@ void Scan<S>::choose_fused(std::size_t left) {
     const bool stand_ins = !policy_.whole_domain && make_stand_ins();
     const std::size_t items = index_.items() + index_.has_nan;
     const auto select = [&](std::size_t most) { return items <= most && make_selected(); };
-    policy_.fused = policy_.choose_fused(stand_ins, select, items, kDomain > 0, left, kDomain);
+    policy_.fused = policy_.choose_fused(stand_ins, select, items, left, domain_of<S>);
     if (policy_.fused == Path::Table && !make_table()) policy_.fused = stand_ins ? Path::Substitute : Path::Pipeline;
     if (policy_.fused == Path::Substitute) prepare_substitution();
 }
@@ -555,7 +553,7 @@ std::optional<KeyBits<S>> Scan<S>::no_key() const {
 template <class S>
 template <class BitsAt>
 std::pair<std::size_t, std::size_t> Scan<S>::converting(BitsAt bits_at) {
-    constexpr std::size_t domain = std::size_t{1} << (8 * sizeof(S) % 32);
+    constexpr std::size_t domain = domain_of<S>;
     std::uint64_t scratch = 0;
     const auto converts = [&](std::size_t i) {
         const S v = from_bits<S>(bits_at(i));
@@ -584,7 +582,7 @@ std::pair<std::size_t, std::size_t> Scan<S>::converting(BitsAt bits_at) {
 template <class S>
 bool Scan<S>::make_table() {
     if constexpr (sizeof(S) <= 2) {
-        constexpr std::size_t domain = std::size_t{1} << (8 * sizeof(S)), half = domain / 2;
+        constexpr std::size_t domain = domain_of<S>, half = domain / 2;
         constexpr bool is_f16 = std::is_same_v<S, f16>;
         const std::size_t zero = std::is_unsigned_v<S> ? 0 : half;
         // The bits of the i-th value in value order (float16: NaNs at both ends).
