@@ -1,6 +1,6 @@
 // Conversion with a scalar map, shared by every family. Results, errors and
 // the elements written before a failure are those of the element rule (map
-// lookup first, then conversion); how a call gets there is map/policy.hpp's.
+// lookup first, then conversion); how a call gets there is map/plan.hpp's.
 #pragma once
 
 #include <algorithm>

@@ -1,6 +1,6 @@
-// Conversion under a scalar map: the block loop, each block down the path
-// its policy chooses (map/policy.hpp), and what the paths read, built when
-// first needed.
+// Conversion under a scalar map: the block loop, each block down the route
+// its plan gives (map/plan.hpp), and what the routes read, built when first
+// needed.
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -14,7 +14,7 @@
 #include "convert.hpp"
 #include "tavrin_core/dispatch.hpp"
 #include "kernels.hpp"
-#include "policy.hpp"
+#include "plan.hpp"
 
 namespace tavrin_core {
 
@@ -43,34 +43,46 @@ bool covers_domain(const MapIndex<S>& index) noexcept {
     return domain_of<S> > 0 && index.items() + (index.has_nan ? nans : 0) == domain_of<S>;
 }
 
-// What a call keeps of its map across its converter calls.
+// What a call keeps of its map across its converter calls: the index, the
+// plan's facts and counters, and what the routes read, each built when the
+// plan first asks for it (an empty optional: not yet asked).
 template <class S>
 struct MapState final : MapCache::State {
-    MapState(const void* sources, std::size_t stride, std::size_t count) : index(sources, stride, count) {
-        policy.vectors = dispatch::active_level() == dispatch::Level::V3;
-        policy.one_item = index.items() + index.has_nan == 1;
-        policy.whole_domain = covers_domain(index);
+    using U = KeyBits<S>;
+    explicit MapState(const ErasedMap& map) : index(map.sources, map.stride, map.count) {
+        facts.items = index.items();
+        facts.keys = index.key_count();
+        facts.nan = index.has_nan;
+        facts.domain = domain_of<S>;
+        facts.whole_domain = covers_domain(index);
+        facts.source_size = sizeof(S);
+        facts.target_size = map.target_size;
+        facts.float_target = map.float_target;
+        facts.vectors = dispatch::active_level() == dispatch::Level::V3;
+        fill = fill_fn(map.target_size);
+        facts.fill = fill != nullptr;
+        facts.small_marks = small_hash_test<U>(SmallHash::kFewBits) != nullptr;
+        facts.small_subs = substitute_fn<S>(Substitute::SmallHash, 0, SmallHash::kFewBits) != nullptr;
     }
 
     MapIndex<S> index;
+    MapFacts facts;
     Policy<S> policy;
-    Filter filter;  // built when first needed
-    // One-byte keys as a set of the byte values (rows_test's rows).
+    std::optional<bool> stand_ins, selectable, small_ok, table_ok;
+    std::optional<std::optional<U>> free_value;
+    // The pipeline's tests: the filter, the keys as a set of byte values
+    // (rows_test's rows), the small hash of the keys (its tags mark; for
+    // 32-bit sources its values are the stand-ins).
+    Filter filter;
     std::uint64_t key_rows[4] = {};
     bool key_rows_built = false;
-    // The small hash of the keys, tried when first needed: it marks blocks
-    // with many keys in range (by its tags) and substitutes 32-bit keys (its
-    // values then the stand-ins).
     SmallHash small;
-    bool small_tried = false, small_built = false;
-    // The output test: the keys' outputs (as words, or a byte set's rows).
-    bool outputs_tried = false;
-    std::uint64_t outputs[8] = {};
+    // The keys' outputs, compared (as words) or as a byte set's rows.
+    std::uint64_t outputs[8] = {}, output_rows[4] = {};
     std::size_t output_count = 0;
-    BlockTest output_test{};
-    // The fused paths' data.
+    // The fused paths' data: each key's stand-in, the substitution's slots.
     std::vector<S> stand_in;
-    std::vector<KeyBits<S>> slots;
+    std::vector<U> slots;
     Substitution<S> substitution;
     SubstituteFn<S> substitute = nullptr;
     // Each key's bits (a float zero's both), or the NaN key, and its target.
@@ -79,7 +91,6 @@ struct MapState final : MapCache::State {
         std::size_t count;
     };
     std::vector<Selected> selected;
-    bool selected_tried = false, selected_ok = false;
     FillFn fill = nullptr;
     Table table;
 };
@@ -110,8 +121,8 @@ template <class S>
     return count;
 }
 
-// One converter call's scan: the call's state, the destination and the
-// block buffers.
+// One converter call's scan: it carries out the plan (map/plan.hpp) block
+// by block, and answers the plan's questions about the map.
 template <class S>
 class Scan {
 public:
@@ -120,34 +131,44 @@ public:
 
     Scan(MapState<S>& state, unsigned char* out, const ErasedMap& map, Mapless<S> mapless,
          FunctionRef<bool(std::size_t, S&)> stand_in)
-        : st_(state), index_(state.index), policy_(state.policy), out_(out),
+        : st_(state), index_(state.index), policy_(state.policy), facts_(state.facts), out_(out),
           targets_(static_cast<const unsigned char*>(map.targets)), stride_(map.stride), size_(map.target_size),
-          float_target_(map.float_target), mapless_(mapless), stand_in_(stand_in) {}
+          mapless_(mapless), stand_in_(stand_in) {}
 
     CastResult run(const S* s, std::size_t n) {
-        if (!policy_.fused_chosen && policy_.table_at_start(n, domain_of<S>)) policy_.dense = true;
         for (std::size_t base = 0, m = 0; base < n; base += m) {  // m >= 1: blocks are never empty
-            if (policy_.dense && !policy_.fused_chosen) choose_fused(n - base);
+            const Plan plan = policy_.plan(facts_, *this, n - base);
             m = std::min(policy_.next_block(), n - base);
-            if (CastResult e = block(s + base, base, m)) return e;
+            if (CastResult e = block(plan, s + base, base, m)) return e;
         }
         return std::nullopt;
     }
+
+    // The plan's questions, each answered once a call.
+    bool stand_ins() { return once(st_.stand_ins, [&] { return make_stand_ins(); }); }
+    bool selectable() { return once(st_.selectable, [&] { return make_selected(); }); }
+    bool small_hash() { return once(st_.small_ok, [&] { return make_small_hash(); }); }
+    bool table() { return once(st_.table_ok, [&] { return make_table(); }); }
+    bool free_value() {
+        if (!st_.free_value) st_.free_value = no_key();
+        return st_.free_value->has_value();
+    }
+    std::size_t outputs();
 
 private:
     MapState<S>& st_;
     MapIndex<S>& index_;
     Policy<S>& policy_;
+    const MapFacts& facts_;
     unsigned char* out_;
     const unsigned char* targets_;
     std::size_t stride_, size_;
-    bool float_target_;
     Mapless<S> mapless_;
     FunctionRef<bool(std::size_t, S&)> stand_in_;
     std::uint64_t bits_[P::kBlock / 64];
     std::size_t tag_candidates_ = 0;  // the last block's candidates by the tag-hash filter
-    // The keys probe compares: it stops once past kDirectKeys, after a key
-    // and a float zero's other sign.
+    // The keys the range test compares: it stops once past kDirectKeys,
+    // after a key and a float zero's other sign.
     static constexpr std::size_t kProbeKeys = P::kDirectKeys + 2;
     std::uint64_t probe_keys_[kProbeKeys];
     // Block buffers, made when first needed (uninitialised).
@@ -155,6 +176,11 @@ private:
     std::unique_ptr<Hit[]> hits_;
     std::vector<unsigned char> scratch_;
 
+    template <class Make>
+    static bool once(std::optional<bool>& answer, Make make) {
+        if (!answer) answer = make();
+        return *answer;
+    }
     unsigned char* at(std::size_t i) const noexcept { return out_ + i * size_; }
     const unsigned char* target(std::uint32_t id) const noexcept { return targets_ + index_.entry[id] * stride_; }
     template <std::size_t kSize>
@@ -176,39 +202,43 @@ private:
         if (!hits_) hits_.reset(new Hit[P::kBlock]);
         return {hits_.get(), collect_hits(bs, m, bits_, index_, hits_.get())};
     }
+    BlockTest output_test() const noexcept {
+        if (policy_.output == OutputTest::ByteSet) return rows_test();
+        return size_ == 1 ? keys_test<std::uint8_t>()
+               : size_ == 2 ? keys_test<std::uint16_t>()
+               : size_ == 4 ? keys_test<std::uint32_t>()
+                            : keys_test<std::uint64_t>();
+    }
+    Marks output_marks(bool dense) const noexcept {
+        if (policy_.output == OutputTest::ByteSet) return Marks{.keys = st_.output_rows, .dense = dense};
+        return Marks{.keys = st_.outputs, .count = st_.output_count, .dense = dense};
+    }
 
-    CastResult block(const S* bs, std::size_t base, std::size_t m);
+    CastResult block(const Plan& plan, const S* bs, std::size_t base, std::size_t m);
+    CastResult pipeline(const Plan& plan, const S* bs, std::size_t base, std::size_t m);
     CastResult with_hits(const S* bs, std::size_t base, std::size_t m);
-    void select(const U* u, unsigned char* out, std::size_t m);
-    bool mark(const S* bs, const unsigned char* out, std::size_t m, bool failing);
-    SourceTest probe(const S* bs, std::size_t m, bool failing, Marks& marks, bool& nan);
-    bool small_hash();
-    void prepare_outputs();
-    void choose_fused(std::size_t left);
+    std::size_t select(const U* u, unsigned char* out, std::size_t m, bool dense);
+    bool mark(const Plan& plan, const S* bs, const unsigned char* out, std::size_t m);
+    SourceTest in_range(const Plan& plan, const S* bs, std::size_t m, bool& nan, std::size_t& count);
+    bool make_small_hash();
     bool make_stand_ins();
+    bool make_selected();
     std::optional<U> no_key() const;
-    void prepare_substitution();
+    void prepare_substitution(Substitute how);
     template <class BitsAt>
     std::pair<std::size_t, std::size_t> converting(BitsAt bits_at);
     bool make_table();
-    bool make_selected();
-    FillFn fill() {
-        make_selected();
-        return st_.fill;
-    }
 };
 
 // A fused path's block: converted by the table, into a scratch block where
 // some values fail (a failing block leaves the output past its failing
-// element alone); or its hits replaced by stand-ins, then converted. The
-// pipeline's: converted map-less; then, unless the output test excludes
-// every hit, the candidates marked and looked up, the hits written over the
-// output. A block whose conversion fails is redone by with_hits.
+// element alone); or converted, then the selected keys' targets written
+// over their hits; or its hits replaced by stand-ins, then converted. A
+// block whose conversion fails is redone by with_hits.
 template <class S>
-CastResult Scan<S>::block(const S* bs, std::size_t base, std::size_t m) {
-    std::size_t hits = 0;
+CastResult Scan<S>::block(const Plan& plan, const S* bs, std::size_t base, std::size_t m) {
     if constexpr (sizeof(S) <= 2) {
-        if (policy_.path() == Path::Table) {  // to the end of the call: as cheap as any test
+        if (plan.path == Path::Table) {
             bool failed = false;
             if (st_.table.fails) scratch_.resize(P::kBlock * size_);
             table_convert(bs, st_.table.fails ? scratch_.data() : at(base), m, st_.table, failed);
@@ -217,55 +247,65 @@ CastResult Scan<S>::block(const S* bs, std::size_t base, std::size_t m) {
             return std::nullopt;
         }
     }
-    if (policy_.path() == Path::Select) {  // to the end of the call, as the table
+    if (plan.path == Path::Select) {
         const std::size_t step = P::kFillBytes / std::max(sizeof(S), size_);
         for (std::size_t j = 0, k = 0; j < m; j += k) {
             k = std::min(step, m - j);
             if (mapless_(bs + j, at(base + j), k, false)) return with_hits(bs, base, m);
-            select(reinterpret_cast<const U*>(bs + j), at(base + j), k);
+            select(reinterpret_cast<const U*>(bs + j), at(base + j), k, true);
         }
         return std::nullopt;
     }
-    if (policy_.path() == Path::Substitute) {
-        hits = st_.substitute(bs, sub(), m, st_.substitution);
+    if (plan.path == Path::Substitute) {
+        if (st_.substitute == nullptr) prepare_substitution(plan.substitute);
+        const std::size_t hits = st_.substitute(bs, sub(), m, st_.substitution);
         if (mapless_(sub_.get(), at(base), m, false)) return with_hits(bs, base, m);
-        policy_.after_block(hits, m);
+        policy_.after_block(facts_, hits, m);
         return std::nullopt;
     }
+    return pipeline(plan, bs, base, m);
+}
+
+// The pipeline's block: converted map-less; then, unless the output test
+// excludes every hit, the candidates marked and looked up, the hits
+// written over the output (a map of one key: its marks filled).
+template <class S>
+CastResult Scan<S>::pipeline(const Plan& plan, const S* bs, std::size_t base, std::size_t m) {
+    std::size_t hits = 0;
     if (mapless_(bs, at(base), m, false)) return with_hits(bs, base, m);
-    if (!st_.outputs_tried) prepare_outputs();
-    if (st_.output_test.any != nullptr && policy_.output_test_due()) {
-        if (!st_.output_test.any(at(base), m, Marks{st_.outputs, st_.output_count})) {
-            policy_.after_block(0, m);
+    if (plan.output != OutputTest::None) {
+        if (!output_test().any(at(base), m, output_marks(false))) {
+            policy_.after_block(facts_, 0, m);
             return std::nullopt;
         }
         policy_.output_test_missed();  // an output the data give too
     }
-    if (mark(bs, at(base), m, false)) {
-        if (P::fill_marks(index_.items(), index_.has_nan) && fill() != nullptr) {
-            hits = st_.fill(at(base), m, bits_, &st_.selected[0].target);
-        } else {
-            // The hits found first, then written: the stores keep out of the lookups' way.
-            const std::span<const Hit> found = find_hits(bs, m);
-            put_hits(base, found);
-            hits = found.size();
-            if (tag_candidates_ > 0 && P::filter_misses(tag_candidates_, hits, m)) st_.filter.build(index_, true);
-        }
+    if (plan.fill) {
+        hits = select(reinterpret_cast<const U*>(bs), at(base), m, false);
+    } else if (mark(plan, bs, at(base), m)) {
+        // The hits found first, then written: the stores keep out of the lookups' way.
+        const std::span<const Hit> found = find_hits(bs, m);
+        put_hits(base, found);
+        hits = found.size();
+        if (tag_candidates_ > 0 && P::filter_misses(tag_candidates_, hits, m)) st_.filter.build(index_, true);
     }
-    policy_.after_block(hits, m);
+    policy_.after_block(facts_, hits, m);
     return std::nullopt;
 }
 
-// Writes each selected key's target over the converted elements that hit it.
+// Writes each selected key's target over the converted elements that hit
+// it; returns their count.
 template <class S>
-void Scan<S>::select(const U* u, unsigned char* out, std::size_t m) {
+std::size_t Scan<S>::select(const U* u, unsigned char* out, std::size_t m, bool dense) {
+    std::size_t hits = 0;
     for (const auto& k : st_.selected) {
         if constexpr (is_float_element_v<S>) {
             if (k.count == 0) nan_test<S>()(u, m, Marks{}, bits_);
         }
-        if (k.count > 0) keys_test<U>().mark(u, m, Marks{.keys = k.keys, .count = k.count, .dense = true}, bits_);
-        st_.fill(out, m, bits_, &k.target);
+        if (k.count > 0) keys_test<U>().mark(u, m, Marks{.keys = k.keys, .count = k.count, .dense = dense}, bits_);
+        hits += st_.fill(out, m, bits_, &k.target);
     }
+    return hits;
 }
 
 // Converts a block whose conversion failed: from a copy in which the hits
@@ -274,8 +314,9 @@ void Scan<S>::select(const U* u, unsigned char* out, std::size_t m) {
 // element.
 template <class S>
 CastResult Scan<S>::with_hits(const S* bs, std::size_t base, std::size_t m) {
-    const auto found = mark(bs, nullptr, m, true) ? find_hits(bs, m) : std::span<const Hit>();
-    policy_.after_block(found.size(), m);
+    const Plan plan = policy_.failing(facts_, *this);
+    const auto found = mark(plan, bs, nullptr, m) ? find_hits(bs, m) : std::span<const Hit>();
+    policy_.after_block(facts_, found.size(), m);
     if (found.empty()) return mapless_(bs, at(base), m, true);
     std::copy(bs, bs + m, sub());
     for (const auto& [j, id] : found) sub_[j] = S(0);
@@ -294,19 +335,20 @@ CastResult Scan<S>::with_hits(const S* bs, std::size_t base, std::size_t m) {
     return start < m ? mapless_(bs + start, at(base + start), m - start, true) : std::nullopt;
 }
 
-// Marks the candidates of a block in bits_ (its output at `out`, or null
-// where it failed); false when there are none. A failing block is tested
-// for NaNs as well: they may be what failed.
+// Marks the candidates of a block in bits_ by the plan's tests (its output
+// at `out`, or null where it failed); false when there are none.
 template <class S>
-bool Scan<S>::mark(const S* bs, const unsigned char* out, std::size_t m, bool failing) {
-    Marks marks;
-    bool nan = false;
+bool Scan<S>::mark(const Plan& plan, const S* bs, const unsigned char* out, std::size_t m) {
+    bool nan = plan.nan;
     tag_candidates_ = 0;
-    const SourceTest test = probe(bs, m, failing, marks, nan);
+    Marks marks{.keys = probe_keys_, .dense = plan.dense};
+    SourceTest test = plan.many;
+    if (plan.range) {
+        test = in_range(plan, bs, m, nan, marks.count);
+    } else if (test == SourceTest::Keys) {  // the map's one key
+        index_.for_each_item([&](U b, std::uint32_t) { probe_keys_[marks.count++] = b; });
+    }
     if (test == SourceTest::None && !nan) return false;
-    marks.dense = policy_.dense_words;
-    marks.filter = &st_.filter;
-    marks.small = &st_.small;
     const std::size_t words = (m + 63) / 64;
     std::size_t marked = 0, marked_words = 0;
     const auto count = [&](bool ones) {
@@ -314,25 +356,32 @@ bool Scan<S>::mark(const S* bs, const unsigned char* out, std::size_t m, bool fa
         for (std::size_t w = 0; w < words; ++w) marked_words += bits_[w] != 0;
         for (std::size_t w = 0; ones && w < words; ++w) marked += bit_count(bits_[w]);
     };
-    if (out != nullptr && st_.output_test.mark != nullptr && policy_.output_marks_due(test, nan)) {
+    if (out != nullptr && plan.output_marks && (test == SourceTest::SmallHash || test == SourceTest::Filter)) {
         // Rather than the sources by the filter, the elements whose output
         // is a key's, if few.
-        st_.output_test.mark(out, m, Marks{st_.outputs, st_.output_count, nullptr, false, policy_.dense_words},
-                             bits_);
+        output_test().mark(out, m, output_marks(plan.dense), bits_);
         count(true);
         if (policy_.output_marks_taken(marked, m)) return policy_.after_marks(marked_words, words), marked != 0;
     }
     const U* u = reinterpret_cast<const U*>(bs);
-    if (test == SourceTest::Keys) keys_test<U>().mark(u, m, marks, bits_);
-    else if (test == SourceTest::ByteSet) rows_test().mark(u, m, Marks{.keys = st_.key_rows, .dense = marks.dense}, bits_);
-    else if (test == SourceTest::SmallHash) small_hash_test<U>(st_.small.bits)(u, m, marks, bits_);
-    else if (test == SourceTest::Filter) filter_test<U>(st_.filter.mixed)(u, m, marks, bits_);
-    else std::fill(bits_, bits_ + words, std::uint64_t{0});
-    if constexpr (is_float_element_v<S>) {
-        if (nan) {
-            marks.merge = true;
-            nan_test<S>()(u, m, marks, bits_);
+    if (test == SourceTest::Keys) {
+        keys_test<U>().mark(u, m, marks, bits_);
+    } else if (test == SourceTest::ByteSet) {
+        if (!std::exchange(st_.key_rows_built, true)) {
+            auto* rows = reinterpret_cast<std::uint8_t*>(st_.key_rows);
+            index_.for_each_item([&](U b, std::uint32_t) { add_to_rows(rows, static_cast<std::uint8_t>(b)); });
         }
+        rows_test().mark(u, m, Marks{.keys = st_.key_rows, .dense = plan.dense}, bits_);
+    } else if (test == SourceTest::SmallHash) {
+        small_hash_test<U>(st_.small.bits)(u, m, Marks{.dense = plan.dense, .small = &st_.small}, bits_);
+    } else if (test == SourceTest::Filter) {
+        if (st_.filter.words.empty()) st_.filter.build(index_, false);
+        filter_test<U>(st_.filter.mixed)(u, m, Marks{.filter = &st_.filter, .dense = plan.dense}, bits_);
+    } else {
+        std::fill(bits_, bits_ + words, std::uint64_t{0});
+    }
+    if constexpr (is_float_element_v<S>) {
+        if (nan) nan_test<S>()(u, m, Marks{.merge = true, .dense = plan.dense}, bits_);
     }
     const bool tag_filter = test == SourceTest::Filter && !st_.filter.mixed;
     count(tag_filter);
@@ -341,69 +390,36 @@ bool Scan<S>::mark(const S* bs, const unsigned char* out, std::size_t m, bool fa
     return marked_words != 0;
 }
 
-// Chooses a block's source test: one key compared; or the keys within the
-// block's range compared one by one if few, else the small hash or the
-// filter. NaNs are
-// marked where they may hit: under a float target (where they convert) or
-// in a failing block.
+// The range test: the keys within the block's range, compared one by one
+// if few (gathered into probe_keys_), else the plan's test of many keys.
+// NaNs are marked only where the block holds some.
 template <class S>
-SourceTest Scan<S>::probe(const S* bs, std::size_t m, bool failing, Marks& marks, bool& nan) {
-    nan = index_.has_nan && (failing || float_target_);
-    marks.keys = probe_keys_;
-    if (index_.items() <= 1) {
-        index_.for_each_item([&](U b, std::uint32_t) { probe_keys_[marks.count++] = b; });
-        return marks.count > 0 ? SourceTest::Keys : SourceTest::None;
-    }
-    SourceTest test = policy_.many_test(small_hash());
-    if (policy_.range_test_due()) {
-        const BlockRange<S> r = block_range(bs, m, nan);
-        nan = nan && r.nan;
-        if (!(r.lo <= r.hi)) return SourceTest::None;
-        const auto& all = index_.keys;
-        auto it = std::lower_bound(all.begin(), all.end(), r.lo, [](const S& a, const Order<S>& x) { return order_of(a) < x; });
-        for (; it != all.end() && order_of(*it) <= r.hi && marks.count <= P::kDirectKeys; ++it) {
-            probe_keys_[marks.count++] = key_bits(*it);
-            if constexpr (is_float_element_v<S>) {
-                if (*it == S(0)) probe_keys_[marks.count++] = key_bits(static_cast<S>(-*it));
-            }
+SourceTest Scan<S>::in_range(const Plan& plan, const S* bs, std::size_t m, bool& nan, std::size_t& count) {
+    const BlockRange<S> r = block_range(bs, m, nan);
+    nan = nan && r.nan;
+    if (!(r.lo <= r.hi)) return SourceTest::None;
+    const auto& all = index_.keys;
+    auto it = std::lower_bound(all.begin(), all.end(), r.lo, [](const S& a, const Order<S>& x) { return order_of(a) < x; });
+    for (; it != all.end() && order_of(*it) <= r.hi && count <= P::kDirectKeys; ++it) {
+        probe_keys_[count++] = key_bits(*it);
+        if constexpr (is_float_element_v<S>) {
+            if (*it == S(0)) probe_keys_[count++] = key_bits(static_cast<S>(-*it));
         }
-        test = policy_.source_test(marks.count, small_hash());
     }
-    if (test == SourceTest::Filter && st_.filter.words.empty()) st_.filter.build(index_, false);
-    if (test == SourceTest::ByteSet && !std::exchange(st_.key_rows_built, true)) {
-        auto* rows = reinterpret_cast<std::uint8_t*>(st_.key_rows);
-        index_.for_each_item([&](U b, std::uint32_t) { add_to_rows(rows, static_cast<std::uint8_t>(b)); });
-    }
-    return test;
-}
-
-// Whether the map has its small hash: 32- or 64-bit keys that it holds, at
-// AVX2 (narrower keys index the filter directly). Built when first asked.
-template <class S>
-bool Scan<S>::small_hash() {
-    if (std::exchange(st_.small_tried, true)) return st_.small_built;
-    if (sizeof(S) < 4 || small_hash_test<U>(SmallHash::kFewBits) == nullptr || index_.items() > SmallHash::kMost) {
-        return false;
-    }
-    std::uint64_t bits[SmallHash::kMost];
-    std::size_t n = 0;
-    index_.for_each_item([&](U b, std::uint32_t) { bits[n++] = b; });
-    return st_.small_built = st_.small.build(bits, n);
+    return policy_.in_range(plan, count);
 }
 
 // The map-less conversions of the keys (a float zero as both zeros), kept
-// if few, or for one-byte outputs as a set: a hit's output is one of them,
+// if few, and for one-byte outputs as a set: a hit's output is one of them,
 // so a block whose output holds none has no hit. A key whose conversion
-// fails is left out (an element equal to it fails the block), and so is
-// the test where a NaN key converts.
+// fails is left out (an element equal to it fails the block). Returns their
+// count, or output_keys + 1 where they are more.
 template <class S>
-void Scan<S>::prepare_outputs() {
-    st_.outputs_tried = true;
-    if ((index_.has_nan && float_target_) || index_.items() > (size_ == 1 ? P::kOutputRowItems : P::kOutputItems)) return;
+std::size_t Scan<S>::outputs() {
     const std::size_t most = P::output_keys(size_);
     const std::uint64_t sign = std::uint64_t{1} << (8 * size_ - 1);
-    std::uint8_t rows[32] = {};
-    std::size_t count = 0;
+    auto* rows = reinterpret_cast<std::uint8_t*>(st_.output_rows);
+    std::size_t& count = st_.output_count;
     bool fits = true;
     index_.for_each_item([&](U b, std::uint32_t) {
         const S key = from_bits<S>(b);
@@ -415,42 +431,28 @@ void Scan<S>::prepare_outputs() {
                 fits = count < most;
                 if (fits) st_.outputs[count++] = v;
             }
-            if (!float_target_ || (o & ~sign) != 0) break;
+            if (!facts_.float_target || (o & ~sign) != 0) break;
         }
     });
-    if (fits || size_ == 1) {
-        if (!fits) std::memcpy(st_.outputs, rows, sizeof rows);
-        st_.output_count = fits ? count : 4;
-        st_.output_test = !fits      ? rows_test()
-                          : size_ == 1 ? keys_test<std::uint8_t>()
-                          : size_ == 2 ? keys_test<std::uint16_t>()
-                          : size_ == 4 ? keys_test<std::uint32_t>()
-                                       : keys_test<std::uint64_t>();
-    }
+    return fits ? count : most + 1;
 }
 
-// The call's fused path, chosen at its first dense block.
+// The small hash of the keys (32- and 64-bit), if their tags fit it.
 template <class S>
-void Scan<S>::choose_fused(std::size_t left) {
-    policy_.fused_chosen = true;
-    const bool stand_ins = !policy_.whole_domain && make_stand_ins();
-    const std::size_t items = index_.items() + index_.has_nan;
-    const auto select = [&](std::size_t most) { return items <= most && make_selected(); };
-    policy_.fused = policy_.choose_fused(stand_ins, select, items, left, domain_of<S>);
-    if (policy_.fused == Path::Table && !make_table()) policy_.fused = stand_ins ? Path::Substitute : Path::Pipeline;
-    if (policy_.fused == Path::Substitute) prepare_substitution();
+bool Scan<S>::make_small_hash() {
+    std::uint64_t bits[SmallHash::kMost];
+    std::size_t n = 0;
+    if (index_.items() > SmallHash::kMost) return false;
+    index_.for_each_item([&](U b, std::uint32_t) { bits[n++] = b; });
+    return st_.small.build(bits, n);
 }
 
-// The keys as the fill passes take them, made once: whether the fill
-// kernel runs and every key converts (else each block would fail and be
-// redone).
+// The keys as the fill passes take them: whether every key converts (else
+// each block would fail and be redone).
 template <class S>
 bool Scan<S>::make_selected() {
-    if (std::exchange(st_.selected_tried, true)) return st_.selected_ok;
-    st_.fill = fill_fn(size_);
-    if (st_.fill == nullptr) return false;
     auto& all = st_.selected;
-    bool& converts = st_.selected_ok = true;
+    bool converts = true;
     const auto add = [&](const S& key, std::uint32_t id, std::size_t count) {
         std::uint64_t scratch = 0;
         converts = converts && !mapless_(&key, &scratch, 1, count == 0);  // a NaN as its blocks convert
@@ -486,43 +488,37 @@ bool Scan<S>::make_stand_ins() {
     return true;
 }
 
+// The substitution the plan chose, and its kernel.
 template <class S>
-void Scan<S>::prepare_substitution() {
+void Scan<S>::prepare_substitution(Substitute how) {
     Substitution<S>& d = st_.substitution;
     d.index = &index_;
     d.stand_in = st_.stand_in.data();
     d.nan = index_.has_nan;
     if (d.nan) d.nan_sub = key_bits(st_.stand_in[index_.nan_index()]);
-    const std::size_t items = index_.items();
     if (!index_.hashed()) index_.build_hash();
     const auto all = [this](auto&& f) { index_.for_each_item(f); };
     const auto sub_of = [&](std::uint32_t id) { return key_bits(st_.stand_in[id]); };
-    // The small hash where the keys are more than compared ones and its
-    // kernel runs (32-bit sources, AVX2).
-    const bool small = sizeof(S) == 4 && items > P::kSubstituteKeys &&
-                       substitute_fn<S>(Substitute::SmallHash, 0, SmallHash::kFewBits) != nullptr && small_hash();
-    const std::optional<U> empty = no_key();  // what empty slots hold
-    const Substitute how =
-        P::choose_substitute(items, small, P::slots_fit(items, index_.kFixedTableBytes) && empty);
     if (how == Substitute::Keys) {
         all([&](U b, std::uint32_t id) { d.keys[d.count] = b, d.subs[d.count++] = sub_of(id); });
     } else if (how == Substitute::SmallHash) {
         all([&](U b, std::uint32_t id) { st_.small.set_value(b, static_cast<std::uint32_t>(sub_of(id))); });
         d.small = &st_.small;
     } else if (how == Substitute::Slots) {
+        const U empty = **st_.free_value;  // what empty slots hold: they stand for themselves
         HashTable<U> wide;
-        wide.build(all, items, P::kSubstituteSlotsPerKey, P::kSubstituteMinSlots, 2 * sizeof(U),
+        wide.build(all, index_.items(), P::kSubstituteSlotsPerKey, P::kSubstituteMinSlots, 2 * sizeof(U),
                    index_.kFixedTableBytes);
         st_.slots.resize(2 * wide.id.size());
-        for (std::size_t i = 0; i < wide.id.size(); ++i) {  // an empty slot stands for itself
-            st_.slots[2 * i] = wide.id[i] == npos ? *empty : wide.key[i];
-            st_.slots[2 * i + 1] = wide.id[i] == npos ? *empty : sub_of(wide.id[i]);
+        for (std::size_t i = 0; i < wide.id.size(); ++i) {
+            st_.slots[2 * i] = wide.id[i] == npos ? empty : wide.key[i];
+            st_.slots[2 * i + 1] = wide.id[i] == npos ? empty : sub_of(wide.id[i]);
         }
         d.slots = st_.slots.data();
         d.hash = wide.hash;
         d.overflow = wide.overflow;
-        d.next_on_demand = P::next_on_demand(items, wide.id.size());
-        d.empty = *empty;
+        d.next_on_demand = wide.id.size() >= P::kOnDemandSlots * index_.items();
+        d.empty = empty;
     }
     st_.substitute = substitute_fn<S>(how, d.count, st_.small.bits);
 }
@@ -597,7 +593,7 @@ bool Scan<S>::make_table() {
         t.values.assign(domain * size_, 0);
         t.flags.assign(domain, Table::kFails);
         t.fails = false;
-        if (!policy_.whole_domain) {
+        if (!facts_.whole_domain) {
             const auto [lo, top] = converting(bits_at);
             if (lo > top) return false;
             // The runs of bits: those of zero and above, and those below zero.
@@ -664,7 +660,7 @@ CastResult convert_with_map_erased(const S* s, void* d, std::size_t n, const Era
     if (state == nullptr && map.count <= kWork && n <= kWork / map.count) return by_elements<S>(s, n, map, out, mapless);
     std::unique_ptr<MapState<S>> owned;
     if (state == nullptr) {
-        owned = std::make_unique<MapState<S>>(map.sources, map.stride, map.count);
+        owned = std::make_unique<MapState<S>>(map);
         state = owned.get();
         if (map.cache != nullptr) map.cache->state = std::move(owned);
     }
