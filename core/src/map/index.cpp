@@ -94,7 +94,7 @@ bool SmallHash::build(const std::uint64_t* items, std::size_t n) {
             if (tag_of(items[i]) == tag_of(items[j])) return false;
         }
     }
-    for (bits = n <= kLeast ? kLeastBits : n <= kFew ? kFewBits : kMostBits; bits <= kMostBits; ++bits) {
+    for (bits = n <= kMostIn8 ? kLeastBits : n <= kMostIn16 ? kFewBits : kMostBits; bits <= kMostBits; ++bits) {
         for (unsigned trial = 0; trial < kTrials; ++trial) {
             hash = KeyHash::make(trial, bits);
             std::uint32_t used = 0;

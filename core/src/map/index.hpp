@@ -98,8 +98,13 @@ void sort_pairs(std::vector<std::pair<std::uint64_t, std::uint32_t>>& v);
 // O(log k) at worst, whatever the keys.
 template <class U>
 struct HashTable {
+    // A chain's most slots: one 64-byte line of 64-bit keys. At the lookup's
+    // 4 slots a key random keys about never fill one; at 2 a key, about 1
+    // in 1000 overflows.
     static constexpr unsigned kMaxProbe = 8;
-    static constexpr unsigned kHashAttempts = 4;  // hashes tried while many keys overflow
+    // Hashes tried while many keys overflow: each costs a whole placement,
+    // and keys that defeat them all still cost a lookup O(log k).
+    static constexpr unsigned kHashAttempts = 4;
     // Up to 1 key in kOverflowShare left out is not many: random keys leave
     // about 1 in 1000 out of a table with two slots a key, and a lookup
     // searches them only where it meets a full chain; another attempt costs
@@ -213,14 +218,17 @@ struct MapIndex {
     }
 };
 
-// At most 17 items (16 keys and a zero's other sign) placed without
-// collisions by a tag hash searched for them, in 8 slots (up to kLeast
-// items), 16 (up to kFew) or 32 that one, two or four vector registers
-// hold: each slot its item's tag and a value (a stand-in), an empty one a
-// tag that goes elsewhere.
+// At most kMost items (16 keys and a zero's other sign) placed without
+// collisions by a tag hash searched for them, in 8, 16 or 32 slots that
+// one, two or four vector registers hold: each slot its item's tag and a
+// value (a stand-in), an empty one a tag that goes elsewhere.
 struct SmallHash {
-    static constexpr std::size_t kMost = 17, kFew = 9, kLeast = 6;
+    static constexpr std::size_t kMost = 17;
     static constexpr unsigned kLeastBits = 3, kFewBits = 4, kMostBits = 5;
+    // The most items the search tries in 8 and in 16 slots: fuller tables
+    // seldom place them without a collision within its trials, so more
+    // items start at the next size.
+    static constexpr std::size_t kMostIn8 = 6, kMostIn16 = 9;
     KeyHash hash;
     unsigned bits = kFewBits;
     alignas(32) std::uint32_t tag[1u << kMostBits] = {};

@@ -93,7 +93,9 @@ BlockRange<S> block_range(const S* s, std::size_t m, bool want_nan) noexcept;
 template <class S>
 struct Substitution {
     using U = KeyBits<S>;
-    static constexpr std::size_t kMostKeys = 18;  // compared keys, a float zero's other sign and room
+    // The most keys compared one by one: 16 one-byte keys (the plan's
+    // kSubstituteKeys, a float zero counting twice).
+    static constexpr std::size_t kMostKeys = 16;
 
     // Keys compared one by one: their bits (a float zero key as both zeros)
     // and stand-ins.
