@@ -93,9 +93,10 @@ BlockRange<S> block_range(const S* s, std::size_t m, bool want_nan) noexcept;
 template <class S>
 struct Substitution {
     using U = KeyBits<S>;
-    // The most keys compared one by one: 16 one-byte keys (the plan's
-    // kSubstituteKeys, a float zero counting twice).
-    static constexpr std::size_t kMostKeys = 16;
+    // Room for the most keys compared one by one (the plan's
+    // kSubstituteKeys: 16 one-byte keys) and two more: at a bound of 16 the
+    // compiler peels the key loops whole, 40 KB more code.
+    static constexpr std::size_t kMostKeys = 18;
 
     // Keys compared one by one: their bits (a float zero key as both zeros)
     // and stand-ins.

@@ -117,12 +117,16 @@ private:
         if (!hits_) hits_.reset(new Hit[P::kBlock]);
         return {hits_.get(), collect_hits(bs, m, bits_, index_, hits_.get())};
     }
-    BlockTest output_test() const noexcept {
-        if (policy_.output == OutputTest::ByteSet) return rows_test();
-        return size_ == 1 ? keys_test<std::uint8_t>()
-               : size_ == 2 ? keys_test<std::uint16_t>()
-               : size_ == 4 ? keys_test<std::uint32_t>()
-                            : keys_test<std::uint64_t>();
+    // The output test of the form the plan chose, found once a call.
+    const BlockTest& output_test() noexcept {
+        if (st_.output_test.any == nullptr) {
+            st_.output_test = policy_.output == OutputTest::ByteSet ? rows_test()
+                              : size_ == 1                          ? keys_test<std::uint8_t>()
+                              : size_ == 2                          ? keys_test<std::uint16_t>()
+                              : size_ == 4                          ? keys_test<std::uint32_t>()
+                                                                    : keys_test<std::uint64_t>();
+        }
+        return st_.output_test;
     }
     Marks output_marks(bool dense) const noexcept {
         if (policy_.output == OutputTest::ByteSet) return Marks{.keys = st_.output_rows, .dense = dense};

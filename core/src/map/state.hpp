@@ -18,6 +18,9 @@
 
 namespace tavrin_core::map {
 
+// Internal to scan.cpp, its one includer.
+namespace {
+
 template <class S>
 using Mapless = FunctionRef<CastResult(const S*, void*, std::size_t, bool)>;
 
@@ -71,6 +74,7 @@ struct MapState final : MapCache::State {
     // The keys' outputs, compared (as words) or as a byte set's rows.
     std::uint64_t outputs[8] = {}, output_rows[4] = {};
     std::size_t output_count = 0;
+    BlockTest output_test{};
     // The fused paths' data: each key's stand-in, the substitution's slots.
     std::vector<S> stand_in;
     std::vector<U> slots;
@@ -346,5 +350,7 @@ bool Builder<S>::make_table() {
     }
     return false;
 }
+
+}  // namespace
 
 }  // namespace tavrin_core::map
