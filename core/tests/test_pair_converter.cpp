@@ -633,7 +633,7 @@ TEST(MapIndex, KeysBeyondTheirChainsAreFoundInOrder) {
     map::MapIndex<std::uint32_t> index(keys.data(), sizeof(std::uint32_t), keys.size());
     const auto all = [&](auto&& f) { index.for_each_item(f); };
     EXPECT_EQ(index.table.place(all, 10, map::KeyHash{0, 0, 1, 22}),
-              keys.size() - map::HashTable<std::uint32_t>::kMaxProbe);
+              keys.size() - decltype(index.table)::kMaxProbe);
     EXPECT_TRUE(index.table.overflow);
     for (std::size_t i = 0; i < keys.size(); ++i) {
         const std::uint32_t id = index.find(keys[i]);

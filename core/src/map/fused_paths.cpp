@@ -30,20 +30,23 @@ inline bool substitute_one(const S& x, S& r, const Substitution<S>& d) noexcept 
     return true;
 }
 
-// A lane whose home slot holds another key: the chain after it in the
-// (key, stand-in) slots, then the index if keys overflowed their chains.
+// A lane whose home slot holds another key: its chain in the slots, then
+// the index if keys overflowed their chains.
 template <class S>
 [[gnu::noinline]] bool chain_one(const S& x, S& r, const Substitution<S>& d) noexcept {
-    const KeyBits<S> b = key_bits(x);
-    const KeyBits<S>* slot = d.slots + 2 * d.hash(b);
-    for (unsigned k = 1; k < HashTable<KeyBits<S>>::kMaxProbe; ++k) {
-        if (slot[2 * k] == b) {
-            r = from_bits<S>(slot[2 * k + 1]);
-            return true;
-        }
-        if (slot[2 * k] == d.empty) return false;
+    bool full = false;
+    if (const auto* slot = d.slots->chain(key_bits(x), full)) {
+        r = from_bits<S>(slot->value);
+        return true;
     }
-    return d.overflow && substitute_one(x, r, d);
+    return full && d.slots->overflow && substitute_one(x, r, d);
+}
+
+// The slots as (key, stand-in) pairs of U.
+template <class U>
+const U* slot_pairs(const HashTable<U, U>& t) noexcept {
+    static_assert(sizeof(typename HashTable<U, U>::Slot) == 2 * sizeof(U));
+    return reinterpret_cast<const U*>(t.slots.data());
 }
 
 // The slots one element at a time (the baseline, and 8- and 16-bit
@@ -52,9 +55,9 @@ template <class S>
 template <class S>
 std::size_t slots_scalar(const S* s, S* sub, std::size_t m, const Substitution<S>& d) noexcept {
     using U = KeyBits<S>;
-    const KeyHash hash = d.hash;  // kept in registers: the stores may alias d
-    const U* slots = d.slots;
-    const U empty = d.empty;
+    const KeyHash hash = d.slots->hash;  // kept in registers: the stores may alias d
+    const U* slots = slot_pairs(*d.slots);
+    const U empty = d.slots->empty.key;
     std::size_t hits = 0;
     for (std::size_t j = 0; j < m; ++j) {
         if constexpr (is_float_element_v<S>) {
@@ -189,8 +192,9 @@ template <class S>
 TAVRIN_TARGET_V3 std::size_t slots_v3(const S* s, S* sub, std::size_t m, const Substitution<S>& d) noexcept {
     constexpr std::size_t L = sizeof(S);
     static_assert(L >= 4);
-    const VectorHash vhash(d.hash);
-    const V empty = AvxLookup::splat<L>(d.empty);
+    const VectorHash vhash(d.slots->hash);
+    const V empty = AvxLookup::splat<L>(d.slots->empty.key);
+    const KeyBits<S>* slots = slot_pairs(*d.slots);
     std::size_t hits = 0, j = 0;
     for (; j + 8 <= m; j += 8) {
         const Hashed h = hash8<KeyBits<S>, true>(reinterpret_cast<const KeyBits<S>*>(s + j), vhash);
@@ -199,15 +203,15 @@ TAVRIN_TARGET_V3 std::size_t slots_v3(const S* s, S* sub, std::size_t m, const S
             // The home slots, and the next ones (where d.next_on_demand,
             // only if a home holds another key). A lane goes on only where
             // both hold other keys.
-            const V a = AvxLookup::gather64(d.slots, AvxLookup::low128(h.slot));
-            const V b = AvxLookup::gather64(d.slots, AvxLookup::high128(h.slot));
+            const V a = AvxLookup::gather64(slots, AvxLookup::low128(h.slot));
+            const V b = AvxLookup::gather64(slots, AvxLookup::high128(h.slot));
             const V keys = AvxLookup::low_halves(a, b);
             V e = AvxLookup::eq<4>(keys, h.lo);
             V decided = AvxLookup::bor(e, AvxLookup::eq<4>(keys, empty));
             V r = AvxLookup::blend32(h.lo, AvxLookup::high_halves(a, b), e);
             if (!d.next_on_demand || AvxLookup::lane_mask<4>(decided) != 0xFFu) {
-                const V a1 = AvxLookup::gather64(d.slots + 2, AvxLookup::low128(h.slot));
-                const V b1 = AvxLookup::gather64(d.slots + 2, AvxLookup::high128(h.slot));
+                const V a1 = AvxLookup::gather64(slots + 2, AvxLookup::low128(h.slot));
+                const V b1 = AvxLookup::gather64(slots + 2, AvxLookup::high128(h.slot));
                 const V next = AvxLookup::low_halves(a1, b1);
                 const V e1 = AvxLookup::andnot(decided, AvxLookup::eq<4>(next, h.lo));
                 r = AvxLookup::blend32(r, AvxLookup::high_halves(a1, b1), e1);
@@ -221,7 +225,7 @@ TAVRIN_TARGET_V3 std::size_t slots_v3(const S* s, S* sub, std::size_t m, const S
             const V index = AvxLookup::slli32<1>(h.slot);  // (key, stand-in) pairs of 64-bit words
             for (unsigned half = 0; half < 2; ++half) {
                 const __m128i i = half == 0 ? AvxLookup::low128(index) : AvxLookup::high128(index);
-                const V key = AvxLookup::gather64(d.slots, i), value = AvxLookup::gather64(d.slots + 1, i);
+                const V key = AvxLookup::gather64(slots, i), value = AvxLookup::gather64(slots + 1, i);
                 const V x = AvxLookup::load(s + j + 4 * half);
                 V e = AvxLookup::eq<8>(key, x);
                 const V decided = AvxLookup::bor(e, AvxLookup::eq<8>(key, empty));

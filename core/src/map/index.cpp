@@ -74,6 +74,7 @@ MapIndex<S>::MapIndex(const void* sources, std::size_t stride, std::size_t n) {
         entry.push_back(sorted[j].second);
     }
     has_nan = nan_entry != npos;
+    table.empty = {U(0), npos};  // no key's index is npos
     if (has_nan) entry.push_back(nan_entry);
     for_each_item([&](U, std::uint32_t) { ++item_count; });
 }
@@ -81,7 +82,7 @@ MapIndex<S>::MapIndex(const void* sources, std::size_t stride, std::size_t n) {
 template <class S>
 void MapIndex<S>::build_hash() {
     const auto all = [this](auto&& f) { for_each_item(f); };
-    table.build(all, items(), kLookupSlotsPerKey, kLookupMinSlots, sizeof(U) + 4, kFixedTableBytes);
+    table.build(all, items(), kLookupSlotsPerKey, kLookupMinSlots, kFixedTableBytes, table.empty);
 }
 
 bool SmallHash::build(const std::uint64_t* items, std::size_t n) {

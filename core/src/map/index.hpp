@@ -92,11 +92,12 @@ inline Order<S> order_of(const S& v) noexcept {
 // Sorts (key, index) pairs, pairs of equal keys by index.
 void sort_pairs(std::vector<std::pair<std::uint64_t, std::uint32_t>>& v);
 
-// A hash table of keys' bits with bounded chains: a key lies at most
-// kMaxProbe - 1 slots past its home slot; one that does not fit is left out
-// (`overflow`) for the caller's ordered search, so that a lookup costs
-// O(log k) at worst, whatever the keys.
-template <class U>
+// A hash table of keys' bits with bounded chains, each slot a key and its
+// value (V): a key lies at most kMaxProbe - 1 slots past its home slot; one
+// that does not fit is left out (`overflow`) for the caller's ordered
+// search, so that a lookup costs O(log k) at worst, whatever the keys.
+// Empty slots hold `empty`, which no key's slot does.
+template <class U, class V>
 struct HashTable {
     // A chain's most slots: one 64-byte line of 64-bit keys. At the lookup's
     // 4 slots a key random keys about never fill one; at 2 a key, about 1
@@ -111,39 +112,46 @@ struct HashTable {
     // a whole placement.
     static constexpr std::size_t kOverflowShare = 256;
 
+    struct Slot {
+        U key;
+        V value;
+    };
     KeyHash hash;
-    std::vector<U> key;             // 2^bits slots, and kMaxProbe more: no chain wraps
-    std::vector<std::uint32_t> id;  // npos where empty
+    std::vector<Slot> slots;  // 2^bits slots, and kMaxProbe more: no chain wraps
+    Slot empty{};
     bool overflow = false;
 
-    // Places the items that for_each gives ((bits, id) pairs) by h into 2^bits
+    [[gnu::always_inline]] bool is_empty(const Slot& s) const noexcept {
+        return s.key == empty.key && s.value == empty.value;
+    }
+    // Places the (bits, value) items that for_each gives by h into 2^bits
     // slots; returns how many did not fit their chains.
     template <class ForEach>
     std::size_t place(const ForEach& for_each, unsigned bits, KeyHash h) {
         hash = h;
-        key.assign((std::size_t{1} << bits) + kMaxProbe, U(0));
-        id.assign(key.size(), npos);
+        slots.assign((std::size_t{1} << bits) + kMaxProbe, empty);
         std::size_t over = 0;
-        for_each([&](U b, std::uint32_t i) {
-            const std::size_t home = hash(b);
+        for_each([&](U b, V v) {
+            Slot* chain = slots.data() + hash(b);
             unsigned d = 0;
-            while (d < kMaxProbe && id[home + d] != npos) ++d;
+            while (d < kMaxProbe && !is_empty(chain[d])) ++d;
             if (d == kMaxProbe) return static_cast<void>(++over);
-            key[home + d] = b;
-            id[home + d] = i;
+            chain[d] = {b, v};
         });
         overflow = over > 0;
         return over;
     }
     // per_key slots for each of n keys (at least min_slots, and two a key)
-    // while they take at most max_bytes at slot_bytes each; of the hashes
-    // tried, the one that leaves the fewest keys out.
+    // while they take at most max_bytes; of the hashes tried, the one that
+    // leaves the fewest keys out.
     template <class ForEach>
     void build(const ForEach& for_each, std::size_t n, std::size_t per_key, std::size_t min_slots,
-               std::size_t slot_bytes, std::size_t max_bytes) {
+               std::size_t max_bytes, Slot empty_slot) {
+        empty = empty_slot;
         n = std::max<std::size_t>(n, 1);
         unsigned bits = std::max(3u, static_cast<unsigned>(std::bit_width(2 * n - 1)));
-        while ((std::size_t{1} << bits) < std::max(per_key * n, min_slots) && (std::size_t{2} << bits) * slot_bytes <= max_bytes) {
+        while ((std::size_t{1} << bits) < std::max(per_key * n, min_slots) &&
+               (std::size_t{2} << bits) * sizeof(Slot) <= max_bytes) {
             ++bits;
         }
         unsigned best = 0;
@@ -154,16 +162,18 @@ struct HashTable {
         }
         if (hash.m_lo != KeyHash::make(best, bits).m_lo) place(for_each, bits, KeyHash::make(best, bits));
     }
-    // The id of bits b within its chain, npos where the chain ends before
-    // it, kFull where the chain is full without it (b may then have
-    // overflowed: an empty slot in a chain means no key of that home did).
-    static constexpr std::uint32_t kFull = npos - 1;
-    [[gnu::always_inline]] std::uint32_t chain(U b) const noexcept {
-        const std::size_t home = hash(b);
+    // The slot of bits b within its chain; null where the chain ends before
+    // it, or (`full` set) where the chain is full without it: b may then
+    // have overflowed (an empty slot in a chain means no key of that home
+    // did).
+    [[gnu::always_inline]] const Slot* chain(U b, bool& full) const noexcept {
+        const Slot* s = slots.data() + hash(b);
         for (unsigned d = 0; d < kMaxProbe; ++d) {
-            if (id[home + d] == npos || key[home + d] == b) return id[home + d];
+            if (is_empty(s[d])) return nullptr;
+            if (s[d].key == b) return s + d;
         }
-        return kFull;
+        full = true;
+        return nullptr;
     }
 };
 
@@ -182,7 +192,7 @@ struct MapIndex {
     std::vector<std::uint32_t> entry;  // each key's first entry (the NaN key's last)
     bool has_nan = false;
     std::size_t item_count = 0;
-    HashTable<U> table;  // built at the first lookup
+    HashTable<U, std::uint32_t> table;  // the keys' indices, built at the first lookup
 
     // n sources, the i-th at sources + i * stride (bytes).
     MapIndex(const void* sources, std::size_t stride, std::size_t n);
@@ -202,16 +212,16 @@ struct MapIndex {
     std::size_t items() const noexcept { return item_count; }
 
     void build_hash();
-    bool hashed() const noexcept { return !table.id.empty(); }
+    bool hashed() const noexcept { return !table.slots.empty(); }
 
     // The key v hits, or npos.
     [[gnu::always_inline]] std::uint32_t find(const S& v) const noexcept {
         if constexpr (is_float_element_v<S>) {
             if (is_nan(v)) return has_nan ? static_cast<std::uint32_t>(keys.size()) : npos;
         }
-        const std::uint32_t id = table.chain(key_bits(v));
-        if (id != HashTable<U>::kFull) return id;
-        if (!table.overflow) return npos;
+        bool full = false;
+        if (const auto* slot = table.chain(key_bits(v), full)) return slot->value;
+        if (!full || !table.overflow) return npos;
         const auto it = std::lower_bound(keys.begin(), keys.end(), order_of(v),
                                          [](const S& a, const Order<S>& x) { return order_of(a) < x; });
         return it != keys.end() && order_of(*it) == order_of(v) ? static_cast<std::uint32_t>(it - keys.begin()) : npos;

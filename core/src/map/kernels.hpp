@@ -107,13 +107,11 @@ struct Substitution {
     U nan_sub = 0;
     // The small hash in registers, its values the stand-ins (32-bit sources).
     const SmallHash* small = nullptr;
-    // The keys' (key, stand-in) slot pairs, empty ones (empty, empty): an
-    // element's home slot holds its key, or is empty, or leaves it to the
-    // chain, then (if some key overflowed) to the index.
-    const U* slots = nullptr;
-    KeyHash hash;
-    U empty = 0;
-    bool overflow = false;
+    // The keys' (key, stand-in) slots, empty ones (a free value twice, so
+    // that they stand for themselves): an element's home slot holds its key,
+    // or is empty, or leaves it to the chain, then (if some key overflowed)
+    // to the index.
+    const HashTable<U, U>* slots = nullptr;
     bool next_on_demand = false;  // the next slots gathered only where a home holds another key
     // The element-by-element lookup: stand-ins by key index.
     const MapIndex<S>* index = nullptr;

@@ -77,7 +77,7 @@ struct MapState final : MapCache::State {
     BlockTest output_test{};
     // The fused paths' data: each key's stand-in, the substitution's slots.
     std::vector<S> stand_in;
-    std::vector<U> slots;
+    HashTable<U, U> slots;
     Substitution<S> substitution;
     SubstituteFn<S> substitute = nullptr;
     // Each key's bits (a float zero's both), or the NaN key, and its target.
@@ -235,20 +235,12 @@ void Builder<S>::prepare_substitution(Substitute how) {
         all([&](U b, std::uint32_t id) { st_.small.set_value(b, static_cast<std::uint32_t>(sub_of(id))); });
         d.small = &st_.small;
     } else if (how == Substitute::Slots) {
-        const U empty = **st_.free_value;  // what empty slots hold: they stand for themselves
-        HashTable<U> wide;
-        wide.build(all, index_.items(), P::kSubstituteSlotsPerKey, P::kSubstituteMinSlots, 2 * sizeof(U),
-                   index_.kFixedTableBytes);
-        st_.slots.resize(2 * wide.id.size());
-        for (std::size_t i = 0; i < wide.id.size(); ++i) {
-            st_.slots[2 * i] = wide.id[i] == npos ? empty : wide.key[i];
-            st_.slots[2 * i + 1] = wide.id[i] == npos ? empty : sub_of(wide.id[i]);
-        }
-        d.slots = st_.slots.data();
-        d.hash = wide.hash;
-        d.overflow = wide.overflow;
-        d.next_on_demand = wide.id.size() >= P::kOnDemandSlots * index_.items();
-        d.empty = empty;
+        const U free = **st_.free_value;
+        const auto subs = [&](auto&& f) { all([&](U b, std::uint32_t id) { f(b, sub_of(id)); }); };
+        st_.slots.build(subs, index_.items(), P::kSubstituteSlotsPerKey, P::kSubstituteMinSlots,
+                        index_.kFixedTableBytes, {free, free});
+        d.slots = &st_.slots;
+        d.next_on_demand = st_.slots.slots.size() >= P::kOnDemandSlots * index_.items();
     }
     st_.substitute = substitute_fn<S>(how, d.count, st_.small.bits);
 }
