@@ -97,7 +97,7 @@ private:
     std::vector<unsigned char> scratch_;
 
     unsigned char* at(std::size_t i) const noexcept { return out_ + i * size_; }
-    const unsigned char* target(std::uint32_t id) const noexcept { return build_.target(id); }
+    [[gnu::always_inline]] const unsigned char* target(std::uint32_t id) const noexcept { return build_.target(id); }
     template <std::size_t kSize>
     void put_all(unsigned char* out, std::span<const Hit> found) const noexcept {
         for (const auto& [j, id] : found) std::memcpy(out + j * kSize, target(id), kSize);
@@ -264,8 +264,10 @@ bool Scan<S>::mark(const Plan& plan, const S* bs, const unsigned char* out, std:
     std::size_t marked = 0, marked_words = 0;
     const auto count = [&](bool ones) {
         marked = marked_words = 0;
-        for (std::size_t w = 0; w < words; ++w) marked_words += bits_[w] != 0;
-        for (std::size_t w = 0; ones && w < words; ++w) marked += bit_count(bits_[w]);
+        for (std::size_t w = 0; w < words; ++w) {
+            marked_words += bits_[w] != 0;
+            if (ones) marked += bit_count(bits_[w]);
+        }
     };
     if (out != nullptr && plan.output_marks && (test == SourceTest::SmallHash || test == SourceTest::Filter)) {
         // Rather than the sources by the filter, the elements whose output

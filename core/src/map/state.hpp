@@ -115,7 +115,9 @@ public:
     void prepare_substitution(Substitute how);
 
     // Key id's target.
-    const unsigned char* target(std::uint32_t id) const noexcept { return targets_ + index_.entry[id] * stride_; }
+    [[gnu::always_inline]] const unsigned char* target(std::uint32_t id) const noexcept {
+        return targets_ + index_.entry[id] * stride_;
+    }
 
 private:
     MapState<S>& st_;
