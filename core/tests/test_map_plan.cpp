@@ -1,0 +1,136 @@
+// The map plan's routes for what a call knows, with the answers that cost
+// work given by a stand-in: which route a block takes, and which questions
+// are asked to get there (an answer not needed is never built).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "map/plan.hpp"
+
+namespace tavrin_core {
+namespace {
+
+using map::MapFacts;
+using map::OutputTest;
+using map::Path;
+using map::Plan;
+using map::SourceTest;
+using map::Substitute;
+
+// The answers, and which were asked for.
+struct Answers {
+    bool stand_ins_ = true, selectable_ = true, small_ = true, table_ = true, free_ = true;
+    std::size_t outputs_ = 1;
+    std::string asked;
+    bool stand_ins() { return asked += 's', stand_ins_; }
+    bool selectable() { return asked += 'k', selectable_; }
+    bool small_hash() { return asked += 'h', small_; }
+    bool table() { return asked += 't', table_; }
+    bool free_value() { return asked += 'f', free_; }
+    std::size_t outputs() { return asked += 'o', outputs_; }
+};
+
+template <class S>
+MapFacts facts(std::size_t items, bool vectors, std::size_t target_size = 1) {
+    MapFacts f;
+    f.items = f.keys = items;
+    f.domain = sizeof(S) <= 2 ? std::size_t{1} << (8 * sizeof(S)) : 0;
+    f.source_size = sizeof(S);
+    f.target_size = target_size;
+    f.vectors = f.fill = vectors;
+    f.small_marks = vectors && sizeof(S) >= 4;
+    f.small_subs = vectors && sizeof(S) == 4;
+    return f;
+}
+
+// The plan of the block after one that hit densely, `left` elements left.
+template <class S>
+Plan after_dense(const MapFacts& f, Answers& a, std::size_t left = 1 << 20) {
+    map::Policy<S> policy;
+    policy.after_block(f, 1, 1);
+    return policy.plan(f, a, left);
+}
+
+TEST(MapPlan, FusedRoutes) {
+    {  // every value of a one-byte source: the table from the first block, no stand-ins asked
+        Answers a;
+        MapFacts f = facts<std::uint8_t>(256, true);
+        f.whole_domain = true;
+        EXPECT_EQ(map::Policy<std::uint8_t>().plan(f, a, 1).path, Path::Table);
+        EXPECT_EQ(a.asked, "t");
+    }
+    {  // below AVX2 a 16-bit source with enough left takes the table at once...
+        Answers a;
+        EXPECT_EQ(map::Policy<std::uint16_t>().plan(facts<std::uint16_t>(1, false), a, 1 << 14).path, Path::Table);
+        // ...and where it cannot be built, the route the rest of the choice gives
+        Answers b;
+        b.table_ = false;
+        const Plan p = map::Policy<std::uint16_t>().plan(facts<std::uint16_t>(1, false), b, 1 << 14);
+        EXPECT_EQ(p.path, Path::Substitute);
+        EXPECT_EQ(p.substitute, Substitute::Keys);
+        // with too few elements left, the pipeline until blocks hit densely
+        Answers c;
+        EXPECT_EQ(map::Policy<std::uint16_t>().plan(facts<std::uint16_t>(1, false), c, 100).path, Path::Pipeline);
+    }
+    struct Case {
+        std::size_t items;
+        bool vectors, stand_ins, small, free;
+        Path path;
+        Substitute substitute;
+    };
+    // 32-bit sources: keys compared while few; then the small hash (AVX2),
+    // the slots (a free value to mark empty ones), the index; keys without
+    // stand-ins written over the converted block while few.
+    for (const Case& c : {Case{4, true, true, true, true, Path::Substitute, Substitute::Keys},
+                          Case{10, true, true, true, true, Path::Substitute, Substitute::SmallHash},
+                          Case{10, true, true, false, true, Path::Substitute, Substitute::Slots},
+                          Case{10, false, true, true, true, Path::Substitute, Substitute::Slots},
+                          Case{1000, true, true, true, false, Path::Substitute, Substitute::Elements},
+                          Case{16, true, false, true, true, Path::Select, Substitute::Keys},
+                          Case{17, true, false, true, true, Path::Pipeline, Substitute::Keys},
+                          Case{2, false, false, true, true, Path::Pipeline, Substitute::Keys}}) {
+        Answers a;
+        a.stand_ins_ = c.stand_ins, a.small_ = c.small, a.free_ = c.free;
+        const Plan p = after_dense<std::int32_t>(facts<std::int32_t>(c.items, c.vectors), a);
+        EXPECT_EQ(p.path, c.path) << c.items << " keys, vectors " << c.vectors << ", asked " << a.asked;
+        if (p.path == Path::Substitute) {
+            EXPECT_EQ(p.substitute, c.substitute) << c.items << " keys, asked " << a.asked;
+        }
+    }
+}
+
+TEST(MapPlan, PipelineSteps) {
+    {  // one key where the fill kernel runs: its marks written over, no source test
+        Answers a;
+        const Plan p = map::Policy<std::int32_t>().plan(facts<std::int32_t>(1, true), a, 1 << 20);
+        EXPECT_TRUE(p.fill);
+        EXPECT_EQ(p.output, OutputTest::Keys);
+    }
+    {  // many keys: the range test first; a one-byte source's test of many keys is the byte set
+        Answers a;
+        a.outputs_ = 9;
+        const Plan p = map::Policy<std::uint8_t>().plan(facts<std::uint8_t>(100, false), a, 10);
+        EXPECT_TRUE(p.range);
+        EXPECT_EQ(p.many, SourceTest::ByteSet);
+        EXPECT_EQ(p.output, OutputTest::ByteSet);
+    }
+    {  // a NaN key under a float target: NaNs marked, no output test (a NaN's output is any NaN's)
+        Answers a;
+        MapFacts f = facts<double>(3, true, 4);
+        f.nan = f.float_target = true;
+        const Plan p = map::Policy<double>().plan(f, a, 100);
+        EXPECT_TRUE(p.nan);
+        EXPECT_EQ(p.output, OutputTest::None);
+        EXPECT_EQ(p.many, SourceTest::SmallHash);
+        EXPECT_EQ(a.asked.find('o'), std::string::npos);
+    }
+    {  // keys whose outputs are too many to compare, of wide targets: no output test
+        Answers a;
+        a.outputs_ = 100;
+        EXPECT_EQ(map::Policy<std::int64_t>().plan(facts<std::int64_t>(50, true, 8), a, 100).output, OutputTest::None);
+    }
+}
+
+}  // namespace
+}  // namespace tavrin_core
