@@ -44,8 +44,8 @@ template <class S>
 
 // The slots as (key, stand-in) pairs of U.
 template <class U>
-const U* slot_pairs(const HashTable<U, U>& t) noexcept {
-    static_assert(sizeof(typename HashTable<U, U>::Slot) == 2 * sizeof(U));
+const U* slot_pairs(const HashTable<U, U, false>& t) noexcept {
+    static_assert(sizeof(typename HashTable<U, U, false>::Slot) == 2 * sizeof(U));
     return reinterpret_cast<const U*>(t.slots.data());
 }
 

@@ -96,8 +96,10 @@ void sort_pairs(std::vector<std::pair<std::uint64_t, std::uint32_t>>& v);
 // value (V): a key lies at most kMaxProbe - 1 slots past its home slot; one
 // that does not fit is left out (`overflow`) for the caller's ordered
 // search, so that a lookup costs O(log k) at worst, whatever the keys.
-// Empty slots hold `empty`, which no key's slot does.
-template <class U, class V>
+// Empty slots hold `empty`; one field of it tells them: the value where
+// kByValue (no key's value is empty.value), else the key (no key is
+// empty.key).
+template <class U, class V, bool kByValue>
 struct HashTable {
     // A chain's most slots: one 64-byte line of 64-bit keys. At the lookup's
     // 4 slots a key random keys about never fill one; at 2 a key, about 1
@@ -122,7 +124,8 @@ struct HashTable {
     bool overflow = false;
 
     [[gnu::always_inline]] bool is_empty(const Slot& s) const noexcept {
-        return s.key == empty.key && s.value == empty.value;
+        if constexpr (kByValue) return s.value == empty.value;
+        else return s.key == empty.key;
     }
     // Places the (bits, value) items that for_each gives by h into 2^bits
     // slots; returns how many did not fit their chains.
@@ -169,8 +172,7 @@ struct HashTable {
     [[gnu::always_inline]] const Slot* chain(U b, bool& full) const noexcept {
         const Slot* s = slots.data() + hash(b);
         for (unsigned d = 0; d < kMaxProbe; ++d) {
-            if (is_empty(s[d])) return nullptr;
-            if (s[d].key == b) return s + d;
+            if (is_empty(s[d]) || s[d].key == b) return is_empty(s[d]) ? nullptr : s + d;
         }
         full = true;
         return nullptr;
@@ -192,7 +194,7 @@ struct MapIndex {
     std::vector<std::uint32_t> entry;  // each key's first entry (the NaN key's last)
     bool has_nan = false;
     std::size_t item_count = 0;
-    HashTable<U, std::uint32_t> table;  // the keys' indices, built at the first lookup
+    HashTable<U, std::uint32_t, true> table;  // the keys' indices, built at the first lookup
 
     // n sources, the i-th at sources + i * stride (bytes).
     MapIndex(const void* sources, std::size_t stride, std::size_t n);

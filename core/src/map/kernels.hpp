@@ -111,7 +111,7 @@ struct Substitution {
     // that they stand for themselves): an element's home slot holds its key,
     // or is empty, or leaves it to the chain, then (if some key overflowed)
     // to the index.
-    const HashTable<U, U>* slots = nullptr;
+    const HashTable<U, U, false>* slots = nullptr;
     bool next_on_demand = false;  // the next slots gathered only where a home holds another key
     // The element-by-element lookup: stand-ins by key index.
     const MapIndex<S>* index = nullptr;

@@ -77,7 +77,7 @@ struct MapState final : MapCache::State {
     BlockTest output_test{};
     // The fused paths' data: each key's stand-in, the substitution's slots.
     std::vector<S> stand_in;
-    HashTable<U, U> slots;
+    HashTable<U, U, false> slots;
     Substitution<S> substitution;
     SubstituteFn<S> substitute = nullptr;
     // Each key's bits (a float zero's both), or the NaN key, and its target.
