@@ -35,7 +35,7 @@ template <class S>
 MapFacts facts(std::size_t items, bool vectors, std::size_t target_size = 1) {
     MapFacts f;
     f.items = f.keys = items;
-    f.domain = sizeof(S) <= 2 ? std::size_t{1} << (8 * sizeof(S)) : 0;
+    f.domain = sizeof(S) == 1 ? 256 : sizeof(S) == 2 ? 65536 : 0;
     f.source_size = sizeof(S);
     f.target_size = target_size;
     f.vectors = f.fill = vectors;
