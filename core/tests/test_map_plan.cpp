@@ -132,5 +132,17 @@ TEST(MapPlan, PipelineSteps) {
     }
 }
 
+// Calls of few element-key pairs scan the map, however the product would
+// overflow a 32-bit size.
+TEST(MapPlan, SmallCallsScanTheMap) {
+    using P = map::Policy<std::uint16_t>;
+    EXPECT_TRUE(P::scans_entries(4096, 1));
+    EXPECT_TRUE(P::scans_entries(1, 4096));
+    EXPECT_TRUE(P::scans_entries(64, 64));
+    EXPECT_FALSE(P::scans_entries(4097, 1));
+    EXPECT_FALSE(P::scans_entries(2, 4096));
+    EXPECT_FALSE(P::scans_entries(65536, 65536));  // the product is 2^32
+}
+
 }  // namespace
 }  // namespace tavrin_core

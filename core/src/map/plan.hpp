@@ -78,6 +78,11 @@ struct Policy {
     // Calls of at most this many element-key pairs scan the map element by
     // element: indexing it would cost more than the scan.
     static constexpr std::size_t kScanWork = 4096;
+    // Whether a call of n elements under `count` entries (at least one)
+    // scans the map element by element (n * count may overflow a 32-bit size).
+    static constexpr bool scans_entries(std::size_t n, std::size_t count) noexcept {
+        return count <= kScanWork && n <= kScanWork / count;
+    }
     // Keys compared one by one (to mark a block or substitute its hits), by
     // element width: a key costs a comparison a vector, and wider vectors of
     // narrow elements hold more of them, so up to these counts the keys

@@ -357,8 +357,7 @@ CastResult convert_with_map_erased(const S* s, void* d, std::size_t n, const Era
     using namespace map;
     auto* out = static_cast<unsigned char*>(d);
     auto* state = map.cache != nullptr ? dynamic_cast<MapState<S>*>(map.cache->state.get()) : nullptr;
-    constexpr std::size_t kWork = Policy<S>::kScanWork;  // count >= 1; n * count may overflow a 32-bit size
-    if (state == nullptr && map.count <= kWork && n <= kWork / map.count) return by_elements<S>(s, n, map, out, mapless);
+    if (state == nullptr && Policy<S>::scans_entries(n, map.count)) return by_elements<S>(s, n, map, out, mapless);
     std::unique_ptr<MapState<S>> owned;
     if (state == nullptr) {
         owned = std::make_unique<MapState<S>>(map);
