@@ -5,8 +5,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "map/convert.hpp"
 #include "map/plan.hpp"
+#include "tavrin_core/dispatch.hpp"
 
 namespace tavrin_core {
 namespace {
@@ -142,6 +145,32 @@ TEST(MapPlan, SmallCallsScanTheMap) {
     EXPECT_FALSE(P::scans_entries(4097, 1));
     EXPECT_FALSE(P::scans_entries(2, 4096));
     EXPECT_FALSE(P::scans_entries(65536, 65536));  // the product is 2^32
+}
+
+// A map-less conversion whose converting values are no interval (5 fails):
+// the table cannot be built, and below AVX2 the call substitutes by slots
+// from its first block, the index searched for a free value before any
+// lookup.
+TEST(MapPlan, TableThatCannotBeBuiltFallsBack) {
+    const dispatch::ScopedLevel level(dispatch::Level::Baseline);
+    using U16 = std::uint16_t;
+    std::vector<MapEntry<U16, U16>> map;
+    for (U16 i = 0; i < 20; ++i) map.push_back({static_cast<U16>(100 + i), static_cast<U16>(200 + i)});
+    const ErasedMap erased{&map[0].source, &map[0].target, sizeof(map[0]), map.size(), sizeof(U16), false, nullptr};
+    auto copy = [](const U16* s, void* d, std::size_t n, bool) -> CastResult {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (s[i] == 5) return CastError::out_of_range(5, 0, 4);
+            static_cast<U16*>(d)[i] = s[i];
+        }
+        return std::nullopt;
+    };
+    auto stand_in = [&](std::size_t e, U16& v) { return v = map[e].target, true; };
+    std::vector<U16> src(1 << 15), out(src.size());
+    for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<U16>(i % 3 == 0 ? 100 + i % 20 : 6 + i % 90);
+    EXPECT_FALSE(convert_with_map_erased<U16>(src.data(), out.data(), src.size(), erased, copy, stand_in));
+    for (std::size_t i = 0; i < src.size(); ++i) {
+        ASSERT_EQ(out[i], src[i] >= 100 && src[i] < 120 ? src[i] + 100 : src[i]) << i;
+    }
 }
 
 }  // namespace

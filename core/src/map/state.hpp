@@ -108,7 +108,10 @@ public:
     bool small_hash() { return once(st_.small_ok, [&] { return make_small_hash(); }); }
     bool table() { return once(st_.table_ok, [&] { return make_table(); }); }
     bool free_value() {
-        if (!st_.free_value) st_.free_value = no_key();
+        if (!st_.free_value) {
+            if (!index_.hashed()) index_.build_hash();  // asked before any block's lookup
+            st_.free_value = no_key();
+        }
         return st_.free_value->has_value();
     }
     std::size_t outputs();
