@@ -65,8 +65,9 @@ struct Plan {
     bool dense = false;         // many words marked: every word's masks taken at once
 };
 
+// The plan's thresholds, each with its reason.
 template <class S>
-struct Policy {
+struct PlanLimits {
     using U = KeyBits<S>;
 
     // Blocks of 8 KiB of source: the block, its copy and its output stay
@@ -146,6 +147,13 @@ struct Policy {
     static constexpr std::size_t output_keys(std::size_t size) noexcept {
         return size == 1 ? 4 : size == 2 ? 8 : size == 4 ? 4 : 3;
     }
+};
+
+// The plan itself, and the counters of the blocks so far.
+template <class S>
+struct Policy : PlanLimits<S> {
+    using L = PlanLimits<S>;
+    using U = KeyBits<S>;
 
     // What the blocks so far have shown.
     bool dense = false;        // the last block's hits were many
@@ -159,7 +167,7 @@ struct Policy {
     bool output_chosen = false;
     OutputTest output = OutputTest::None;
 
-    std::size_t next_block() noexcept { return std::exchange(started, true) ? kBlock : kFirstBlock; }
+    std::size_t next_block() noexcept { return std::exchange(started, true) ? L::kBlock : L::kFirstBlock; }
 
     // The next block's plan, `left` elements being left. `ask` answers what
     // costs work to learn, each when first asked:
@@ -219,30 +227,30 @@ struct Policy {
     // within blocks' ranges leave the range test out for a while.
     SourceTest in_range(const Plan& p, std::size_t in_range) noexcept {
         if (in_range == 0) return SourceTest::None;
-        if (in_range <= kDirectKeys) return SourceTest::Keys;
-        skip_range = kSkipBlocks;
+        if (in_range <= L::kDirectKeys) return SourceTest::Keys;
+        skip_range = L::kSkipBlocks;
         return p.many;
     }
     // After a block's output test found a key's output.
-    void output_test_missed() noexcept { skip_output = kSkipBlocks; }
+    void output_test_missed() noexcept { skip_output = L::kSkipBlocks; }
     // Whether the output marks (`marked` of m elements) are taken as the
     // candidates.
     bool output_marks_taken(std::size_t marked, std::size_t m) noexcept {
-        if (marked * kOutputShare <= m) return true;
-        skip_output_marks = kSkipBlocks;
+        if (marked * L::kOutputShare <= m) return true;
+        skip_output_marks = L::kSkipBlocks;
         return false;
     }
     // A filter whose candidates are at least 1 element in kOutputShare and
     // mostly misses is rebuilt by the key hash: its tag hash has put keys on
     // the data's own bits.
     static bool filter_misses(std::size_t candidates, std::size_t hits, std::size_t m) noexcept {
-        return candidates * kOutputShare >= m && 2 * hits < candidates;
+        return candidates * L::kOutputShare >= m && 2 * hits < candidates;
     }
     void after_block(const MapFacts& f, std::size_t hits, std::size_t m) noexcept {
-        dense = hits * (f.keys == 1 && f.fill ? kDenseShareOne : kDenseShare) >= m;
+        dense = hits * (f.keys == 1 && f.fill ? L::kDenseShareOne : L::kDenseShare) >= m;
     }
     void after_marks(std::size_t marked_words, std::size_t words) noexcept {
-        dense_words = marked_words * kDenseWords >= words;
+        dense_words = marked_words * L::kDenseWords >= words;
     }
 
 private:
@@ -251,7 +259,7 @@ private:
     // the pipeline's tests run element by element, wherever enough elements
     // are left, at any share of hits.
     static bool table_at_start(const MapFacts& f, std::size_t left) noexcept {
-        return f.domain > 0 && (f.whole_domain || (!f.vectors && left >= f.domain / kTableUses));
+        return f.domain > 0 && (f.whole_domain || (!f.vectors && left >= f.domain / L::kTableUses));
     }
     // The fused path: the table where table_at_start; stand-ins compared key
     // by key where the keys are few; a table for 8- and 16-bit sources where
@@ -265,13 +273,13 @@ private:
         fused_chosen = true;
         const auto select = [&](std::size_t most) { return f.keys <= most && f.fill && ask.selectable(); };
         const bool stand_ins = !f.whole_domain && ask.stand_ins();
-        const bool tables = f.domain > 0 && left >= f.domain / kTableUses;
+        const bool tables = f.domain > 0 && left >= f.domain / L::kTableUses;
         if (table_at_start(f, left) && ask.table()) fused = Path::Table;
-        else if (stand_ins && f.items <= kSubstituteKeys) fused = Path::Substitute;
-        else if (tables && select(kSelectKeys)) fused = Path::Select;
+        else if (stand_ins && f.items <= L::kSubstituteKeys) fused = Path::Substitute;
+        else if (tables && select(L::kSelectKeys)) fused = Path::Select;
         else if (tables && ask.table()) fused = Path::Table;
         else if (stand_ins) fused = Path::Substitute;
-        else fused = select(kSelectAlone) ? Path::Select : Path::Pipeline;
+        else fused = select(L::kSelectAlone) ? Path::Select : Path::Pipeline;
         if (fused == Path::Substitute) substitute = choose_substitute(f, ask);
     }
     // How a substitution finds the hits: keys compared; the small hash in
@@ -280,7 +288,7 @@ private:
     // mark empty ones; else element by element through the index.
     template <class Ask>
     static Substitute choose_substitute(const MapFacts& f, Ask& ask) {
-        if (f.items <= kSubstituteKeys) return Substitute::Keys;
+        if (f.items <= L::kSubstituteKeys) return Substitute::Keys;
         if (f.small_subs && f.items <= SmallHash::kMost && ask.small_hash()) return Substitute::SmallHash;
         if (2 * f.items * 2 * sizeof(U) <= MapIndex<S>::kFixedTableBytes && ask.free_value()) return Substitute::Slots;
         return Substitute::Elements;
@@ -291,9 +299,9 @@ private:
     template <class Ask>
     void choose_output(const MapFacts& f, Ask& ask) {
         output_chosen = true;
-        if ((f.nan && f.float_target) || f.items > (f.target_size == 1 ? kOutputRowItems : kOutputItems)) return;
+        if ((f.nan && f.float_target) || f.items > (f.target_size == 1 ? L::kOutputRowItems : L::kOutputItems)) return;
         const std::size_t count = ask.outputs();
-        output = count <= output_keys(f.target_size) ? OutputTest::Keys
+        output = count <= L::output_keys(f.target_size) ? OutputTest::Keys
                  : f.target_size == 1                ? OutputTest::ByteSet
                                                      : OutputTest::None;
     }
