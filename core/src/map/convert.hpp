@@ -1,6 +1,6 @@
-// Conversion with a scalar map, shared by every family. Results, errors and
+// Conversion with a scalar map, shared by every family: results, errors and
 // the elements written before a failure are those of the element rule (map
-// lookup first, then conversion); how a call gets there is map/plan.hpp's.
+// lookup first, then conversion).
 #pragma once
 
 #include <algorithm>
@@ -34,9 +34,8 @@ private:
     R (*call_)(void*, Args...);
 };
 
-// A map as the per-source-type driver sees it: `count` entries, the i-th
-// source at sources + i * stride, its target (of target_size bytes) at
-// targets + i * stride; `float_target`: a NaN element converts.
+// `count` entries, the i-th source at sources + i * stride, its target (of
+// target_size bytes) at targets + i * stride; `float_target`: NaNs convert.
 struct ErasedMap {
     const void* sources;
     const void* targets;
@@ -45,11 +44,10 @@ struct ErasedMap {
     MapCache* cache;
 };
 
-// Converts s[0..n) under the map (map/scan.cpp). `mapless(src, dst, k,
-// exact)` converts src[0..k) map-less into dst and returns its CastResult;
-// unless `exact`, a failing call may leave elements before the failing one
-// unwritten (the clamping kernels leave its vector chunk). `stand_in(e, v)`
-// gives a source value v that may convert to entry e's target exactly.
+// Converts s[0..n) under the map. `mapless(src, dst, k, exact)` converts
+// map-less; unless `exact`, a failing call may leave elements before the
+// failing one unwritten. `stand_in(e, v)` gives a source value v that may
+// convert to entry e's target exactly.
 template <class S>
 CastResult convert_with_map_erased(const S* s, void* d, std::size_t n, const ErasedMap& map,
                                    FunctionRef<CastResult(const S*, void*, std::size_t, bool)> mapless,
@@ -72,11 +70,10 @@ bool near_source(const T& t, S& v) noexcept {
     return true;
 }
 
-// Converts n elements under a non-empty map; `mapless(s, d, k, exact)`
-// converts k elements without one. `nan_as(s, d, k, v)`, if given, converts
-// like mapless(s, d, k, false) but each NaN as v: with a NaN source whose
-// target some v converts to exactly, blocks are converted so, and their NaNs
-// need no test.
+// Converts n elements under a non-empty map. `nan_as(s, d, k, v)`, if
+// given, converts like mapless(s, d, k, false) but each NaN as v: where v
+// converts exactly to the NaN key's target, blocks convert so and need no
+// NaN test.
 template <class S, class T, class Mapless, class NanAs = void>
 CastResult convert_with_map(const S* s, T* d, std::size_t n, ScalarMap<S, T> map, Mapless&& mapless,
                             NanAs* nan_as = nullptr) {
@@ -102,8 +99,7 @@ CastResult convert_with_map(const S* s, T* d, std::size_t n, ScalarMap<S, T> map
     return convert_with_map_erased<S>(s, d, n, erased, convert, stand_in);
 }
 
-// A family's whole conversion: map-less (where the clamping kernels may
-// leave a failing element's chunk unwritten), or under the map.
+// A family's whole conversion, map-less or under the map.
 template <class S, class T, class Mapless, class NanAs = void>
 CastResult convert_mapped(std::span<const S> src, std::span<T> dst, ScalarMap<S, T> map, Mapless&& mapless,
                           NanAs* nan_as = nullptr) {

@@ -1,7 +1,5 @@
-// The fused paths' kernels: substitution by keys compared one by one, by
-// the small hash in registers, by the index's slots (gathers), element by
-// element; targets written over a converted block by its marks; and
-// conversion by a table.
+// The fused paths' kernels: substitution (by keys, small hash, slots or
+// elements), the fill, and the table.
 #include "kernels.hpp"
 
 #include <bit>
@@ -20,8 +18,7 @@ namespace {
 using simd::AvxLookup;
 using V = AvxLookup::V;
 
-// Element by element, by the index (every level; the vector kernels' tails
-// and the lanes they leave).
+// By the index (also the vector kernels' tails and left lanes).
 template <class S>
 inline bool substitute_one(const S& x, S& r, const Substitution<S>& d) noexcept {
     const std::uint32_t id = d.index->find(x);
@@ -30,8 +27,7 @@ inline bool substitute_one(const S& x, S& r, const Substitution<S>& d) noexcept 
     return true;
 }
 
-// A lane whose home slot holds another key: its chain in the slots, then
-// the index if keys overflowed their chains.
+// A lane whose home slot holds another key: its chain, then the index.
 template <class S>
 [[gnu::noinline]] bool chain_one(const S& x, S& r, const Substitution<S>& d) noexcept {
     bool full = false;
@@ -49,9 +45,8 @@ const U* slot_pairs(const HashTable<U, U, false>& t) noexcept {
     return reinterpret_cast<const U*>(t.slots.data());
 }
 
-// The slots one element at a time (the baseline, and 8- and 16-bit
-// sources): the home slot decides, without a branch, all but the rare
-// element whose home holds another key.
+// The slots an element at a time: the home slot decides without a branch
+// but where it holds another key (rare).
 template <class S>
 std::size_t slots_scalar(const S* s, S* sub, std::size_t m, const Substitution<S>& d) noexcept {
     using U = KeyBits<S>;
@@ -89,9 +84,8 @@ std::size_t by_elements(const S* s, S* sub, std::size_t m, const Substitution<S>
     return hits;
 }
 
-// Each key compared, element by element without a branch (every level;
-// the compiler vectorises it where the lanes allow): N keys, unrolled, or
-// (N = 0) d.count of them.
+// Each key compared without a branch (vectorised by the compiler where it
+// can): N keys unrolled, or (N = 0) d.count.
 template <class S, std::size_t N>
 std::size_t keys_scalar(const S* s, S* sub, std::size_t m, const Substitution<S>& d) noexcept {
     using U = KeyBits<S>;
@@ -136,9 +130,8 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline V with_nan(V x, V r, V& hit, cons
     return r;
 }
 
-// Each key compared: a compare and a blend a key a vector, from the
-// element itself (so a stand-in equal to a later key is left alone). N
-// keys, unrolled, or (N = 0) d.count of them.
+// A compare and a blend a key a vector, each from the element itself (a
+// stand-in equal to a later key is left alone).
 template <class S, std::size_t N>
 TAVRIN_TARGET_V3 std::size_t keys_v3(const S* s, S* sub, std::size_t m, const Substitution<S>& d) noexcept {
     constexpr std::size_t L = sizeof(S), step = AvxLookup::bytes / L;
@@ -184,10 +177,9 @@ TAVRIN_TARGET_V3 std::size_t small_v3(const S* s, S* sub, std::size_t m, const S
     return hits + by_elements(s + j, sub + j, m - j, d);
 }
 
-// The index's slots, 8 elements a step: each one's home slot (and for
-// 32-bit sources the next one) gathered as a (key, stand-in) pair. A lane
-// whose slots hold other keys goes on along the chain (rare: the table has
-// 16 slots a key where it fits 512 KiB).
+// 8 elements a step: each home slot (32-bit sources: the next one too)
+// gathered as a (key, stand-in) pair; a lane whose slots hold other keys
+// goes on along its chain.
 template <class S>
 TAVRIN_TARGET_V3 std::size_t slots_v3(const S* s, S* sub, std::size_t m, const Substitution<S>& d) noexcept {
     constexpr std::size_t L = sizeof(S);
@@ -200,9 +192,7 @@ TAVRIN_TARGET_V3 std::size_t slots_v3(const S* s, S* sub, std::size_t m, const S
         const Hashed h = hash8<KeyBits<S>, true>(reinterpret_cast<const KeyBits<S>*>(s + j), vhash);
         std::uint32_t hit = 0, open = 0;  // lanes that hit; lanes decided (hit, or home empty)
         if constexpr (L == 4) {
-            // The home slots, and the next ones (where d.next_on_demand,
-            // only if a home holds another key). A lane goes on only where
-            // both hold other keys.
+            // The next slots, on demand only if a home holds another key.
             const V a = AvxLookup::gather64(slots, AvxLookup::low128(h.slot));
             const V b = AvxLookup::gather64(slots, AvxLookup::high128(h.slot));
             const V keys = AvxLookup::low_halves(a, b);
@@ -243,6 +233,57 @@ TAVRIN_TARGET_V3 std::size_t slots_v3(const S* s, S* sub, std::size_t m, const S
     return hits + by_elements(s + j, sub + j, m - j, d);
 }
 
+// The marked lanes blended with the target a vector at a time, without a
+// branch; words without a mark skipped.
+template <std::size_t L>
+TAVRIN_TARGET_V3 std::size_t fill_v3(void* out, std::size_t m, const std::uint64_t* bits, const void* target) noexcept {
+    constexpr std::size_t step = AvxLookup::bytes / L;
+    std::uint64_t t = 0;
+    std::memcpy(&t, target, L);
+    const V value = AvxLookup::splat<L>(t);
+    auto* o = static_cast<unsigned char*>(out);
+    std::size_t j = 0, count = 0;
+    for (; j + 64 <= m; j += 64) {
+        const std::uint64_t w = bits[j / 64];
+        if (w == 0) continue;
+        count += static_cast<std::size_t>(std::popcount(w));
+#pragma GCC unroll 8
+        for (std::size_t v = 0; v < 64; v += step) {
+            const auto b = static_cast<std::uint32_t>(w >> v) & static_cast<std::uint32_t>((std::uint64_t{1} << step) - 1);
+            unsigned char* p = o + (j + v) * L;
+            AvxLookup::store(p, AvxLookup::select(AvxLookup::lanes_from_bits<L>(b), value, AvxLookup::load(p)));
+        }
+    }
+    for (std::uint64_t w = j < m ? bits[j / 64] : 0; w != 0; w &= w - 1, ++count) {
+        std::memcpy(o + (j + static_cast<std::size_t>(std::countr_zero(w))) * L, target, L);
+    }
+    return count;
+}
+
+// The table by each element's bits; the flags ORed where some values fail.
+template <class K, class O>
+void table_as(const K* s, void* out, std::size_t m, const Table& t, bool& failed) noexcept {
+    O* o = static_cast<O*>(out);
+    const O* values = reinterpret_cast<const O*>(t.values.data());
+    if (!t.fails) {
+        std::size_t j = 0;
+        if constexpr (std::endian::native == std::endian::little) {
+            // 8 bytes of indices a load, taken out by shifts.
+            constexpr unsigned kEach = 8 / sizeof(K), kBits = 8 * sizeof(K);
+            for (; j + kEach <= m; j += kEach) {
+                std::uint64_t w;
+                std::memcpy(&w, s + j, 8);
+                for (unsigned k = 0; k < kEach; ++k) o[j + k] = values[static_cast<K>(w >> (kBits * k))];
+            }
+        }
+        for (; j < m; ++j) o[j] = values[s[j]];
+        return;
+    }
+    unsigned all = 0;
+    for (std::size_t j = 0; j < m; ++j) o[j] = values[s[j]], all |= t.flags[s[j]];
+    failed = (all & Table::kFails) != 0;
+}
+
 }  // namespace
 
 template <class S>
@@ -275,38 +316,6 @@ SubstituteFn<S> substitute_fn(Substitute how, std::size_t keys, unsigned small_b
     return &by_elements<S>;
 }
 
-namespace {
-
-// A vector a step: the lanes whose bits are set blended with the target,
-// without a branch (hits spread over keys would mispredict it); words
-// without a bit skipped.
-template <std::size_t L>
-TAVRIN_TARGET_V3 std::size_t fill_v3(void* out, std::size_t m, const std::uint64_t* bits, const void* target) noexcept {
-    constexpr std::size_t step = AvxLookup::bytes / L;
-    std::uint64_t t = 0;
-    std::memcpy(&t, target, L);
-    const V value = AvxLookup::splat<L>(t);
-    auto* o = static_cast<unsigned char*>(out);
-    std::size_t j = 0, count = 0;
-    for (; j + 64 <= m; j += 64) {
-        const std::uint64_t w = bits[j / 64];
-        if (w == 0) continue;
-        count += static_cast<std::size_t>(std::popcount(w));
-#pragma GCC unroll 8
-        for (std::size_t v = 0; v < 64; v += step) {
-            const auto b = static_cast<std::uint32_t>(w >> v) & static_cast<std::uint32_t>((std::uint64_t{1} << step) - 1);
-            unsigned char* p = o + (j + v) * L;
-            AvxLookup::store(p, AvxLookup::select(AvxLookup::lanes_from_bits<L>(b), value, AvxLookup::load(p)));
-        }
-    }
-    for (std::uint64_t w = j < m ? bits[j / 64] : 0; w != 0; w &= w - 1, ++count) {
-        std::memcpy(o + (j + static_cast<std::size_t>(std::countr_zero(w))) * L, target, L);
-    }
-    return count;
-}
-
-}  // namespace
-
 FillFn fill_fn(std::size_t size) noexcept {
     static constexpr dispatch::Variants<FillFn> fill[4] = {{nullptr, nullptr, nullptr, &fill_v3<1>},
                                                            {nullptr, nullptr, nullptr, &fill_v3<2>},
@@ -314,36 +323,6 @@ FillFn fill_fn(std::size_t size) noexcept {
                                                            {nullptr, nullptr, nullptr, &fill_v3<8>}};
     return fill[std::countr_zero(size)].get();
 }
-
-namespace {
-
-// The table by each element's bits (signed sources too); the flags ORed
-// where some values fail.
-template <class K, class O>
-void table_as(const K* s, void* out, std::size_t m, const Table& t, bool& failed) noexcept {
-    O* o = static_cast<O*>(out);
-    const O* values = reinterpret_cast<const O*>(t.values.data());
-    if (!t.fails) {
-        std::size_t j = 0;
-        if constexpr (std::endian::native == std::endian::little) {
-            // The indices of 8 bytes a load, taken out by shifts: one load
-            // of the source for 8 or 4 of the table.
-            constexpr unsigned kEach = 8 / sizeof(K), kBits = 8 * sizeof(K);
-            for (; j + kEach <= m; j += kEach) {
-                std::uint64_t w;
-                std::memcpy(&w, s + j, 8);
-                for (unsigned k = 0; k < kEach; ++k) o[j + k] = values[static_cast<K>(w >> (kBits * k))];
-            }
-        }
-        for (; j < m; ++j) o[j] = values[s[j]];
-        return;
-    }
-    unsigned all = 0;
-    for (std::size_t j = 0; j < m; ++j) o[j] = values[s[j]], all |= t.flags[s[j]];
-    failed = (all & Table::kFails) != 0;
-}
-
-}  // namespace
 
 template <class S>
 void table_convert(const S* s, void* out, std::size_t m, const Table& t, bool& failed) noexcept {

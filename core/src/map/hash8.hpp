@@ -1,5 +1,5 @@
-// The hashes of 8 elements at a time in AVX2 registers, and the fetch of a
-// small hash's slots held in registers. Included by V3 code only.
+// 8 elements' hashes in AVX2 registers, and a small hash's slots fetched
+// from registers. Included by V3 code only.
 #pragma once
 
 #include "../simd/vec.hpp"
@@ -16,9 +16,8 @@ struct VectorHash {
           mix(simd::AvxLookup::splat<4>(h.mix)), shift(simd::AvxLookup::count(h.shift)) {}
 };
 
-// 8 elements' hash before its shift (the key hash if kKey, else the tag
-// hash), its top bits (the slot), their tags and the low halves of their
-// bits.
+// 8 elements' hash (the key hash if kKey, else the tag hash) before its
+// shift, the slot, their tags and the low halves of their bits.
 struct Hashed {
     simd::AvxLookup::V product, slot, tag, lo;
 };
@@ -55,9 +54,8 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline simd::AvxLookup::V fetch_pair(con
     return AvxLookup::blend32(AvxLookup::permute32(table[0], slot), AvxLookup::permute32(table[1], slot), by);
 }
 
-// Each lane's slot of a small hash whose 8, 16 or 32 slots lie in kTables
-// (1, 2 or 4) registers: a permute within a register, the register picked
-// by the slot's top bits (the product's top bits, moved to the sign in turn).
+// Each lane's slot from kTables (1, 2 or 4) registers: a permute in each,
+// the register picked by the product's top bits, moved to the sign in turn.
 template <unsigned kTables>
 TAVRIN_TARGET_V3 [[gnu::always_inline]] inline simd::AvxLookup::V fetch(const simd::AvxLookup::V* table,
                                                                       const Hashed& h) noexcept {

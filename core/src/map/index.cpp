@@ -1,5 +1,4 @@
-// The index of a scalar map: its keys in value order; the small hash a
-// vector register holds.
+// The index of a scalar map, and the small hash.
 #include "index.hpp"
 
 namespace tavrin_core::map {
@@ -9,14 +8,13 @@ void sort_pairs(std::vector<std::pair<std::uint64_t, std::uint32_t>>& v) {
     constexpr std::size_t kRadixMin = 256;
     if (std::is_sorted(v.begin(), v.end())) return;
     if (v.size() <= kRadixMin) return std::sort(v.begin(), v.end());
-    // Sorted by their distance from the least: narrow keys of both signs
-    // (whose order spans every byte) take a pass a byte of their range.
+    // By distance from the least: narrow keys of both signs take a pass a
+    // byte of their range.
     std::uint64_t least = v[0].first, differ = 0;
     for (const auto& p : v) least = std::min(least, p.first);
     for (const auto& p : v) differ |= p.first - least;
     std::vector<std::pair<std::uint64_t, std::uint32_t>> other(v.size());
-    // A pass a byte that differs; each keeps the order of equal bytes (and
-    // the indices come in order).
+    // A stable pass a byte that differs.
     for (unsigned shift = 0; shift < 64; shift += 8) {
         if (((differ >> shift) & 0xFF) == 0) continue;
         const auto digit = [&](const std::pair<std::uint64_t, std::uint32_t>& p) {
@@ -86,8 +84,8 @@ void MapIndex<S>::build_hash() {
 }
 
 bool SmallHash::build(const std::uint64_t* items, std::size_t n) {
-    // Multipliers tried a table size before the larger one: 17 items take
-    // 32 slots without a collision about once in 150 tries.
+    // Tries a size: 17 items fill 32 slots without a collision about once
+    // in 150.
     constexpr unsigned kTrials = 1u << 12;
     if (n == 0 || n > kMost) return false;
     for (std::size_t i = 0; i < n; ++i) {

@@ -1,6 +1,5 @@
-// The index of a scalar map, built once per call: its distinct sources in
-// value order with their first entries (the range test, the ordered
-// search), and a hash table of their bits with bounded chains.
+// The index of a scalar map: its distinct sources in value order with their
+// first entries, and a hash table of their bits with bounded chains.
 #pragma once
 
 #include <algorithm>
@@ -33,16 +32,12 @@ inline S from_bits(KeyBits<S> b) noexcept {
     return std::bit_cast<S>(b);
 }
 
-// 32 bits standing for a key's bits: the bits, or the halves of 64-bit ones
-// XORed.
+// 32 bits for a key's bits: 64-bit ones' halves XORed.
 inline std::uint32_t tag_of(std::uint64_t b) noexcept { return static_cast<std::uint32_t>(b ^ (b >> 32)); }
 
-// The hashes of a key's bits: the key hash, every bit taking part (the top
-// bits of mix * (p ^ (p >> 16)) for p = lo * m_lo + hi * m_hi, the 32-bit
-// halves; the second round spreads keys that differ only in a few high
-// bits), for the tables a lookup walks; and the cheaper tag hash (the top
-// bits of tag * m_lo), for what only narrows the candidates or is searched
-// for its keys (the filter, the small hash).
+// The key hash, every bit taking part (its second round spreads keys that
+// differ in a few high bits), for the tables a lookup walks; the cheaper
+// tag hash for what only narrows the candidates or is searched for its keys.
 struct KeyHash {
     std::uint32_t m_lo = 1, m_hi = 1, mix = 1;
     unsigned shift = 0;
@@ -51,17 +46,15 @@ struct KeyHash {
         return ((p ^ (p >> 16)) * mix) >> shift;
     }
     [[gnu::always_inline]] std::uint32_t tag(std::uint64_t b) const noexcept { return (tag_of(b) * m_lo) >> shift; }
-    // The attempt-th hash into 2^bits values: odd multipliers from the
-    // golden ratio's bits.
+    // The attempt-th hash into 2^bits values.
     static KeyHash make(unsigned attempt, unsigned bits) noexcept {
         const std::uint32_t seed = 0x9E3779B9u * (2 * attempt + 1);
         return {seed | 1u, (seed * 0x85EBCA6Bu) | 1u, (seed ^ 0xC2B2AE35u) | 1u, 32 - bits};
     }
 };
 
-// How elements order for the range test: integers and float32/float64 as
-// themselves (a NaN orders nowhere), float16 by an integer image of its
-// encoding that orders like the value, both zeros on +0's image.
+// How elements order: as themselves (a NaN nowhere), float16 by an integer
+// image of its encoding, both zeros on +0's.
 template <class S>
 struct OrderKey {
     using type = S;
@@ -92,26 +85,20 @@ inline Order<S> order_of(const S& v) noexcept {
 // Sorts (key, index) pairs, pairs of equal keys by index.
 void sort_pairs(std::vector<std::pair<std::uint64_t, std::uint32_t>>& v);
 
-// A hash table of keys' bits with bounded chains, each slot a key and its
-// value (V): a key lies at most kMaxProbe - 1 slots past its home slot; one
-// that does not fit is left out (`overflow`) for the caller's ordered
-// search, so that a lookup costs O(log k) at worst, whatever the keys.
-// Empty slots hold `empty`; one field of it tells them: the value where
-// kByValue (no key's value is empty.value), else the key (no key is
-// empty.key).
+// A hash table of (key bits, value) slots with chains of at most kMaxProbe:
+// a key that does not fit is left out (`overflow`) for the caller's ordered
+// search, so a lookup costs O(log k) at worst, whatever the keys. Empty
+// slots hold `empty`, told by its value where kByValue, else by its key.
 template <class U, class V, bool kByValue>
 struct HashTable {
-    // A chain's most slots: one 64-byte line of 64-bit keys. At the lookup's
-    // 4 slots a key random keys about never fill one; at 2 a key, about 1
+    // One 64-byte line of 64-bit keys: at 2 slots a key, about 1 random key
     // in 1000 overflows.
     static constexpr unsigned kMaxProbe = 8;
-    // Hashes tried while many keys overflow: each costs a whole placement,
-    // and keys that defeat them all still cost a lookup O(log k).
+    // Hashes tried while many keys overflow: each costs a placement, and
+    // overflowing keys still cost only O(log k).
     static constexpr unsigned kHashAttempts = 4;
-    // Up to 1 key in kOverflowShare left out is not many: random keys leave
-    // about 1 in 1000 out of a table with two slots a key, and a lookup
-    // searches them only where it meets a full chain; another attempt costs
-    // a whole placement.
+    // 1 key in kOverflowShare left out is not many: a lookup searches them
+    // only past a full chain.
     static constexpr std::size_t kOverflowShare = 256;
 
     struct Slot {
@@ -127,8 +114,7 @@ struct HashTable {
         if constexpr (kByValue) return s.value == empty.value;
         else return s.key == empty.key;
     }
-    // Places the (bits, value) items that for_each gives by h into 2^bits
-    // slots; returns how many did not fit their chains.
+    // Places for_each's (bits, value) items by h; returns how many did not fit.
     template <class ForEach>
     std::size_t place(const ForEach& for_each, unsigned bits, KeyHash h) {
         hash = h;
@@ -144,9 +130,8 @@ struct HashTable {
         overflow = over > 0;
         return over;
     }
-    // per_key slots for each of n keys (at least min_slots, and two a key)
-    // while they take at most max_bytes; of the hashes tried, the one that
-    // leaves the fewest keys out.
+    // per_key slots a key (at least min_slots and two a key) within
+    // max_bytes, by the hash tried that leaves the fewest keys out.
     template <class ForEach>
     void build(const ForEach& for_each, std::size_t n, std::size_t per_key, std::size_t min_slots,
                std::size_t max_bytes, Slot empty_slot) {
@@ -165,10 +150,8 @@ struct HashTable {
         }
         if (hash.m_lo != KeyHash::make(best, bits).m_lo) place(for_each, bits, KeyHash::make(best, bits));
     }
-    // The slot of bits b within its chain; null where the chain ends before
-    // it, or (`full` set) where the chain is full without it: b may then
-    // have overflowed (an empty slot in a chain means no key of that home
-    // did).
+    // The slot of bits b in its chain; null where the chain ends without it,
+    // and `full` set where it is full (b may have overflowed).
     [[gnu::always_inline]] const Slot* chain(U b, bool& full) const noexcept {
         const Slot* s = slots.data() + hash(b);
         for (unsigned d = 0; d < kMaxProbe; ++d) {
@@ -179,15 +162,15 @@ struct HashTable {
     }
 };
 
-// A map's distinct sources and their lookup. A key is known by its index
-// in `keys`; the NaN key, if any, by keys.size().
+// A map's distinct sources and their lookup. A key is its index in `keys`;
+// the NaN key keys.size().
 template <class S>
 struct MapIndex {
     using U = KeyBits<S>;
     // The lookup's table: a few slots a key, chains of about one slot.
     static constexpr std::size_t kLookupSlotsPerKey = 4, kLookupMinSlots = 64;
-    // Tables of at most this size count as fixed; beyond it they hold two
-    // slots a key.
+    // Tables grow to their slots a key only within this size (about L2);
+    // past it they hold two a key.
     static constexpr std::size_t kFixedTableBytes = 512 * 1024;
 
     std::vector<S> keys;               // the distinct non-NaN sources, in value order
@@ -231,15 +214,12 @@ struct MapIndex {
 };
 
 // At most kMost items (16 keys and a zero's other sign) placed without
-// collisions by a tag hash searched for them, in 8, 16 or 32 slots that
-// one, two or four vector registers hold: each slot its item's tag and a
-// value (a stand-in), an empty one a tag that goes elsewhere.
+// collisions by a tag hash searched for them, in 8, 16 or 32 slots (one to
+// four registers): each a tag and a value, an empty one a tag of another.
 struct SmallHash {
     static constexpr std::size_t kMost = 17;
     static constexpr unsigned kLeastBits = 3, kFewBits = 4, kMostBits = 5;
-    // The most items the search tries in 8 and in 16 slots: fuller tables
-    // seldom place them without a collision within its trials, so more
-    // items start at the next size.
+    // The most items tried in 8 and 16 slots: fuller ones seldom place.
     static constexpr std::size_t kMostIn8 = 6, kMostIn16 = 9;
     KeyHash hash;
     unsigned bits = kFewBits;

@@ -1,10 +1,6 @@
-// The map scan's kernels. The block tests find a block's candidates (the
-// elements that may hit a key), a bit an element, 64 a word; the block
-// range gives the keys within a block's range. The fused paths, for blocks
-// where many elements hit: each element replaced by its key's stand-in (a
-// source value that converts exactly to the key's target) before the block
-// is converted, or their targets written over the converted block, or the
-// block converted by a table of every value's result.
+// The map scan's kernels: the block tests (a bit a candidate, an element
+// that may hit a key), the block range, and the fused paths' substitution,
+// fill and table.
 #pragma once
 
 #include <cstddef>
@@ -15,14 +11,11 @@
 
 namespace tavrin_core::map {
 
-// A bit a tag hash value of the keys: an element whose bit is clear hits
-// no key. Sources of up to 16 bits index it by their bits, so that it is
-// exact; wider ones by their tag hash, in 64 bits a key or more. The tag
-// hash is linear in the bits, so keys a fixed step from the data (such as
-// x + 0.25 against whole x) can share many of the data's bits: those
-// elements cost a lookup each, bounded; the key hash, which mixes the
-// bits, costs every element more, so a filter is rebuilt with it (`mixed`)
-// only where its candidates prove mostly false.
+// A bit a hash value of the keys: an element whose bit is clear hits no
+// key. Sources of up to 16 bits index it by their bits (exact); wider ones
+// by their tag hash, 64 bits a key. The tag hash is linear, so keys a step
+// from the data (x + 0.25 against whole x) can share its bits; the filter
+// is then rebuilt by the key hash (`mixed`), which costs more an element.
 struct Filter {
     static constexpr unsigned kBitsPerKeyLog2 = 6;           // few false candidates
     static constexpr unsigned kMinBits = 12, kMaxBits = 22;  // 512 B to 512 KiB
@@ -41,7 +34,7 @@ struct Filter {
 
 // What a test compares with.
 struct Marks {
-    const std::uint64_t* keys = nullptr;  // the keys' bits; for the rows test its 32 row bytes
+    const std::uint64_t* keys = nullptr;  // the keys' bits; the rows test's 32 bytes
     std::size_t count = 0;
     const Filter* filter = nullptr;
     bool merge = false;  // ORed into the bits already there
@@ -63,23 +56,23 @@ BlockTest keys_test() noexcept;
 // Elements whose filter bit is set (by the key hash where `mixed`).
 template <class U>
 MarkFn filter_test(bool mixed) noexcept;
-// NaN elements.
-// Elements (of 32- or 64-bit lanes) whose tag is in the small hash of
-// 2^bits slots (exact for 32-bit lanes); AVX2 only, null below it.
+// Elements (32- or 64-bit lanes) whose tag is in the small hash of 2^bits
+// slots; AVX2 only, else null.
 template <class U>
 MarkFn small_hash_test(unsigned bits) noexcept;
+// NaN elements.
 template <class S>
 MarkFn nan_test() noexcept;
-// One-byte elements in the set of byte values given as two 16-byte rows:
-// value v is in it if bit (v >> 4) % 8 of row v >> 7's byte v % 16 is set.
+// One-byte elements in a set held as two 16-byte rows: v is in it if bit
+// (v >> 4) % 8 of row v >> 7's byte v % 16 is set.
 BlockTest rows_test() noexcept;
 inline void add_to_rows(std::uint8_t* rows, std::uint8_t v) noexcept {
     rows[16 * (v >> 7) + (v & 15)] |= static_cast<std::uint8_t>(1u << ((v >> 4) & 7));
 }
 
-// The least and greatest order key of a block (NaNs left out; a float16 NaN
-// widens the range), and whether it holds a NaN (asked for by want_nan;
-// float16: whether its range reaches past the infinities).
+// A block's least and greatest order key (NaNs left out, but a float16 NaN
+// widens it), and whether it holds a NaN (if want_nan; float16: whether it
+// reaches past the infinities).
 template <class S>
 struct BlockRange {
     Order<S> lo, hi;
@@ -93,24 +86,20 @@ BlockRange<S> block_range(const S* s, std::size_t m, bool want_nan) noexcept;
 template <class S>
 struct Substitution {
     using U = KeyBits<S>;
-    // Room for the most keys compared one by one (the plan's
-    // kSubstituteKeys: 16 one-byte keys) and two more: at a bound of 16 the
-    // compiler peels the key loops whole, 40 KB more code.
+    // The plan's most compared keys (16) and two more: at 16 the compiler
+    // peels the key loops whole, 40 KB more code.
     static constexpr std::size_t kMostKeys = 18;
 
-    // Keys compared one by one: their bits (a float zero key as both zeros)
-    // and stand-ins.
+    // Keys compared (a float zero as both zeros) and their stand-ins.
     U keys[kMostKeys] = {}, subs[kMostKeys] = {};
     std::size_t count = 0;
     // NaN elements hit, and become nan_sub.
     bool nan = false;
     U nan_sub = 0;
-    // The small hash in registers, its values the stand-ins (32-bit sources).
+    // The small hash, its values the stand-ins (32-bit sources).
     const SmallHash* small = nullptr;
-    // The keys' (key, stand-in) slots, empty ones (a free value twice, so
-    // that they stand for themselves): an element's home slot holds its key,
-    // or is empty, or leaves it to the chain, then (if some key overflowed)
-    // to the index.
+    // (key, stand-in) slots, empty ones a free value twice (so that they
+    // stand for themselves); past a full chain, the index.
     const HashTable<U, U, false>* slots = nullptr;
     bool next_on_demand = false;  // the next slots gathered only where a home holds another key
     // The element-by-element lookup: stand-ins by key index.
@@ -124,21 +113,18 @@ enum class Substitute : std::uint8_t { Keys, SmallHash, Slots, Elements };
 template <class S>
 using SubstituteFn = std::size_t (*)(const S* s, S* sub, std::size_t m, const Substitution<S>& d) noexcept;
 
-// The kernel of `how` (comparing `keys` keys, or a small hash of
-// 2^small_bits slots) at the active level: Keys, Slots and Elements at
-// every level, SmallHash at AVX2 only (null below it, and for widths it
-// does not take).
+// The kernel of `how` (for `keys` keys, or a small hash of 2^small_bits
+// slots) at the active level; SmallHash only at AVX2 for 32-bit sources.
 template <class S>
 SubstituteFn<S> substitute_fn(Substitute how, std::size_t keys, unsigned small_bits) noexcept;
 
 // Writes the `size`-byte target over each element of out[0..m) whose bit
-// is set; returns their count. At AVX2, null below it.
+// is set; returns their count. Null below AVX2.
 using FillFn = std::size_t (*)(void* out, std::size_t m, const std::uint64_t* bits, const void* target) noexcept;
 FillFn fill_fn(std::size_t size) noexcept;
 
-// The results of every value of an 8- or 16-bit source: `size`-byte
-// targets by the value's bits, and a flag where the value's conversion
-// fails.
+// Every value's result for an 8- or 16-bit source, by its bits, and a flag
+// where its conversion fails.
 struct Table {
     static constexpr std::uint8_t kFails = 1;
     std::vector<unsigned char> values;
@@ -147,8 +133,7 @@ struct Table {
     bool fails = false;  // some value's conversion fails
 };
 
-// Converts s[0..m) into out by the table; `failed` set if an element's
-// conversion fails (out is then to be redone).
+// Converts s[0..m) by the table; `failed` where an element fails.
 template <class S>
 void table_convert(const S* s, void* out, std::size_t m, const Table& t, bool& failed) noexcept;
 

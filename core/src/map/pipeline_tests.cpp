@@ -1,5 +1,4 @@
-// The pipeline's block tests (which elements of a block may hit a key), at
-// the baseline and at AVX2.
+// The pipeline's block tests (which elements may hit a key), baseline and AVX2.
 #include "kernels.hpp"
 
 #include <algorithm>
@@ -51,11 +50,10 @@ void mark_elements(const U* s, std::size_t j, std::size_t m, One one, std::uint6
     }
 }
 
-// The one loop of the vector tests: 64 elements a word, by hits(p) (the
-// comparison result of the lanes at p) and mask(r) (a bit a lane). Words
-// without a candidate, the usual ones, cost one OR a vector and a test;
-// where many have one (`dense`), every word's masks are taken at once.
-// Returns where the tail, left to the caller, starts.
+// The vector tests' loop: 64 elements a word, by hits(p) (the lanes at p
+// compared) and mask(r) (a bit a lane). Words without a candidate cost an
+// OR a vector and a test; where many have one (`dense`), every word's masks
+// are taken. Returns where the caller's tail starts.
 template <class Test, class U>
 TAVRIN_TARGET_V3 [[gnu::always_inline]] inline std::uint64_t word_masks(const U* p, const Test& test) noexcept {
     std::uint64_t w = 0;
@@ -78,8 +76,7 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline std::size_t mark_words(const U* s
         if (dense) {
             w = word_masks(s + j, test);
         } else {
-            // ORed as a tree, so no chain of ORs waits on itself; the masks
-            // found again, out of line, where there is a candidate.
+            // ORed as a tree; the masks found again, out of line, if any.
             V r[64 / Test::step];
 #pragma GCC unroll 16
             for (std::size_t v = 0; v < 64; v += Test::step) r[v / Test::step] = test.hits(s + j + v);
@@ -94,10 +91,8 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline std::size_t mark_words(const U* s
     return j;
 }
 
-// A test at both levels, a pass at a time (a key a pass for the keys
-// test): Test::one(marks, pass, x) decides one element; Test's vector form,
-// made from the marks for the pass, 64 elements a word; or, for `any`, ORs
-// them all.
+// A test at both levels, a pass at a time (a key a pass for the keys test):
+// Test::one(marks, pass, x) for one element, Test(marks, pass) for vectors.
 template <class Test>
 void mark_baseline(const void* block, std::size_t m, const Marks& a, std::uint64_t* bits) noexcept {
     using U = typename Test::Lane;
@@ -143,7 +138,7 @@ TAVRIN_TARGET_V3 bool any_v3(const void* block, std::size_t m, const Marks& a) n
     for (std::size_t i = 0; i < Test::passes(a); ++i) {
         const Test t(a, i);
         for (std::size_t j = 0; j < whole; j += 4 * step) {
-            // Four vectors ORed as a tree, so the running OR waits once on them.
+            // Four vectors ORed as a tree: the running OR waits once.
             const V x = AvxLookup::bor(t.hits(s + j), t.hits(s + j + step));
             const V y = AvxLookup::bor(t.hits(s + j + 2 * step), t.hits(s + j + 3 * step));
             any = AvxLookup::bor(any, AvxLookup::bor(x, y));
@@ -152,14 +147,13 @@ TAVRIN_TARGET_V3 bool any_v3(const void* block, std::size_t m, const Marks& a) n
     return AvxLookup::any(any) || any_baseline<Test>(s + whole, m - whole, a);
 }
 
-// One pass, the masks taken only where there are candidates (the usual case).
+// One pass, the masks taken only where there are candidates.
 struct OnePass {
     static constexpr bool kDense = false;
     static std::size_t passes(const Marks&) noexcept { return 1; }
 };
 
-// Elements equal to a key: a pass a key (as cheap per key as one pass
-// comparing with all; the loads fold into the comparisons).
+// A pass a key (the loads fold into the comparisons).
 template <class U>
 struct KeyTest : OnePass {
     using Lane = U;
@@ -174,8 +168,8 @@ struct KeyTest : OnePass {
     TAVRIN_TARGET_V3 std::uint32_t mask(V r) const noexcept { return AvxLookup::lane_mask<sizeof(U)>(r); }
 };
 
-// Elements whose filter bit is set, 8 a gather of their table words (each
-// word's masks taken at once: found again, the gathers would cost twice).
+// 8 elements a gather of their filter words (masks always taken: found
+// again, the gathers would cost twice).
 template <class U, bool kMixed>
 struct FilterTest : OnePass {
     using Lane = U;
@@ -196,8 +190,7 @@ struct FilterTest : OnePass {
     TAVRIN_TARGET_V3 std::uint32_t mask(V r) const noexcept { return AvxLookup::lane_mask<4>(r); }
 };
 
-// Elements whose tag is in the small hash: its slots fetched from
-// registers, no gather.
+// The small hash's slots fetched from registers, no gather.
 template <class U, unsigned kTables>
 struct SmallHashTest : OnePass {
     using Lane = U;
@@ -229,12 +222,8 @@ struct NanTest : OnePass {
     TAVRIN_TARGET_V3 std::uint32_t mask(V r) const noexcept { return AvxLookup::lane_mask<sizeof(S)>(r); }
 };
 
-}  // namespace
-
-namespace {
-
-// 32 bytes against the rows' set: two shuffles (the row by the value's top
-// bit, the bit by its high nibble), as cheap for 256 values as for one.
+// Two shuffles (the row by the top bit, the bit by the high nibble), as
+// cheap for 256 values as for one.
 struct RowsTest : OnePass {
     using Lane = std::uint8_t;
     static constexpr std::size_t step = AvxLookup::bytes;

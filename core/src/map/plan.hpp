@@ -1,23 +1,15 @@
-// The map scan's plan: for each block, from what the call knows of its map,
-// of the level's kernels and of the blocks before, the route the block takes
-// and the steps on it. Every choice the scan makes is made here; the scan
-// carries the plan out.
-//
-// Routes:
-// - the pipeline: the block converted map-less; then, unless its output
-//   holds none of the keys' outputs, its candidates marked (by the keys
-//   within its range compared one by one, or a test of many keys) and looked
-//   up one by one, their targets written over the output. A map of one key
-//   writes its target over its marks, with no lookup (as Select does).
-//   It costs little where few elements hit.
-// - fused paths, once blocks hit densely (or from the start), each costing
-//   the same at every share of hits:
-//   - Substitute: each hit replaced by its key's stand-in (a source value
-//     that converts exactly to the key's target), then the block converted;
-//   - Select: the block converted map-less, then each key's hits marked and
-//     its target written over them by vectors (keys without stand-ins);
-//   - Table: an 8- or 16-bit source converted by a table of every value's
-//     result.
+// The map scan's plan: for each block, the route it takes and the steps on
+// it, from the map's facts, the level's kernels and the blocks before. The
+// scan carries it out. Routes:
+// - the pipeline: the block converted map-less; unless its output holds
+//   none of the keys' outputs, its candidates marked and looked up one by
+//   one (a map of one key: its marks filled with the target). Cheap where
+//   few elements hit.
+// - fused paths, for blocks where many hit, at one cost whatever the share:
+//   Substitute (hits replaced by stand-ins, source values that convert to
+//   their targets, then the block converted); Select (the block converted,
+//   then each key's hits filled with its target); Table (8- and 16-bit
+//   sources, by a table of every value's result).
 #pragma once
 
 #include <cstddef>
@@ -70,97 +62,78 @@ template <class S>
 struct PlanLimits {
     using U = KeyBits<S>;
 
-    // Blocks of 8 KiB of source: the block, its copy and its output stay
-    // in the first-level cache between the steps of a path.
+    // 8 KiB of source a block: it, its copy and its output stay in L1.
     static constexpr std::size_t kBlock = 8192 / sizeof(S);
-    // A call's first block is short: where most elements hit, it looks
-    // them up one by one before the call knows to take a fused path.
+    // A short first block: where most elements hit, it looks them up one by
+    // one before the call knows to take a fused path.
     static constexpr std::size_t kFirstBlock = 256;
     // Calls of at most this many element-key pairs scan the map element by
-    // element: indexing it would cost more than the scan.
+    // element: indexing it would cost more.
     static constexpr std::size_t kScanWork = 4096;
-    // Whether a call of n elements under `count` entries (at least one)
-    // scans the map element by element (n * count may overflow a 32-bit size).
+    // (n * count may overflow a 32-bit size.)
     static constexpr bool scans_entries(std::size_t n, std::size_t count) noexcept {
         return count <= kScanWork && n <= kScanWork / count;
     }
-    // Keys compared one by one (to mark a block or substitute its hits), by
-    // element width: a key costs a comparison a vector, and wider vectors of
-    // narrow elements hold more of them, so up to these counts the keys
-    // cost less than a hash.
+    // Keys compared one by one cost a comparison a vector each; a vector
+    // holds more narrow lanes, so up to these counts they beat a hash.
     static constexpr std::size_t kDirectKeys = sizeof(U) == 1 ? 16 : sizeof(U) == 2 ? 8 : sizeof(U) == 4 ? 4 : 3;
-    // Keys compared one by one to substitute their hits: as many, but 8 for
-    // 64-bit sources, whose other way gathers (float64 into int32: 4 keys
-    // 0.6 ns an element, 8 keys 0.9, the gathers 1.5).
+    // Keys compared to substitute: 8 for 64-bit sources, whose other way
+    // gathers (float64 into int32: 4 keys 0.6 ns an element, 8 keys 0.9,
+    // the gathers 1.5).
     static constexpr std::size_t kSubstituteKeys = sizeof(U) == 8 ? 8 : kDirectKeys;
     static_assert(kSubstituteKeys <= Substitution<S>::kMostKeys);
-    // Keys whose hits are written over the converted block where they have
-    // no stand-ins, a mark and a fill pass a key (0.1 to 0.3 ns an element):
-    // up to kSelectKeys where a table is the other way (about 0.3 ns), up to
-    // kSelectAlone where only the pipeline is (4 to 8 ns a hit).
+    // Select costs a mark and a fill pass a key (0.1 to 0.3 ns an element):
+    // up to kSelectKeys against a table (about 0.3 ns), up to kSelectAlone
+    // against the pipeline (4 to 8 ns a hit).
     static constexpr std::size_t kSelectKeys = 2, kSelectAlone = 16;
-    // Where the targets are written over the converted block, it goes by
-    // parts of at most this many bytes of source or output: the output the
-    // fill passes rewrite stays in the first-level cache.
+    // Select fills by parts of this many bytes: the output stays in L1.
     static constexpr std::size_t kFillBytes = 8192;
-    // A block where at least 1 element in kDenseShare hits sends the next
-    // one down a fused path: a fused path costs at most about 1 ns an
-    // element, looking up a marked element 5 to 10.
-    // A map of one key takes it at 1 element in kDenseShareOne where its
-    // marks are filled by vectors: its fused path then costs about what the
-    // pipeline's mark and fill passes do.
+    // A block where 1 element in kDenseShare hits sends the next down a
+    // fused path (at most about 1 ns an element; a lookup costs 5 to 10).
+    // A map of one key whose marks are filled costs as little on the
+    // pipeline: it takes a fused path at 1 in kDenseShareOne.
     static constexpr std::size_t kDenseShare = 16, kDenseShareOne = 256;
-    // A table of a 16-bit source's 65536 results is built only where at
-    // least 1 element in kTableUses of that count is left to convert: each
-    // result costs about a conversion.
+    // A 16-bit table is built where 1 element in kTableUses of its 65536
+    // rows is left to convert: each row costs about a conversion.
     static constexpr std::size_t kTableUses = 4;
-    // The substitution's slots: 64 a key (and at least 4096) where they fit
-    // the fixed table size, so that an element's home slot mostly decides
-    // it; with fewer than two a key they leave the keys to the index.
+    // Substitution slots: 64 a key (at least 4096), so that an element's
+    // home slot mostly decides it.
     static constexpr std::size_t kSubstituteSlotsPerKey = 64, kSubstituteMinSlots = 4096;
-    // 32-bit slots gather an element's next slot only where its home holds
-    // another key while the table holds at least kOnDemandSlots slots a key:
-    // then few vectors need them. Fuller tables (10^4 keys in the fixed
-    // size) gather both at once, as a branch taken by chance costs more.
+    // 32-bit slots gather the next slot only where a home holds another key,
+    // while the table holds kOnDemandSlots slots a key (few vectors need
+    // them); fuller tables gather both, as the branch would mispredict.
     static constexpr std::size_t kOnDemandSlots = 32;
-    // A test that failed to exclude a block is left out for this many
-    // blocks: the range test where blocks hold many keys within their
-    // range, the output test and the output marks where the data give a
-    // key's output.
+    // A test that failed to exclude a block (the range test with many keys
+    // in range, the output test, the output marks) rests this many blocks.
     static constexpr unsigned kSkipBlocks = 15;
-    // Elements whose output is a key's replace a source filter as the
-    // candidates if at most 1 in kOutputShare (a lookup costs more than the
-    // filter's test).
+    // Output marks replace a source filter if at most 1 element in
+    // kOutputShare: a lookup costs more than the filter's test.
     static constexpr std::size_t kOutputShare = 64;
-    // A block whose marks fill 1 word in kDenseWords has the next block's
-    // masks taken word by word, without testing for any first.
+    // Marks in 1 word in kDenseWords: the next block's masks taken word by
+    // word without testing for any first.
     static constexpr std::size_t kDenseWords = 4;
-    // The output test holds the keys' outputs for maps of at most
-    // kOutputItems keys (kOutputRowItems for one-byte outputs: each output
-    // costs a conversion when the test is made).
+    // The output test holds the outputs of at most kOutputItems keys
+    // (kOutputRowItems for one-byte outputs): each costs a conversion.
     static constexpr std::size_t kOutputItems = 64, kOutputRowItems = 1024;
-    // Outputs compared one by one, by output width: each costs a comparison
-    // a vector, and up to these counts the test costs at most about half a
-    // comparison an element (24 bytes of 8-byte outputs: 3 still beat no
-    // test); one-byte outputs beyond 4 take the set, whose two shuffles a
-    // vector cost as much.
+    // Outputs compared one by one, by width: up to these counts the test
+    // costs about half a comparison an element or less; one-byte outputs
+    // past 4 take the byte set, whose two shuffles cost as much.
     static constexpr std::size_t output_keys(std::size_t size) noexcept {
         return size == 1 ? 4 : size == 2 ? 8 : size == 4 ? 4 : 3;
     }
 };
 
-// The plan itself, and the counters of the blocks so far.
+// The plan, and the counters of the blocks so far.
 template <class S>
 struct Policy : PlanLimits<S> {
     using L = PlanLimits<S>;
     using U = KeyBits<S>;
 
-    // What the blocks so far have shown.
     bool dense = false;        // the last block's hits were many
     bool dense_words = false;  // the last block's marks filled many words
     unsigned skip_range = 0, skip_output = 0, skip_output_marks = 0;
     bool started = false;
-    // This call's fused path, chosen once, and the form of its output test.
+    // The call's fused path and output test, each chosen once.
     bool fused_chosen = false;
     Path fused = Path::Pipeline;
     Substitute substitute = Substitute::Keys;
@@ -170,15 +143,10 @@ struct Policy : PlanLimits<S> {
     std::size_t next_block() noexcept { return std::exchange(started, true) ? L::kBlock : L::kFirstBlock; }
 
     // The next block's plan, `left` elements being left. `ask` answers what
-    // costs work to learn, each when first asked:
-    // - stand_ins(): every key has a stand-in;
-    // - selectable(): every key converts (the select path's blocks would
-    //   fail otherwise);
-    // - small_hash(): the keys' tags fit the small hash;
-    // - table(): the table of every value's result is built;
-    // - free_value(): some value is no key (for the slots' empty ones);
-    // - outputs(): the count of the keys' distinct outputs (past
-    //   output_keys, any count beyond).
+    // costs work to learn, each once: stand_ins() (every key has one),
+    // selectable() (every key converts), small_hash() (the keys fit it),
+    // table() (it was built), free_value() (some value is no key),
+    // outputs() (the keys' distinct outputs, counted up to output_keys + 1).
     template <class Ask>
     Plan plan(const MapFacts& f, Ask& ask, std::size_t left) {
         if (!fused_chosen && (dense || table_at_start(f, left))) {
@@ -194,55 +162,39 @@ struct Policy : PlanLimits<S> {
         p.fill = f.keys == 1 && f.fill && ask.selectable();
         p.nan = f.nan && f.float_target;
         if (p.fill) return p;
-        p.dense = dense_words;
-        if (f.items <= 1) {  // one key compared (none: a NaN key's only)
-            p.many = f.items == 1 ? SourceTest::Keys : SourceTest::None;
-            return p;
-        }
-        p.range = range_test_due();
-        p.many = many_test(f, ask);
+        source_tests(p, f, ask);
         p.output_marks = output != OutputTest::None && !p.nan &&
                          (p.many == SourceTest::SmallHash || p.many == SourceTest::Filter) && output_marks_due();
         return p;
     }
-
-    // A failing block's plan: marked by the pipeline's tests (NaNs too: they
-    // may be what failed), each candidate looked up.
+    // A failing block's plan: marked (NaNs too: they may be what failed),
+    // each candidate looked up.
     template <class Ask>
     Plan failing(const MapFacts& f, Ask& ask) {
         Plan p;
         p.nan = f.nan;
-        p.dense = dense_words;
-        if (f.items <= 1) {
-            p.many = f.items == 1 ? SourceTest::Keys : SourceTest::None;
-        } else {
-            p.range = range_test_due();
-            p.many = many_test(f, ask);
-        }
+        source_tests(p, f, ask);
         return p;
     }
 
-    // The source test once the range test has found `in_range` keys within
-    // the block's range (more than kDirectKeys counting as many); many keys
-    // within blocks' ranges leave the range test out for a while.
+    // The source test once the range test found `in_range` keys in the
+    // block's range; many keys there rest the range test.
     SourceTest in_range(const Plan& p, std::size_t in_range) noexcept {
         if (in_range == 0) return SourceTest::None;
         if (in_range <= L::kDirectKeys) return SourceTest::Keys;
         skip_range = L::kSkipBlocks;
         return p.many;
     }
-    // After a block's output test found a key's output.
+    // The block's output held a key's output.
     void output_test_missed() noexcept { skip_output = L::kSkipBlocks; }
-    // Whether the output marks (`marked` of m elements) are taken as the
-    // candidates.
+    // Whether `marked` output marks of m elements are taken as the candidates.
     bool output_marks_taken(std::size_t marked, std::size_t m) noexcept {
         if (marked * L::kOutputShare <= m) return true;
         skip_output_marks = L::kSkipBlocks;
         return false;
     }
-    // A filter whose candidates are at least 1 element in kOutputShare and
-    // mostly misses is rebuilt by the key hash: its tag hash has put keys on
-    // the data's own bits.
+    // A filter whose many candidates mostly miss is rebuilt by the key hash:
+    // its tag hash has put keys on the data's own bits.
     static bool filter_misses(std::size_t candidates, std::size_t hits, std::size_t m) noexcept {
         return candidates * L::kOutputShare >= m && 2 * hits < candidates;
     }
@@ -254,18 +206,15 @@ struct Policy : PlanLimits<S> {
     }
 
 private:
-    // Whether a call of an 8- or 16-bit source takes the table from its
-    // first block: a map of every value, at any length; below AVX2, where
-    // the pipeline's tests run element by element, wherever enough elements
-    // are left, at any share of hits.
+    // An 8- or 16-bit source takes the table from its first block for a map
+    // of every value; below AVX2, where the tests run element by element,
+    // wherever enough elements are left.
     static bool table_at_start(const MapFacts& f, std::size_t left) noexcept {
         return f.domain > 0 && (f.whole_domain || (!f.vectors && left >= f.domain / L::kTableUses));
     }
-    // The fused path: the table where table_at_start; stand-ins compared key
-    // by key where the keys are few; a table for 8- and 16-bit sources where
-    // enough elements are left (the targets written over the converted block
-    // where the keys are fewer still and have no stand-ins); else stand-ins
-    // by a hash; else, without stand-ins, the targets written for few keys.
+    // In order: the table from the start; few keys' stand-ins compared; for
+    // 8- and 16-bit sources with enough left, Select for fewer keys without
+    // stand-ins, else the table; stand-ins by a hash; Select for few keys.
     // A table that cannot be built (no value around zero converts) leaves
     // the choice to the rest.
     template <class Ask>
@@ -282,10 +231,9 @@ private:
         else fused = select(L::kSelectAlone) ? Path::Select : Path::Pipeline;
         if (fused == Path::Substitute) substitute = choose_substitute(f, ask);
     }
-    // How a substitution finds the hits: keys compared; the small hash in
-    // registers (32-bit sources, where its kernel runs); the slots, where
-    // they fit the fixed table size at two a key and some value is free to
-    // mark empty ones; else element by element through the index.
+    // Keys compared; the small hash in registers where its kernel runs; the
+    // slots where they fit the fixed size at two a key and a value is free
+    // to mark empty ones; else element by element.
     template <class Ask>
     static Substitute choose_substitute(const MapFacts& f, Ask& ask) {
         if (f.items <= L::kSubstituteKeys) return Substitute::Keys;
@@ -293,9 +241,8 @@ private:
         if (2 * f.items * 2 * sizeof(U) <= MapIndex<S>::kFixedTableBytes && ask.free_value()) return Substitute::Slots;
         return Substitute::Elements;
     }
-    // The output test: none where a NaN key converts (its output is any
-    // NaN's) or where the keys are too many; the outputs compared one by one
-    // if few, else a set where they are single bytes.
+    // None where a NaN key converts (its output is any NaN's) or the keys
+    // are many; the outputs compared if few, else a byte set for one-byte ones.
     template <class Ask>
     void choose_output(const MapFacts& f, Ask& ask) {
         output_chosen = true;
@@ -305,16 +252,21 @@ private:
                  : f.target_size == 1                ? OutputTest::ByteSet
                                                      : OutputTest::None;
     }
-    // The test of a block with many keys in range: one-byte sources by the
-    // keys as a set of the 256 values (two shuffles a vector); else the
-    // small hash in registers where its kernel runs and the keys fit it (no
-    // gather: on some processors a gather costs as much as a dozen vector
-    // operations); else the filter.
+    // The source tests: the one key compared (none: a NaN key's only); else
+    // the range test where due, and for many keys the byte set (one-byte
+    // sources), the small hash (no gather) where its kernel runs and the
+    // keys fit, else the filter.
     template <class Ask>
-    static SourceTest many_test(const MapFacts& f, Ask& ask) {
-        if (sizeof(U) == 1) return SourceTest::ByteSet;
-        if (f.small_marks && f.items <= SmallHash::kMost && ask.small_hash()) return SourceTest::SmallHash;
-        return SourceTest::Filter;
+    void source_tests(Plan& p, const MapFacts& f, Ask& ask) {
+        p.dense = dense_words;
+        if (f.items <= 1) {
+            p.many = f.items == 1 ? SourceTest::Keys : SourceTest::None;
+            return;
+        }
+        p.range = range_test_due();
+        if (sizeof(U) == 1) p.many = SourceTest::ByteSet;
+        else if (f.small_marks && f.items <= SmallHash::kMost && ask.small_hash()) p.many = SourceTest::SmallHash;
+        else p.many = SourceTest::Filter;
     }
     bool output_test_due() noexcept { return skip_output == 0 || (--skip_output, false); }
     bool range_test_due() noexcept { return skip_range == 0 || (--skip_range, false); }

@@ -1,5 +1,4 @@
-// The range of a block (its least and greatest order key), at the
-// baseline and at AVX2: plain loops the compiler vectorises.
+// A block's least and greatest order key, baseline and AVX2.
 #include <limits>
 #include <tuple>
 #include <utility>
@@ -16,15 +15,14 @@ namespace tavrin_core::map {
 
 namespace {
 
-// minp/maxp return their second operand when either is a NaN, so a NaN
-// leaves the running values as they were.
+// minp/maxp return their second operand on a NaN: it leaves them as they were.
 template <class P>
 [[gnu::always_inline]] inline BlockRange<typename P::F> float_range(const typename P::F* s, std::size_t m,
                                                                     bool want_nan) noexcept {
     using F = typename P::F;
     using W = typename P::V;
     constexpr F inf = std::numeric_limits<F>::infinity();
-    // Four running values each: one chain of minp/maxp would wait on itself.
+    // Four running values: one chain would wait on itself.
     W lo[4], hi[4], nan[4];
     for (int k = 0; k < 4; ++k) lo[k] = P::splat(inf), hi[k] = P::splat(-inf), nan[k] = P::zero();
     constexpr std::size_t step = 4 * P::lanes;
@@ -59,8 +57,7 @@ template <class P>
     return r;
 }
 
-// The least and greatest of key(s + j) over a block, in plain loops the
-// compiler vectorises: 128 bytes a step, in as many running values.
+// In plain loops the compiler vectorises: 128 bytes a step, as many chains.
 template <class K, bool kChains, class S, class Key>
 [[gnu::always_inline]] inline std::pair<K, K> min_max(const S* __restrict s, std::size_t m, Key key) noexcept {
     constexpr std::size_t step = !kChains || sizeof(K) == 8 ? 1 : 128 / sizeof(K);
@@ -91,9 +88,8 @@ template <class S, bool kChains>
 [[gnu::always_inline]] inline BlockRange<S> int_range(const S* __restrict s, std::size_t m) noexcept {
     using K = Order<S>;
     if constexpr (std::is_same_v<S, f16>) {
-        // Blocks without a negative sign bit (the usual ones) are ranged on
-        // their encodings, which are their images there; the others on the
-        // images.
+        // Blocks without a negative sign ranged on their encodings (their
+        // images there), the others on the images.
         using Bits = std::int16_t;
         using AliasingBits [[gnu::may_alias]] = Bits;
         auto [lo, hi] = min_max<K, kChains>(reinterpret_cast<const AliasingBits*>(s), m,

@@ -1,6 +1,4 @@
-// Conversion under a scalar map: the block loop, each block down the route
-// its plan gives (map/plan.hpp), and what the routes read, built when first
-// needed.
+// Conversion under a scalar map: each block down the route its plan gives.
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -28,8 +26,8 @@ struct Hit {
     std::uint32_t at, id;
 };
 
-// The set bits of x, without the popcount instruction (the baseline lacks
-// it, and the library call costs more than this).
+// Without the popcount instruction (the baseline lacks it; the library
+// call costs more).
 [[gnu::always_inline]] inline std::size_t bit_count(std::uint64_t x) noexcept {
     x -= (x >> 1) & 0x5555555555555555u;
     x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
@@ -37,9 +35,8 @@ struct Hit {
     return static_cast<std::size_t>((x * 0x0101010101010101u) >> 56);
 }
 
-// The hits among a block's marked elements, as (position, key) in order;
-// returns their count. Out of line, so that the lookup's constants stay in
-// registers.
+// The hits among a block's marked elements, in order; returns their count.
+// Out of line: the lookup's constants stay in registers.
 template <class S>
 [[gnu::noinline]] std::size_t collect_hits(const S* bs, std::size_t m, const std::uint64_t* bits,
                                            const MapIndex<S>& index, Hit* out) noexcept {
@@ -54,8 +51,7 @@ template <class S>
     return count;
 }
 
-// One converter call's scan: it carries out the plan (map/plan.hpp) block
-// by block.
+// One converter call's scan, carrying out the plan block by block.
 template <class S>
 class Scan {
 public:
@@ -87,8 +83,8 @@ private:
     Mapless<S> mapless_;
     std::uint64_t bits_[P::kBlock / 64];
     std::size_t tag_candidates_ = 0;  // the last block's candidates by the tag-hash filter
-    // The keys the range test compares: it stops once past kDirectKeys,
-    // after a key and a float zero's other sign.
+    // The keys the range test compares: past kDirectKeys, a key and a zero's
+    // other sign.
     static constexpr std::size_t kProbeKeys = P::kDirectKeys + 2;
     std::uint64_t probe_keys_[kProbeKeys];
     // Block buffers, made when first needed (uninitialised).
@@ -141,11 +137,9 @@ private:
     SourceTest in_range(const Plan& plan, const S* bs, std::size_t m, bool& nan, std::size_t& count);
 };
 
-// A fused path's block: converted by the table, into a scratch block where
-// some values fail (a failing block leaves the output past its failing
-// element alone); or converted, then the selected keys' targets written
-// over their hits; or its hits replaced by stand-ins, then converted. A
-// block whose conversion fails is redone by with_hits.
+// A block down its route. The table writes into a scratch block where some
+// values fail (the output past a failing element stays as it was); a block
+// whose conversion fails is redone by with_hits.
 template <class S>
 CastResult Scan<S>::block(const Plan& plan, const S* bs, std::size_t base, std::size_t m) {
     if constexpr (sizeof(S) <= 2) {
@@ -177,9 +171,6 @@ CastResult Scan<S>::block(const Plan& plan, const S* bs, std::size_t base, std::
     return pipeline(plan, bs, base, m);
 }
 
-// The pipeline's block: converted map-less; then, unless the output test
-// excludes every hit, the candidates marked and looked up, the hits
-// written over the output (a map of one key: its marks filled).
 template <class S>
 CastResult Scan<S>::pipeline(const Plan& plan, const S* bs, std::size_t base, std::size_t m) {
     std::size_t hits = 0;
@@ -194,7 +185,7 @@ CastResult Scan<S>::pipeline(const Plan& plan, const S* bs, std::size_t base, st
     if (plan.fill) {
         hits = select(reinterpret_cast<const U*>(bs), at(base), m, false);
     } else if (mark(plan, bs, at(base), m)) {
-        // The hits found first, then written: the stores keep out of the lookups' way.
+        // Found first, then written: the stores keep out of the lookups' way.
         const std::span<const Hit> found = find_hits(bs, m);
         put_hits(base, found);
         hits = found.size();
@@ -204,8 +195,7 @@ CastResult Scan<S>::pipeline(const Plan& plan, const S* bs, std::size_t base, st
     return std::nullopt;
 }
 
-// Writes each selected key's target over the converted elements that hit
-// it; returns their count.
+// Fills each selected key's hits with its target; returns their count.
 template <class S>
 std::size_t Scan<S>::select(const U* u, unsigned char* out, std::size_t m, bool dense) {
     std::size_t hits = 0;
@@ -219,10 +209,9 @@ std::size_t Scan<S>::select(const U* u, unsigned char* out, std::size_t m, bool 
     return hits;
 }
 
-// Converts a block whose conversion failed: from a copy in which the hits
-// are zero (which converts under every rule), the hits then written; or,
-// when that fails too, the runs between hits one by one, up to the failing
-// element.
+// A block whose conversion failed: converted from a copy whose hits are
+// zero (which converts under every rule), the hits then written; or, if
+// that fails too, the runs between hits one by one up to the failing one.
 template <class S>
 CastResult Scan<S>::with_hits(const S* bs, std::size_t base, std::size_t m) {
     const Plan plan = policy_.failing(facts_, build_);
@@ -246,8 +235,8 @@ CastResult Scan<S>::with_hits(const S* bs, std::size_t base, std::size_t m) {
     return start < m ? mapless_(bs + start, at(base + start), m - start, true) : std::nullopt;
 }
 
-// Marks the candidates of a block in bits_ by the plan's tests (its output
-// at `out`, or null where it failed); false when there are none.
+// Marks a block's candidates in bits_ (its output at `out`, null where it
+// failed); false when there are none.
 template <class S>
 bool Scan<S>::mark(const Plan& plan, const S* bs, const unsigned char* out, std::size_t m) {
     bool nan = plan.nan;
@@ -270,8 +259,7 @@ bool Scan<S>::mark(const Plan& plan, const S* bs, const unsigned char* out, std:
         }
     };
     if (out != nullptr && plan.output_marks && (test == SourceTest::SmallHash || test == SourceTest::Filter)) {
-        // Rather than the sources by the filter, the elements whose output
-        // is a key's, if few.
+        // The elements whose output is a key's, if few, for the filter's.
         output_test().mark(out, m, output_marks(plan.dense), bits_);
         count(true);
         if (policy_.output_marks_taken(marked, m)) return policy_.after_marks(marked_words, words), marked != 0;
@@ -303,9 +291,8 @@ bool Scan<S>::mark(const Plan& plan, const S* bs, const unsigned char* out, std:
     return marked_words != 0;
 }
 
-// The range test: the keys within the block's range, compared one by one
-// if few (gathered into probe_keys_), else the plan's test of many keys.
-// NaNs are marked only where the block holds some.
+// The range test: the keys in the block's range into probe_keys_, if few;
+// NaNs marked only where the block holds some.
 template <class S>
 SourceTest Scan<S>::in_range(const Plan& plan, const S* bs, std::size_t m, bool& nan, std::size_t& count) {
     const BlockRange<S> r = block_range(bs, m, nan);
@@ -322,8 +309,7 @@ SourceTest Scan<S>::in_range(const Plan& plan, const S* bs, std::size_t m, bool&
     return policy_.in_range(plan, count);
 }
 
-// Few elements under a small map: each looked up by a scan of the map, the
-// runs between hits converted one by one.
+// A small call: each element looked up by a scan of the map.
 template <class S>
 CastResult by_elements(const S* s, std::size_t n, const ErasedMap& map, unsigned char* out, Mapless<S> mapless) {
     const auto* sources = static_cast<const unsigned char*>(map.sources);

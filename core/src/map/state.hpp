@@ -1,6 +1,5 @@
-// What a call keeps of its map across its converter calls (MapState), and
-// the builder that answers the map plan's questions, building what the
-// routes read when the plan first asks for it. Included by scan.cpp only.
+// What a call keeps of its map across converter calls, and the builder that
+// answers the plan's questions. Included by scan.cpp only.
 #pragma once
 
 #include <algorithm>
@@ -18,18 +17,17 @@
 
 namespace tavrin_core::map {
 
-// Internal to scan.cpp, its one includer.
 namespace {
 
 template <class S>
 using Mapless = FunctionRef<CastResult(const S*, void*, std::size_t, bool)>;
 
-// The values of an 8- or 16-bit source (a table's rows); 0 for wider ones.
+// The values of an 8- or 16-bit source; 0 for wider ones.
 template <class S>
 inline constexpr std::size_t domain_of = sizeof(S) <= 2 ? std::size_t{1} << (8 * sizeof(S) % 32) : 0;
 
-// Whether the keys are every value of an 8- or 16-bit source (float16:
-// every value but the NaNs, and the NaN key).
+// Whether the keys are every value of an 8- or 16-bit source (float16's
+// NaNs as the NaN key).
 template <class S>
 bool covers_domain(const MapIndex<S>& index) noexcept {
     // float16's NaNs: both signs, every mantissa but zero.
@@ -37,9 +35,8 @@ bool covers_domain(const MapIndex<S>& index) noexcept {
     return domain_of<S> > 0 && index.items() + (index.has_nan ? nans : 0) == domain_of<S>;
 }
 
-// What a call keeps of its map across its converter calls: the index, the
-// plan's facts and counters, and what the routes read, each built when the
-// plan first asks for it (an empty optional: not yet asked).
+// The index, the plan's facts and counters, and what the routes read, each
+// built when the plan first asks (an empty optional: not asked yet).
 template <class S>
 struct MapState final : MapCache::State {
     using U = KeyBits<S>;
@@ -64,23 +61,20 @@ struct MapState final : MapCache::State {
     Policy<S> policy;
     std::optional<bool> stand_ins, selectable, small_ok, table_ok;
     std::optional<std::optional<U>> free_value;
-    // The pipeline's tests: the filter, the keys as a set of byte values
-    // (rows_test's rows), the small hash of the keys (its tags mark; for
-    // 32-bit sources its values are the stand-ins).
+    // The source tests' data; the small hash's values are the stand-ins.
     Filter filter;
     std::uint64_t key_rows[4] = {};
     bool key_rows_built = false;
     SmallHash small;
-    // The keys' outputs, compared (as words) or as a byte set's rows.
+    // The keys' outputs, as words or as a byte set.
     std::uint64_t outputs[8] = {}, output_rows[4] = {};
     std::size_t output_count = 0;
     BlockTest output_test{};
-    // The fused paths' data: each key's stand-in, the substitution's slots.
     std::vector<S> stand_in;
     HashTable<U, U, false> slots;
     Substitution<S> substitution;
     SubstituteFn<S> substitute = nullptr;
-    // Each key's bits (a float zero's both), or the NaN key, and its target.
+    // Select's keys: bits (a float zero's both; none: the NaN key), target.
     struct Selected {
         std::uint64_t keys[2], target;
         std::size_t count;
@@ -90,9 +84,8 @@ struct MapState final : MapCache::State {
     Table table;
 };
 
-// The plan's questions, each answered once a call (MapState keeps the
-// answers), and the substitution the plan chose, built for one converter
-// call's conversions.
+// Answers the plan's questions once a call (MapState keeps the answers),
+// and prepares the substitution it chose.
 template <class S>
 class Builder {
 public:
@@ -144,11 +137,10 @@ private:
     bool make_table();
 };
 
-// The map-less conversions of the keys (a float zero as both zeros), kept
-// if few, and for one-byte outputs as a set: a hit's output is one of them,
-// so a block whose output holds none has no hit. A key whose conversion
-// fails is left out (an element equal to it fails the block). Returns their
-// count, or output_keys + 1 where they are more.
+// The keys' map-less outputs (a float zero as both), kept if few, and for
+// one-byte outputs as a set: a block whose output holds none has no hit. A
+// key that fails is left out (its element fails the block). Returns their
+// count, or output_keys + 1 past it.
 template <class S>
 std::size_t Builder<S>::outputs() {
     const std::size_t most = P::output_keys(size_);
@@ -172,7 +164,6 @@ std::size_t Builder<S>::outputs() {
     return fits ? count : most + 1;
 }
 
-// The small hash of the keys (32- and 64-bit), if their tags fit it.
 template <class S>
 bool Builder<S>::make_small_hash() {
     std::uint64_t bits[SmallHash::kMost];
@@ -182,8 +173,7 @@ bool Builder<S>::make_small_hash() {
     return st_.small.build(bits, n);
 }
 
-// The keys as the fill passes take them: whether every key converts (else
-// each block would fail and be redone).
+// Select's keys; whether every key converts (else each block would fail).
 template <class S>
 bool Builder<S>::make_selected() {
     auto& all = st_.selected;
@@ -205,8 +195,8 @@ bool Builder<S>::make_selected() {
     return converts;
 }
 
-// Each key's stand-in, a source value that converts exactly to its target
-// (checked by converting them all); false if some key has none.
+// Each key's stand-in, checked by converting them all; false if some key
+// has none.
 template <class S>
 bool Builder<S>::make_stand_ins() {
     const std::size_t count = index_.key_count();
@@ -250,9 +240,8 @@ void Builder<S>::prepare_substitution(Substitute how) {
     st_.substitute = substitute_fn<S>(how, d.count, st_.small.bits);
 }
 
-// A value that is no key, if any. The keys but the NaN one are items()
-// distinct values, so one of the first items() + 1 values that are no NaN
-// is none; the search ends at the last value too (a map of every value).
+// A value that is no key, if any: one of the first items() + 1 values that
+// are no NaN (the search also ends at the last value).
 template <class S>
 std::optional<KeyBits<S>> Builder<S>::no_key() const {
     std::size_t tried = 0;
@@ -269,10 +258,9 @@ std::optional<KeyBits<S>> Builder<S>::no_key() const {
     return std::nullopt;
 }
 
-// The first and the last value (by their place in value order, bits_at
-// giving their bits) of the values around zero that convert, if they are an
-// interval: two searches by one-element conversions. First past last if zero
-// fails.
+// The places in value order (bits_at giving the bits) of the first and last
+// of the values around zero that convert, taken as an interval: two binary
+// searches. First past last if zero fails.
 template <class S>
 template <class BitsAt>
 std::pair<std::size_t, std::size_t> Builder<S>::converting(BitsAt bits_at) {
@@ -296,11 +284,9 @@ std::pair<std::size_t, std::size_t> Builder<S>::converting(BitsAt bits_at) {
     return {lo, top};
 }
 
-// The table of an 8- or 16-bit source's results: the values that convert
-// (an interval of the values in value order, around zero, its ends found
-// by two searches: two runs of the values' bits, each converted in one
-// call; should the interval miss some, they count as failing, which only
-// sends their blocks the exact way), and the keys' targets. A map of every
+// The table: the interval of values that convert, as two runs of bits each
+// converted in one call (values it misses count as failing, which only
+// sends their blocks the exact way), then the keys' targets. A map of every
 // value needs no conversion.
 template <class S>
 bool Builder<S>::make_table() {
