@@ -147,17 +147,20 @@ TAVRIN_TARGET_V3 bool any_v3(const void* block, std::size_t m, const Marks& a) n
     return AvxLookup::any(any) || any_baseline<Test>(s + whole, m - whole, a);
 }
 
-// One pass, the masks taken only where there are candidates.
-struct OnePass {
+// A test of lanes U, a bit a lane of L bytes (a vector of 32 / L lanes): one
+// pass, the masks taken only where there are candidates.
+template <class U, std::size_t L = sizeof(U)>
+struct Lanes {
+    using Lane = U;
+    static constexpr std::size_t step = AvxLookup::bytes / L;
     static constexpr bool kDense = false;
     static std::size_t passes(const Marks&) noexcept { return 1; }
+    TAVRIN_TARGET_V3 std::uint32_t mask(V r) const noexcept { return AvxLookup::lane_mask<L>(r); }
 };
 
 // A pass a key (the loads fold into the comparisons).
 template <class U>
-struct KeyTest : OnePass {
-    using Lane = U;
-    static constexpr std::size_t step = AvxLookup::bytes / sizeof(U);
+struct KeyTest : Lanes<U> {
     V want;
 
     static std::size_t passes(const Marks& a) noexcept { return a.count; }
@@ -165,15 +168,12 @@ struct KeyTest : OnePass {
     TAVRIN_TARGET_V3 KeyTest(const Marks& a, std::size_t i) noexcept
         : want(AvxLookup::splat<sizeof(U)>(static_cast<U>(a.keys[i]))) {}
     TAVRIN_TARGET_V3 V hits(const U* p) const noexcept { return AvxLookup::eq<sizeof(U)>(AvxLookup::load(p), want); }
-    TAVRIN_TARGET_V3 std::uint32_t mask(V r) const noexcept { return AvxLookup::lane_mask<sizeof(U)>(r); }
 };
 
 // 8 elements a gather of their filter words (masks always taken: found
 // again, the gathers would cost twice).
 template <class U, bool kMixed>
-struct FilterTest : OnePass {
-    using Lane = U;
-    static constexpr std::size_t step = 8;
+struct FilterTest : Lanes<U, 4> {
     static constexpr bool kDense = true;
     VectorHash vhash;
     const std::uint64_t* words;
@@ -187,14 +187,11 @@ struct FilterTest : OnePass {
         // The hash's bit moved to the sign.
         return AvxLookup::sllv32(word, AvxLookup::andnot(h, AvxLookup::splat<4>(31)));
     }
-    TAVRIN_TARGET_V3 std::uint32_t mask(V r) const noexcept { return AvxLookup::lane_mask<4>(r); }
 };
 
 // The small hash's slots fetched from registers, no gather.
 template <class U, unsigned kTables>
-struct SmallHashTest : OnePass {
-    using Lane = U;
-    static constexpr std::size_t step = 8;
+struct SmallHashTest : Lanes<U, 4> {
     VectorHash vhash;
     V tags[kTables];
 
@@ -206,27 +203,19 @@ struct SmallHashTest : OnePass {
         const Hashed h = hash8<U, false>(p, vhash);
         return AvxLookup::eq<4>(fetch<kTables>(tags, h), h.tag);
     }
-    TAVRIN_TARGET_V3 std::uint32_t mask(V r) const noexcept { return AvxLookup::lane_mask<4>(r); }
 };
 
 template <class S>
-struct NanTest : OnePass {
+struct NanTest : Lanes<KeyBits<S>> {
     using Lane = KeyBits<S>;
-    static constexpr std::size_t step = AvxLookup::bytes / sizeof(S);
-
     static bool one(const Marks&, std::size_t, Lane x) noexcept { return is_nan(from_bits<S>(x)); }
     TAVRIN_TARGET_V3 NanTest(const Marks&, std::size_t) noexcept {}
-    TAVRIN_TARGET_V3 V hits(const Lane* p) const noexcept {
-        return AvxLookup::nan_lanes<sizeof(S)>(AvxLookup::load(p));
-    }
-    TAVRIN_TARGET_V3 std::uint32_t mask(V r) const noexcept { return AvxLookup::lane_mask<sizeof(S)>(r); }
+    TAVRIN_TARGET_V3 V hits(const Lane* p) const noexcept { return AvxLookup::nan_lanes<sizeof(S)>(AvxLookup::load(p)); }
 };
 
 // Two shuffles (the row by the top bit, the bit by the high nibble), as
 // cheap for 256 values as for one.
-struct RowsTest : OnePass {
-    using Lane = std::uint8_t;
-    static constexpr std::size_t step = AvxLookup::bytes;
+struct RowsTest : Lanes<std::uint8_t> {
     alignas(16) static constexpr std::uint8_t kBit[16] = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
     V low, high, bit, nibble;
 
