@@ -42,8 +42,8 @@ MapFacts facts(std::size_t items, bool vectors, std::size_t target_size = 1) {
     f.source_size = sizeof(S);
     f.target_size = target_size;
     f.vectors = f.fill = vectors;
-    f.small_marks = vectors && sizeof(S) >= 4;
-    f.small_subs = vectors && sizeof(S) == 4;
+    f.small_marks = sizeof(S) >= 4;
+    f.small_subs = sizeof(S) == 4;
     return f;
 }
 
@@ -82,13 +82,13 @@ TEST(MapPlan, FusedRoutes) {
         Path path;
         Substitute substitute;
     };
-    // 32-bit sources: keys compared while few; then the small hash (AVX2),
-    // the slots (a free value to mark empty ones), the index; keys without
+    // 32-bit sources: keys compared while few; then the small hash (at
+    // every level), the slots (a free value to mark empty ones), the index; keys without
     // stand-ins written over the converted block while few.
     for (const Case& c : {Case{4, true, true, true, true, Path::Substitute, Substitute::Keys},
                           Case{10, true, true, true, true, Path::Substitute, Substitute::SmallHash},
                           Case{10, true, true, false, true, Path::Substitute, Substitute::Slots},
-                          Case{10, false, true, true, true, Path::Substitute, Substitute::Slots},
+                          Case{10, false, true, true, true, Path::Substitute, Substitute::SmallHash},
                           Case{1000, true, true, true, false, Path::Substitute, Substitute::Elements},
                           Case{16, true, false, true, true, Path::Select, Substitute::Keys},
                           Case{17, true, false, true, true, Path::Pipeline, Substitute::Keys},

@@ -46,7 +46,7 @@ const U* slot_pairs(const HashTable<U, U, false>& t) noexcept {
 }
 
 // The slots an element at a time: the home slot decides without a branch
-// but where it holds another key (rare).
+// but where it holds another key (rare); a 32-bit slot is one 64-bit load.
 template <class S>
 std::size_t slots_scalar(const S* s, S* sub, std::size_t m, const Substitution<S>& d) noexcept {
     using U = KeyBits<S>;
@@ -62,13 +62,20 @@ std::size_t slots_scalar(const S* s, S* sub, std::size_t m, const Substitution<S
             }
         }
         const U b = key_bits(s[j]);
-        const U* slot = slots + 2 * hash(b);
-        const U take = U(0) - U(slot[0] == b);  // all ones on a hit: a select
-        S r = from_bits<S>(static_cast<U>((slot[1] & take) | (b & ~take)));
-        // The home holds another key: one branch (on the sum), rarely taken.
-        if ((slot[0] != b) + (slot[0] != empty) == 2) [[unlikely]] hits += chain_one(s[j], r, d);
-        sub[j] = r;
+        U key, value;
+        if constexpr (sizeof(U) == 4 && std::endian::native == std::endian::little) {
+            std::uint64_t pair;
+            std::memcpy(&pair, slots + 2 * hash(b), sizeof pair);
+            key = static_cast<U>(pair), value = static_cast<U>(pair >> 32);
+        } else {
+            const U* slot = slots + 2 * hash(b);
+            key = slot[0], value = slot[1];
+        }
+        const U take = U(0) - U(key == b);  // all ones on a hit: a select
+        sub[j] = from_bits<S>(static_cast<U>(b ^ ((value ^ b) & take)));
         hits += take & 1;
+        // The home holds another key (not b, not empty): rare.
+        if (((key ^ empty) & ~take) != 0) [[unlikely]] hits += chain_one(s[j], sub[j], d);
     }
     return hits;
 }
@@ -175,6 +182,30 @@ TAVRIN_TARGET_V3 std::size_t small_v3(const S* s, S* sub, std::size_t m, const S
         hits += static_cast<std::size_t>(std::popcount(AvxLookup::lane_mask<4>(hit)));
     }
     return hits + by_elements(s + j, sub + j, m - j, d);
+}
+
+// The small hash an element at a time (32-bit sources: the tag is the key).
+template <class S>
+std::size_t small_scalar(const S* s, S* sub, std::size_t m, const Substitution<S>& d) noexcept {
+    static_assert(sizeof(S) == 4);
+    const KeyHash hash = d.small->hash;  // kept in registers: the stores may alias d
+    const std::uint32_t* tag = d.small->tag;
+    const std::uint32_t* value = d.small->value;
+    std::size_t hits = 0;
+    for (std::size_t j = 0; j < m; ++j) {
+        const std::uint32_t b = key_bits(s[j]), h = hash.tag(b);
+        const std::uint32_t take = 0u - std::uint32_t(tag[h] == b);  // all ones on a hit: a select
+        sub[j] = from_bits<S>(b ^ ((value[h] ^ b) & take));
+        hits += take & 1;
+    }
+    if constexpr (is_float_element_v<S>) {
+        if (d.nan) {
+            for (std::size_t j = 0; j < m; ++j) {
+                if (is_nan(s[j])) sub[j] = from_bits<S>(d.nan_sub), ++hits;
+            }
+        }
+    }
+    return hits;
 }
 
 // 8 elements a step: each home slot (32-bit sources: the next one too)
@@ -298,9 +329,9 @@ SubstituteFn<S> substitute_fn(Substitute how, std::size_t keys, unsigned small_b
             return compared[keys <= 2 ? keys : 0].get();
         case Substitute::SmallHash:
             if constexpr (sizeof(S) == 4) {
-                static constexpr dispatch::Variants<Fn> small[3] = {{nullptr, nullptr, nullptr, &small_v3<S, 1>},
-                                                                    {nullptr, nullptr, nullptr, &small_v3<S, 2>},
-                                                                    {nullptr, nullptr, nullptr, &small_v3<S, 4>}};
+                static constexpr dispatch::Variants<Fn> small[3] = {{&small_scalar<S>, nullptr, nullptr, &small_v3<S, 1>},
+                                                                    {&small_scalar<S>, nullptr, nullptr, &small_v3<S, 2>},
+                                                                    {&small_scalar<S>, nullptr, nullptr, &small_v3<S, 4>}};
                 return small[small_bits - SmallHash::kLeastBits].get();
             }
             return nullptr;

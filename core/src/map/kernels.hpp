@@ -26,10 +26,6 @@ struct Filter {
     template <class S>
     void build(const MapIndex<S>& index, bool mix);
     std::uint32_t bit(std::uint64_t b) const noexcept { return mixed ? hash(b) : hash.tag(b); }
-    bool has(std::uint64_t b) const noexcept {
-        const std::uint32_t h = bit(b);
-        return ((words[h >> 6] >> (h & 63)) & 1) != 0;
-    }
 };
 
 // What a test compares with.
@@ -57,7 +53,7 @@ BlockTest keys_test() noexcept;
 template <class U>
 MarkFn filter_test(bool mixed) noexcept;
 // Elements (32- or 64-bit lanes) whose tag is in the small hash of 2^bits
-// slots; AVX2 only, else null.
+// slots (below AVX2 an element at a time); null for narrower lanes.
 template <class U>
 MarkFn small_hash_test(unsigned bits) noexcept;
 // NaN elements.
@@ -114,7 +110,7 @@ template <class S>
 using SubstituteFn = std::size_t (*)(const S* s, S* sub, std::size_t m, const Substitution<S>& d) noexcept;
 
 // The kernel of `how` (for `keys` keys, or a small hash of 2^small_bits
-// slots) at the active level; SmallHash only at AVX2 for 32-bit sources.
+// slots) at the active level; SmallHash for 32-bit sources only.
 template <class S>
 SubstituteFn<S> substitute_fn(Substitute how, std::size_t keys, unsigned small_bits) noexcept;
 

@@ -40,12 +40,22 @@ TAVRIN_ELEMENT_TYPES(TAVRIN_ROW_)
 
 namespace {
 
-// Marks elements [j, m) (j a multiple of 64) by a scalar rule.
+// Marks elements [j, m) (j a multiple of 64) by a scalar rule: a whole
+// word 8 elements a byte (shifts by constants), the tail one by one.
 template <class U, class One>
 void mark_elements(const U* s, std::size_t j, std::size_t m, One one, std::uint64_t* bits, bool merge) noexcept {
     for (; j < m; j += 64) {
         std::uint64_t w = 0;
-        for (std::size_t v = 0; v < 64 && j + v < m; ++v) w |= static_cast<std::uint64_t>(one(s[j + v])) << v;
+        if (j + 64 <= m) {
+            for (std::size_t v = 0; v < 64; v += 8) {
+                std::uint64_t b = 0;
+#pragma GCC unroll 8
+                for (unsigned k = 0; k < 8; ++k) b |= static_cast<std::uint64_t>(one(s[j + v + k])) << k;
+                w |= b << v;
+            }
+        } else {
+            for (std::size_t v = 0; j + v < m; ++v) w |= static_cast<std::uint64_t>(one(s[j + v])) << v;
+        }
         bits[j / 64] = merge ? bits[j / 64] | w : w;
     }
 }
@@ -178,7 +188,10 @@ struct FilterTest : Lanes<U, 4> {
     VectorHash vhash;
     const std::uint64_t* words;
 
-    static bool one(const Marks& a, std::size_t, U x) noexcept { return a.filter->has(x); }
+    static bool one(const Marks& a, std::size_t, U x) noexcept {
+        const std::uint32_t h = kMixed ? a.filter->hash(x) : a.filter->hash.tag(x);
+        return ((a.filter->words[h >> 6] >> (h & 63)) & 1) != 0;
+    }
     TAVRIN_TARGET_V3 FilterTest(const Marks& a, std::size_t) noexcept
         : vhash(a.filter->hash), words(a.filter->words.data()) {}
     TAVRIN_TARGET_V3 V hits(const U* p) const noexcept {
@@ -258,9 +271,10 @@ MarkFn filter_test(bool mixed) noexcept {
 template <class U>
 MarkFn small_hash_test(unsigned bits) noexcept {
     if constexpr (sizeof(U) >= 4) {
-        static constexpr dispatch::Variants<MarkFn> mark[3] = {{nullptr, nullptr, nullptr, &mark_v3<SmallHashTest<U, 1>>},
-                                                               {nullptr, nullptr, nullptr, &mark_v3<SmallHashTest<U, 2>>},
-                                                               {nullptr, nullptr, nullptr, &mark_v3<SmallHashTest<U, 4>>}};
+        static constexpr MarkFn one = &mark_baseline<SmallHashTest<U, 1>>;  // any size: by its scalar test
+        static constexpr dispatch::Variants<MarkFn> mark[3] = {{one, nullptr, nullptr, &mark_v3<SmallHashTest<U, 1>>},
+                                                               {one, nullptr, nullptr, &mark_v3<SmallHashTest<U, 2>>},
+                                                               {one, nullptr, nullptr, &mark_v3<SmallHashTest<U, 4>>}};
         return mark[bits - SmallHash::kLeastBits].get();
     }
     return nullptr;

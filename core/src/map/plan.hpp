@@ -231,9 +231,9 @@ private:
         else fused = select(L::kSelectAlone) ? Path::Select : Path::Pipeline;
         if (fused == Path::Substitute) substitute = choose_substitute(f, ask);
     }
-    // Keys compared; the small hash in registers where its kernel runs; the
-    // slots where they fit the fixed size at two a key and a value is free
-    // to mark empty ones; else element by element.
+    // Keys compared; the small hash (32-bit sources: one slot an element, in
+    // registers at AVX2); the slots where they fit the fixed size at two a
+    // key and a value is free to mark empty ones; else element by element.
     template <class Ask>
     static Substitute choose_substitute(const MapFacts& f, Ask& ask) {
         if (f.items <= L::kSubstituteKeys) return Substitute::Keys;
