@@ -207,9 +207,21 @@ struct MapIndex {
         bool full = false;
         if (const auto* slot = table.chain(key_bits(v), full)) return slot->value;
         if (!full || !table.overflow) return npos;
-        const auto it = std::lower_bound(keys.begin(), keys.end(), order_of(v),
-                                         [](const S& a, const Order<S>& x) { return order_of(a) < x; });
-        return it != keys.end() && order_of(*it) == order_of(v) ? static_cast<std::uint32_t>(it - keys.begin()) : npos;
+        const S* it = first_from(order_of(v));
+        return it != keys.data() + keys.size() && order_of(*it) == order_of(v)
+                   ? static_cast<std::uint32_t>(it - keys.data())
+                   : npos;
+    }
+    // The first key not below x (a search on pointers: the iterators'
+    // stepping is left out of line).
+    const S* first_from(const Order<S>& x) const noexcept {
+        const S* p = keys.data();
+        for (std::size_t n = keys.size(); n > 0;) {
+            const std::size_t half = n / 2;
+            if (order_of(p[half]) < x) p += half + 1, n -= half + 1;
+            else n = half;
+        }
+        return p;
     }
 };
 

@@ -298,9 +298,8 @@ SourceTest Scan<S>::in_range(const Plan& plan, const S* bs, std::size_t m, bool&
     const BlockRange<S> r = block_range(bs, m, nan);
     nan = nan && r.nan;
     if (!(r.lo <= r.hi)) return SourceTest::None;
-    const auto& all = index_.keys;
-    auto it = std::lower_bound(all.begin(), all.end(), r.lo, [](const S& a, const Order<S>& x) { return order_of(a) < x; });
-    for (; it != all.end() && order_of(*it) <= r.hi && count <= P::kDirectKeys; ++it) {
+    const S* end = index_.keys.data() + index_.keys.size();
+    for (const S* it = index_.first_from(r.lo); it != end && order_of(*it) <= r.hi && count <= P::kDirectKeys; ++it) {
         probe_keys_[count++] = key_bits(*it);
         if constexpr (is_float_element_v<S>) {
             if (*it == S(0)) probe_keys_[count++] = key_bits(static_cast<S>(-*it));
