@@ -66,6 +66,13 @@ inline void add_to_rows(std::uint8_t* rows, std::uint8_t v) noexcept {
     rows[16 * (v >> 7) + (v & 15)] |= static_cast<std::uint8_t>(1u << ((v >> 4) & 7));
 }
 
+// The marks of bits[0..words): the words that hold one, and (if `ones`)
+// the set bits. By the popcount instruction where the level has it.
+struct MarkCount {
+    std::size_t marked = 0, words = 0;
+};
+MarkCount count_marks(const std::uint64_t* bits, std::size_t words, bool ones) noexcept;
+
 // A block's least and greatest order key (NaNs left out, but a float16 NaN
 // widens it), and whether it holds a NaN (if want_nan; float16: whether it
 // reaches past the infinities).

@@ -40,11 +40,11 @@ TAVRIN_ELEMENT_TYPES(TAVRIN_ROW_)
 
 namespace {
 
-// Marks elements [j, m) (j a multiple of 64) by a scalar rule: a whole
-// word 8 elements a byte (shifts by constants), the tail one by one.
+// Marks elements [0, m) by a scalar rule: whole words 8 elements a byte,
+// by constant shifts.
 template <class U, class One>
-void mark_elements(const U* s, std::size_t j, std::size_t m, One one, std::uint64_t* bits, bool merge) noexcept {
-    for (; j < m; j += 64) {
+void mark_elements(const U* s, std::size_t m, One one, std::uint64_t* bits, bool merge) noexcept {
+    for (std::size_t j = 0; j < m; j += 64) {
         std::uint64_t w = 0;
         if (j + 64 <= m) {
             for (std::size_t v = 0; v < 64; v += 8) {
@@ -103,12 +103,13 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline std::size_t mark_words(const U* s
 
 // A test at both levels, a pass at a time (a key a pass for the keys test):
 // Test::one(marks, pass, x) for one element, Test(marks, pass) for vectors.
+// (Out of line: the vector form's tail calls it.)
 template <class Test>
-void mark_baseline(const void* block, std::size_t m, const Marks& a, std::uint64_t* bits) noexcept {
+[[gnu::noinline]] void mark_baseline(const void* block, std::size_t m, const Marks& a, std::uint64_t* bits) noexcept {
     using U = typename Test::Lane;
     for (std::size_t i = 0; i < std::max<std::size_t>(Test::passes(a), 1); ++i) {
         const auto one = [&](U x) { return i < Test::passes(a) && Test::one(a, i, x); };
-        mark_elements(static_cast<const U*>(block), 0, m, one, bits, a.merge || i > 0);
+        mark_elements(static_cast<const U*>(block), m, one, bits, a.merge || i > 0);
     }
 }
 
@@ -120,12 +121,7 @@ TAVRIN_TARGET_V3 void mark_v3(const void* block, std::size_t m, const Marks& a, 
     for (std::size_t i = 0; i < Test::passes(a); ++i) {
         j = mark_words(s, m, Test(a, i), bits, a.merge || i > 0, a.dense || Test::kDense);
     }
-    const auto one = [&](U x) {
-        bool hit = false;
-        for (std::size_t i = 0; i < Test::passes(a); ++i) hit |= Test::one(a, i, x);
-        return hit;
-    };
-    mark_elements(s, j, m, one, bits, a.merge);
+    if (j < m) mark_baseline<Test>(s + j, m - j, a, bits + j / 64);
 }
 
 template <class Test>
@@ -284,6 +280,44 @@ MarkFn nan_test() noexcept {
     return block_test<NanTest<S>>().mark;
 }
 BlockTest rows_test() noexcept { return block_test<RowsTest>(); }
+
+namespace {
+
+// The set bits of x, without the popcount instruction (the baseline lacks
+// it, and the library call costs more than this).
+[[gnu::always_inline]] inline std::size_t bit_count(std::uint64_t x) noexcept {
+    x -= (x >> 1) & 0x5555555555555555u;
+    x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+    return static_cast<std::size_t>((x * 0x0101010101010101u) >> 56);
+}
+
+using CountFn = MarkCount (*)(const std::uint64_t*, std::size_t, bool) noexcept;
+
+MarkCount count_baseline(const std::uint64_t* bits, std::size_t words, bool ones) noexcept {
+    MarkCount c;
+    for (std::size_t w = 0; w < words; ++w) c.words += bits[w] != 0;
+    if (ones) {
+        for (std::size_t w = 0; w < words; ++w) c.marked += bit_count(bits[w]);
+    }
+    return c;
+}
+
+TAVRIN_TARGET_SSE41 MarkCount count_popcnt(const std::uint64_t* bits, std::size_t words, bool ones) noexcept {
+    MarkCount c;
+    for (std::size_t w = 0; w < words; ++w) {
+        c.words += bits[w] != 0;
+        if (ones) c.marked += static_cast<std::size_t>(std::popcount(bits[w]));
+    }
+    return c;
+}
+
+}  // namespace
+
+MarkCount count_marks(const std::uint64_t* bits, std::size_t words, bool ones) noexcept {
+    static constexpr dispatch::Variants<CountFn> count{&count_baseline, &count_popcnt, nullptr, nullptr};
+    return count.get()(bits, words, ones);
+}
 
 #define TAVRIN_ROW_(U)                                     \
     template BlockTest keys_test<U>() noexcept;             \

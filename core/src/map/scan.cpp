@@ -26,20 +26,12 @@ struct Hit {
     std::uint32_t at, id;
 };
 
-// Without the popcount instruction (the baseline lacks it; the library
-// call costs more).
-[[gnu::always_inline]] inline std::size_t bit_count(std::uint64_t x) noexcept {
-    x -= (x >> 1) & 0x5555555555555555u;
-    x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
-    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
-    return static_cast<std::size_t>((x * 0x0101010101010101u) >> 56);
-}
-
 // The hits among a block's marked elements, in order; returns their count.
-// Out of line: the lookup's constants stay in registers.
+// Out of line: the lookup's constants stay in registers (`out` aliases
+// none of them).
 template <class S>
 [[gnu::noinline]] std::size_t collect_hits(const S* bs, std::size_t m, const std::uint64_t* bits,
-                                           const MapIndex<S>& index, Hit* out) noexcept {
+                                           const MapIndex<S>& index, Hit* __restrict out) noexcept {
     std::size_t count = 0;
     for (std::size_t w = 0; w * 64 < m; ++w) {
         for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
@@ -96,7 +88,8 @@ private:
     [[gnu::always_inline]] const unsigned char* target(std::uint32_t id) const noexcept { return build_.target(id); }
     template <std::size_t kSize>
     void put_all(unsigned char* out, std::span<const Hit> found) const noexcept {
-        for (const auto& [j, id] : found) std::memcpy(out + j * kSize, target(id), kSize);
+        const auto targets = build_.targets();  // in registers: the stores may alias the builder
+        for (const auto& [j, id] : found) std::memcpy(out + j * kSize, targets(id), kSize);
     }
     void put_hits(std::size_t base, std::span<const Hit> found) const noexcept {
         if (size_ == 1) put_all<1>(at(base), found);
@@ -252,11 +245,8 @@ bool Scan<S>::mark(const Plan& plan, const S* bs, const unsigned char* out, std:
     const std::size_t words = (m + 63) / 64;
     std::size_t marked = 0, marked_words = 0;
     const auto count = [&](bool ones) {
-        marked = marked_words = 0;
-        for (std::size_t w = 0; w < words; ++w) {
-            marked_words += bits_[w] != 0;
-            if (ones) marked += bit_count(bits_[w]);
-        }
+        const MarkCount c = count_marks(bits_, words, ones);
+        marked = c.marked, marked_words = c.words;
     };
     if (out != nullptr && plan.output_marks && (test == SourceTest::SmallHash || test == SourceTest::Filter)) {
         // The elements whose output is a key's, if few, for the filter's.

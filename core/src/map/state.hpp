@@ -107,13 +107,22 @@ public:
         }
         return st_.free_value->has_value();
     }
-    std::size_t outputs();
-    void prepare_substitution(Substitute how);
+    // (What runs once a call is built for size.)
+    [[gnu::cold]] std::size_t outputs();
+    [[gnu::cold]] void prepare_substitution(Substitute how);
 
+    // The keys' targets, by key id.
+    struct Targets {
+        const unsigned char* at;
+        const std::uint32_t* entry;
+        std::size_t stride;
+        [[gnu::always_inline]] const unsigned char* operator()(std::uint32_t id) const noexcept {
+            return at + entry[id] * stride;
+        }
+    };
+    [[gnu::always_inline]] Targets targets() const noexcept { return {targets_, index_.entry.data(), stride_}; }
     // Key id's target.
-    [[gnu::always_inline]] const unsigned char* target(std::uint32_t id) const noexcept {
-        return targets_ + index_.entry[id] * stride_;
-    }
+    [[gnu::always_inline]] const unsigned char* target(std::uint32_t id) const noexcept { return targets()(id); }
 
 private:
     MapState<S>& st_;
@@ -128,13 +137,13 @@ private:
         if (!answer) answer = make();
         return *answer;
     }
-    bool make_small_hash();
-    bool make_stand_ins();
-    bool make_selected();
-    std::optional<U> no_key() const;
+    [[gnu::cold]] bool make_small_hash();
+    [[gnu::cold]] bool make_stand_ins();
+    [[gnu::cold]] bool make_selected();
+    [[gnu::cold]] std::optional<U> no_key() const;
     template <class BitsAt>
-    std::pair<std::size_t, std::size_t> converting(BitsAt bits_at);
-    bool make_table();
+    [[gnu::cold]] std::pair<std::size_t, std::size_t> converting(BitsAt bits_at);
+    [[gnu::cold]] bool make_table();
 };
 
 // The keys' map-less outputs (a float zero as both), kept if few, and for
