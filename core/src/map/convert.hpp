@@ -27,7 +27,7 @@ public:
         : object_(static_cast<void*>(&f)), call_([](void* o, Args... args) -> R {
               return (*static_cast<F*>(o))(static_cast<Args>(args)...);
           }) {}
-    R operator()(Args... args) const { return call_(object_, static_cast<Args>(args)...); }
+    [[gnu::always_inline]] R operator()(Args... args) const { return call_(object_, static_cast<Args>(args)...); }
 
 private:
     void* object_;

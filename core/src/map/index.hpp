@@ -58,14 +58,14 @@ struct KeyHash {
 template <class S>
 struct OrderKey {
     using type = S;
-    static type of(const S* p) noexcept { return *p; }
+    [[gnu::always_inline]] static type of(const S* p) noexcept { return *p; }
 };
 
 template <>
 struct OrderKey<f16> {
     using type = std::int16_t;
     using AliasingBits [[gnu::may_alias]] = std::uint16_t;
-    static type of(const f16* p) noexcept {
+    [[gnu::always_inline]] static type of(const f16* p) noexcept {
         return image(*reinterpret_cast<const AliasingBits*>(p));  // an integer load, which the vectoriser takes
     }
     static constexpr type image(std::uint16_t b) noexcept {
@@ -78,7 +78,7 @@ template <class S>
 using Order = typename OrderKey<S>::type;
 
 template <class S>
-inline Order<S> order_of(const S& v) noexcept {
+[[gnu::always_inline]] inline Order<S> order_of(const S& v) noexcept {
     return OrderKey<S>::of(&v);
 }
 

@@ -62,7 +62,7 @@ MarkFn nan_test() noexcept;
 // One-byte elements in a set held as two 16-byte rows: v is in it if bit
 // (v >> 4) % 8 of row v >> 7's byte v % 16 is set.
 BlockTest rows_test() noexcept;
-inline void add_to_rows(std::uint8_t* rows, std::uint8_t v) noexcept {
+[[gnu::always_inline]] inline void add_to_rows(std::uint8_t* rows, std::uint8_t v) noexcept {
     rows[16 * (v >> 7) + (v & 15)] |= static_cast<std::uint8_t>(1u << ((v >> 4) & 7));
 }
 

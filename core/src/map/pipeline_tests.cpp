@@ -113,6 +113,12 @@ template <class Test>
     }
 }
 
+// The test whose scalar form takes a vector test's tail.
+template <class Test>
+struct ScalarOf {
+    using type = Test;
+};
+
 template <class Test>
 TAVRIN_TARGET_V3 void mark_v3(const void* block, std::size_t m, const Marks& a, std::uint64_t* bits) noexcept {
     using U = typename Test::Lane;
@@ -121,7 +127,7 @@ TAVRIN_TARGET_V3 void mark_v3(const void* block, std::size_t m, const Marks& a, 
     for (std::size_t i = 0; i < Test::passes(a); ++i) {
         j = mark_words(s, m, Test(a, i), bits, a.merge || i > 0, a.dense || Test::kDense);
     }
-    if (j < m) mark_baseline<Test>(s + j, m - j, a, bits + j / 64);
+    if (j < m) mark_baseline<typename ScalarOf<Test>::type>(s + j, m - j, a, bits + j / 64);
 }
 
 template <class Test>
@@ -212,6 +218,11 @@ struct SmallHashTest : Lanes<U, 4> {
         const Hashed h = hash8<U, false>(p, vhash);
         return AvxLookup::eq<4>(fetch<kTables>(tags, h), h.tag);
     }
+};
+// Every size's scalar form is the same.
+template <class U, unsigned kTables>
+struct ScalarOf<SmallHashTest<U, kTables>> {
+    using type = SmallHashTest<U, 1>;
 };
 
 template <class S>

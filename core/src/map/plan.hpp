@@ -140,7 +140,7 @@ struct Policy : PlanLimits<S> {
     bool output_chosen = false;
     OutputTest output = OutputTest::None;
 
-    std::size_t next_block() noexcept { return std::exchange(started, true) ? L::kBlock : L::kFirstBlock; }
+    [[gnu::always_inline]] std::size_t next_block() noexcept { return std::exchange(started, true) ? L::kBlock : L::kFirstBlock; }
 
     // The next block's plan, `left` elements being left. `ask` answers what
     // costs work to learn, each once: stand_ins() (every key has one),
@@ -179,16 +179,16 @@ struct Policy : PlanLimits<S> {
 
     // The source test once the range test found `in_range` keys in the
     // block's range; many keys there rest the range test.
-    SourceTest in_range(const Plan& p, std::size_t in_range) noexcept {
+    [[gnu::always_inline]] SourceTest in_range(const Plan& p, std::size_t in_range) noexcept {
         if (in_range == 0) return SourceTest::None;
         if (in_range <= L::kDirectKeys) return SourceTest::Keys;
         skip_range = L::kSkipBlocks;
         return p.many;
     }
     // The block's output held a key's output.
-    void output_test_missed() noexcept { skip_output = L::kSkipBlocks; }
+    [[gnu::always_inline]] void output_test_missed() noexcept { skip_output = L::kSkipBlocks; }
     // Whether `marked` output marks of m elements are taken as the candidates.
-    bool output_marks_taken(std::size_t marked, std::size_t m) noexcept {
+    [[gnu::always_inline]] bool output_marks_taken(std::size_t marked, std::size_t m) noexcept {
         if (marked * L::kOutputShare <= m) return true;
         skip_output_marks = L::kSkipBlocks;
         return false;
@@ -198,10 +198,10 @@ struct Policy : PlanLimits<S> {
     static bool filter_misses(std::size_t candidates, std::size_t hits, std::size_t m) noexcept {
         return candidates * L::kOutputShare >= m && 2 * hits < candidates;
     }
-    void after_block(const MapFacts& f, std::size_t hits, std::size_t m) noexcept {
+    [[gnu::always_inline]] void after_block(const MapFacts& f, std::size_t hits, std::size_t m) noexcept {
         dense = hits * (f.keys == 1 && f.fill ? L::kDenseShareOne : L::kDenseShare) >= m;
     }
-    void after_marks(std::size_t marked_words, std::size_t words) noexcept {
+    [[gnu::always_inline]] void after_marks(std::size_t marked_words, std::size_t words) noexcept {
         dense_words = marked_words * L::kDenseWords >= words;
     }
 
@@ -209,7 +209,7 @@ private:
     // An 8- or 16-bit source takes the table from its first block for a map
     // of every value; below AVX2, where the tests run element by element,
     // wherever enough elements are left.
-    static bool table_at_start(const MapFacts& f, std::size_t left) noexcept {
+    [[gnu::always_inline]] static bool table_at_start(const MapFacts& f, std::size_t left) noexcept {
         return f.domain > 0 && (f.whole_domain || (!f.vectors && left >= f.domain / L::kTableUses));
     }
     // In order: the table from the start; few keys' stand-ins compared; for
@@ -268,9 +268,9 @@ private:
         else if (f.small_marks && f.items <= SmallHash::kMost && ask.small_hash()) p.many = SourceTest::SmallHash;
         else p.many = SourceTest::Filter;
     }
-    bool output_test_due() noexcept { return skip_output == 0 || (--skip_output, false); }
-    bool range_test_due() noexcept { return skip_range == 0 || (--skip_range, false); }
-    bool output_marks_due() noexcept { return skip_output_marks == 0 || (--skip_output_marks, false); }
+    [[gnu::always_inline]] bool output_test_due() noexcept { return skip_output == 0 || (--skip_output, false); }
+    [[gnu::always_inline]] bool range_test_due() noexcept { return skip_range == 0 || (--skip_range, false); }
+    [[gnu::always_inline]] bool output_marks_due() noexcept { return skip_output_marks == 0 || (--skip_output_marks, false); }
 };
 
 }  // namespace tavrin_core::map

@@ -97,17 +97,17 @@ private:
         else if (size_ == 4) put_all<4>(at(base), found);
         else put_all<8>(at(base), found);
     }
-    S* sub() {
+    [[gnu::always_inline]] S* sub() {
         if (!sub_) sub_.reset(new S[P::kBlock]);
         return sub_.get();
     }
-    std::span<const Hit> find_hits(const S* bs, std::size_t m) {
+    [[gnu::always_inline]] std::span<const Hit> find_hits(const S* bs, std::size_t m) {
         if (!index_.hashed()) index_.build_hash();
         if (!hits_) hits_.reset(new Hit[P::kBlock]);
         return {hits_.get(), collect_hits(bs, m, bits_, index_, hits_.get())};
     }
     // The output test of the form the plan chose, found once a call.
-    const BlockTest& output_test() noexcept {
+    [[gnu::always_inline]] const BlockTest& output_test() noexcept {
         if (st_.output_test.any == nullptr) {
             st_.output_test = policy_.output == OutputTest::ByteSet ? rows_test()
                               : size_ == 1                          ? keys_test<std::uint8_t>()
@@ -117,14 +117,14 @@ private:
         }
         return st_.output_test;
     }
-    Marks output_marks(bool dense) const noexcept {
+    [[gnu::always_inline]] Marks output_marks(bool dense) const noexcept {
         if (policy_.output == OutputTest::ByteSet) return Marks{.keys = st_.output_rows, .dense = dense};
         return Marks{.keys = st_.outputs, .count = st_.output_count, .dense = dense};
     }
 
     CastResult block(const Plan& plan, const S* bs, std::size_t base, std::size_t m);
     CastResult pipeline(const Plan& plan, const S* bs, std::size_t base, std::size_t m);
-    CastResult with_hits(const S* bs, std::size_t base, std::size_t m);
+    [[gnu::cold]] CastResult with_hits(const S* bs, std::size_t base, std::size_t m);
     std::size_t select(const U* u, unsigned char* out, std::size_t m, bool dense);
     bool mark(const Plan& plan, const S* bs, const unsigned char* out, std::size_t m);
     SourceTest in_range(const Plan& plan, const S* bs, std::size_t m, bool& nan, std::size_t& count);
@@ -300,7 +300,7 @@ SourceTest Scan<S>::in_range(const Plan& plan, const S* bs, std::size_t m, bool&
 
 // A small call: each element looked up by a scan of the map.
 template <class S>
-CastResult by_elements(const S* s, std::size_t n, const ErasedMap& map, unsigned char* out, Mapless<S> mapless) {
+[[gnu::cold]] CastResult by_elements(const S* s, std::size_t n, const ErasedMap& map, unsigned char* out, Mapless<S> mapless) {
     const auto* sources = static_cast<const unsigned char*>(map.sources);
     const auto* targets = static_cast<const unsigned char*>(map.targets);
     const std::size_t size = map.target_size;

@@ -56,6 +56,8 @@ struct MapState final : MapCache::State {
         facts.small_subs = substitute_fn<S>(Substitute::SmallHash, 0, SmallHash::kFewBits) != nullptr;
     }
 
+    [[gnu::cold]] ~MapState() override = default;
+
     MapIndex<S> index;
     MapFacts facts;
     Policy<S> policy;
@@ -96,10 +98,10 @@ public:
         : st_(state), index_(state.index), targets_(static_cast<const unsigned char*>(map.targets)),
           stride_(map.stride), size_(map.target_size), mapless_(mapless), stand_in_(stand_in) {}
 
-    bool stand_ins() { return once(st_.stand_ins, [&] { return make_stand_ins(); }); }
-    bool selectable() { return once(st_.selectable, [&] { return make_selected(); }); }
-    bool small_hash() { return once(st_.small_ok, [&] { return make_small_hash(); }); }
-    bool table() { return once(st_.table_ok, [&] { return make_table(); }); }
+    [[gnu::always_inline]] bool stand_ins() { return once(st_.stand_ins, [&] { return make_stand_ins(); }); }
+    [[gnu::always_inline]] bool selectable() { return once(st_.selectable, [&] { return make_selected(); }); }
+    [[gnu::always_inline]] bool small_hash() { return once(st_.small_ok, [&] { return make_small_hash(); }); }
+    [[gnu::always_inline]] bool table() { return once(st_.table_ok, [&] { return make_table(); }); }
     bool free_value() {
         if (!st_.free_value) {
             if (!index_.hashed()) index_.build_hash();  // asked before any block's lookup
@@ -107,7 +109,6 @@ public:
         }
         return st_.free_value->has_value();
     }
-    // (What runs once a call is built for size.)
     [[gnu::cold]] std::size_t outputs();
     [[gnu::cold]] void prepare_substitution(Substitute how);
 
@@ -133,23 +134,26 @@ private:
     FunctionRef<bool(std::size_t, S&)> stand_in_;
 
     template <class Make>
-    static bool once(std::optional<bool>& answer, Make make) {
+    [[gnu::always_inline]] static bool once(std::optional<bool>& answer, Make make) {
         if (!answer) answer = make();
         return *answer;
     }
+    // Built for size where their work does not grow with the map or the
+    // domain (a few keys, a few conversions, loops of plain steps).
     [[gnu::cold]] bool make_small_hash();
     [[gnu::cold]] bool make_stand_ins();
     [[gnu::cold]] bool make_selected();
-    [[gnu::cold]] std::optional<U> no_key() const;
+    std::optional<U> no_key() const;
     template <class BitsAt>
     [[gnu::cold]] std::pair<std::size_t, std::size_t> converting(BitsAt bits_at);
-    [[gnu::cold]] bool make_table();
+    bool make_table();
 };
 
 // The keys' map-less outputs (a float zero as both), kept if few, and for
 // one-byte outputs as a set: a block whose output holds none has no hit. A
 // key that fails is left out (its element fails the block). Returns their
-// count, or output_keys + 1 past it.
+// count, or output_keys + 1 past it. The keys convert in one call (a call
+// costs tens of ns), one by one only where some fails.
 template <class S>
 std::size_t Builder<S>::outputs() {
     const std::size_t most = P::output_keys(size_);
@@ -157,10 +161,15 @@ std::size_t Builder<S>::outputs() {
     auto* rows = reinterpret_cast<std::uint8_t*>(st_.output_rows);
     std::size_t& count = st_.output_count;
     bool fits = true;
-    index_.for_each_item([&](U b, std::uint32_t) {
-        const S key = from_bits<S>(b);
+    std::vector<S> keys(index_.items());
+    std::size_t n = 0;
+    index_.for_each_item([&](U b, std::uint32_t) { keys[n++] = from_bits<S>(b); });
+    std::vector<unsigned char> all(keys.size() * size_ + 8);  // the last key's read 8 bytes wide
+    const bool each = mapless_(keys.data(), all.data(), keys.size(), true).has_value();
+    for (std::size_t i = 0; i < keys.size(); ++i) {
         std::uint64_t o = 0;  // the low bytes: x86 is little-endian
-        if (mapless_(&key, &o, 1, true)) return;
+        if (!each) std::memcpy(&o, &all[i * size_], 8), o &= ~std::uint64_t{0} >> (64 - 8 * size_);
+        else if (mapless_(&keys[i], &o, 1, true)) continue;
         for (const std::uint64_t v : {o, o ^ sign}) {  // a float zero output stands for both zeros
             if (size_ == 1) add_to_rows(rows, static_cast<std::uint8_t>(v));
             if (fits && std::find(st_.outputs, st_.outputs + count, v) == st_.outputs + count) {
@@ -169,7 +178,7 @@ std::size_t Builder<S>::outputs() {
             }
             if (!st_.facts.float_target || (o & ~sign) != 0) break;
         }
-    });
+    }
     return fits ? count : most + 1;
 }
 
@@ -186,20 +195,17 @@ bool Builder<S>::make_small_hash() {
 template <class S>
 bool Builder<S>::make_selected() {
     auto& all = st_.selected;
+    all.assign(index_.key_count(), {});
+    index_.for_each_item([&](U b, std::uint32_t id) { all[id].keys[all[id].count++] = b; });
     bool converts = true;
-    const auto add = [&](const S& key, std::uint32_t id, std::size_t count) {
+    for (std::uint32_t id = 0; id < all.size(); ++id) {
+        S key{};  // the NaN key's id follows the others (a float source's only)
+        if constexpr (is_float_element_v<S>) key = static_cast<S>(std::numeric_limits<float>::quiet_NaN());
+        const bool nan = id == index_.keys.size();
+        if (!nan) key = index_.keys[id];
         std::uint64_t scratch = 0;
-        converts = converts && !mapless_(&key, &scratch, 1, count == 0);  // a NaN as its blocks convert
-        all.push_back({{key_bits(key)}, 0, count});
-        std::memcpy(&all.back().target, target(id), size_);
-    };
-    index_.for_each_item([&](U b, std::uint32_t id) {
-        if (!all.empty() && id + 1 == all.size()) all.back().keys[all.back().count++] = b;  // a zero's other sign
-        else add(from_bits<S>(b), id, 1);
-    });
-    if constexpr (is_float_element_v<S>) {
-        const S nan = static_cast<S>(std::numeric_limits<float>::quiet_NaN());
-        if (index_.has_nan) add(nan, static_cast<std::uint32_t>(index_.nan_index()), 0);
+        converts = converts && !mapless_(&key, &scratch, 1, nan);  // a NaN as its blocks convert
+        std::memcpy(&all[id].target, target(id), size_);
     }
     return converts;
 }
