@@ -109,6 +109,8 @@ public:
         }
         return st_.free_value->has_value();
     }
+    // What runs once a call is built for size (cold), but the table's
+    // loops over the domain and the free value's search.
     [[gnu::cold]] std::size_t outputs();
     [[gnu::cold]] void prepare_substitution(Substitute how);
 
@@ -138,8 +140,6 @@ private:
         if (!answer) answer = make();
         return *answer;
     }
-    // Built for size where their work does not grow with the map or the
-    // domain (a few keys, a few conversions, loops of plain steps).
     [[gnu::cold]] bool make_small_hash();
     [[gnu::cold]] bool make_stand_ins();
     [[gnu::cold]] bool make_selected();
