@@ -91,6 +91,20 @@ std::size_t by_elements(const S* s, S* sub, std::size_t m, const Substitution<S>
     return hits;
 }
 
+// The NaN elements replaced, after a pass that left them (float sources
+// with a NaN key); returns their count.
+template <class S>
+std::size_t nan_pass(const S* s, S* sub, std::size_t m, const Substitution<S>& d) noexcept {
+    std::size_t hits = 0;
+    if constexpr (is_float_element_v<S>) {
+        if (!d.nan) return 0;
+        for (std::size_t j = 0; j < m; ++j) {
+            if (is_nan(s[j])) sub[j] = from_bits<S>(d.nan_sub), ++hits;
+        }
+    }
+    return hits;
+}
+
 // Each key compared without a branch (vectorised by the compiler where it
 // can): N keys unrolled, or (N = 0) d.count.
 template <class S, std::size_t N>
@@ -114,14 +128,7 @@ std::size_t keys_scalar(const S* s, S* sub, std::size_t m, const Substitution<S>
         out[j] = r;
         hits += hit & 1;
     }
-    if constexpr (is_float_element_v<S>) {
-        if (d.nan) {
-            for (std::size_t j = 0; j < m; ++j) {
-                if (is_nan(s[j])) sub[j] = from_bits<S>(d.nan_sub), ++hits;
-            }
-        }
-    }
-    return hits;
+    return hits + nan_pass(s, sub, m, d);
 }
 
 // NaN lanes of x replaced (float sources with a NaN key).
@@ -198,14 +205,7 @@ std::size_t small_scalar(const S* s, S* sub, std::size_t m, const Substitution<S
         sub[j] = from_bits<S>(b ^ ((value[h] ^ b) & take));
         hits += take & 1;
     }
-    if constexpr (is_float_element_v<S>) {
-        if (d.nan) {
-            for (std::size_t j = 0; j < m; ++j) {
-                if (is_nan(s[j])) sub[j] = from_bits<S>(d.nan_sub), ++hits;
-            }
-        }
-    }
-    return hits;
+    return hits + nan_pass(s, sub, m, d);
 }
 
 // 8 elements a step: each home slot (32-bit sources: the next one too)
