@@ -265,7 +265,8 @@ TAVRIN_TARGET_V3 std::size_t slots_v3(const S* s, S* sub, std::size_t m, const S
 }
 
 // The marked lanes blended with the target a vector at a time, without a
-// branch; words without a mark skipped.
+// branch; words without a mark skipped, and a block without one left at
+// once (a vectorised OR of its words).
 template <std::size_t L>
 TAVRIN_TARGET_V3 std::size_t fill_v3(void* out, std::size_t m, const std::uint64_t* bits, const void* target) noexcept {
     constexpr std::size_t step = AvxLookup::bytes / L;
@@ -273,6 +274,9 @@ TAVRIN_TARGET_V3 std::size_t fill_v3(void* out, std::size_t m, const std::uint64
     std::memcpy(&t, target, L);
     const V value = AvxLookup::splat<L>(t);
     auto* o = static_cast<unsigned char*>(out);
+    std::uint64_t any = 0;
+    for (std::size_t w = 0; w < (m + 63) / 64; ++w) any |= bits[w];
+    if (any == 0) return 0;
     std::size_t j = 0, count = 0;
     for (; j + 64 <= m; j += 64) {
         const std::uint64_t w = bits[j / 64];

@@ -155,7 +155,8 @@ struct HashTable {
     [[gnu::always_inline]] const Slot* chain(U b, bool& full) const noexcept {
         const Slot* s = slots.data() + hash(b);
         for (unsigned d = 0; d < kMaxProbe; ++d) {
-            if (is_empty(s[d]) || s[d].key == b) return is_empty(s[d]) ? nullptr : s + d;
+            if (is_empty(s[d])) return nullptr;
+            if (s[d].key == b) return s + d;
         }
         full = true;
         return nullptr;

@@ -197,9 +197,7 @@ std::size_t Scan<S>::select(const U* u, unsigned char* out, std::size_t m, bool 
             if (k.count == 0) nan_test<S>()(u, m, Marks{}, bits_);
         }
         if (k.count > 0) keys_test<U>().mark(u, m, Marks{.keys = k.keys, .count = k.count, .dense = dense}, bits_);
-        std::uint64_t any = 0;  // (the fill's own skips cost more where none hit)
-        for (std::size_t w = 0; w < (m + 63) / 64; ++w) any |= bits_[w];
-        if (any != 0) hits += st_.fill(out, m, bits_, &k.target);
+        hits += st_.fill(out, m, bits_, &k.target);
     }
     return hits;
 }

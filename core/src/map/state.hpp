@@ -165,11 +165,16 @@ std::size_t Builder<S>::outputs() {
     std::size_t n = 0;
     index_.for_each_item([&](U b, std::uint32_t) { keys[n++] = from_bits<S>(b); });
     std::vector<unsigned char> all(keys.size() * size_ + 8);  // the last key's read 8 bytes wide
-    const bool each = mapless_(keys.data(), all.data(), keys.size(), true).has_value();
+    const bool one_by_one = mapless_(keys.data(), all.data(), keys.size(), true).has_value();
+    const std::uint64_t low = ~std::uint64_t{0} >> (64 - 8 * size_);  // the low bytes: x86 is little-endian
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        std::uint64_t o = 0;  // the low bytes: x86 is little-endian
-        if (!each) std::memcpy(&o, &all[i * size_], 8), o &= ~std::uint64_t{0} >> (64 - 8 * size_);
-        else if (mapless_(&keys[i], &o, 1, true)) continue;
+        std::uint64_t o = 0;
+        if (one_by_one) {
+            if (mapless_(&keys[i], &o, 1, true)) continue;
+        } else {
+            std::memcpy(&o, &all[i * size_], 8);
+            o &= low;
+        }
         for (const std::uint64_t v : {o, o ^ sign}) {  // a float zero output stands for both zeros
             if (size_ == 1) add_to_rows(rows, static_cast<std::uint8_t>(v));
             if (fits && std::find(st_.outputs, st_.outputs + count, v) == st_.outputs + count) {
