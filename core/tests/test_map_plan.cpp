@@ -103,6 +103,35 @@ TEST(MapPlan, FusedRoutes) {
     }
 }
 
+// Once the fused path is chosen, a block's share of hits sends the next one
+// down it only where it pays: from 1 in 16 for compared keys, about 1 in 6
+// for the slots at AVX2 (1 in 3 below), nearly all for the lookup an element.
+TEST(MapPlan, DenseShareByFusedPath) {
+    struct Case {
+        std::size_t items;
+        bool vectors, free;
+        std::size_t hits;  // of 256
+        Path path;
+        Substitute substitute;
+    };
+    for (const Case& c : {Case{4, true, true, 20, Path::Substitute, Substitute::Keys},
+                          Case{1000, true, true, 20, Path::Pipeline, Substitute::Slots},
+                          Case{1000, true, true, 50, Path::Substitute, Substitute::Slots},
+                          Case{1000, false, true, 50, Path::Pipeline, Substitute::Slots},
+                          Case{1000, false, true, 90, Path::Substitute, Substitute::Slots},
+                          Case{1000, true, false, 200, Path::Pipeline, Substitute::Elements},
+                          Case{1000, true, false, 240, Path::Substitute, Substitute::Elements}}) {
+        Answers a;
+        a.free_ = c.free;
+        const MapFacts f = facts<std::int32_t>(c.items, c.vectors);
+        map::Policy<std::int32_t> policy;
+        policy.after_block(f, 1, 1);
+        EXPECT_EQ(policy.plan(f, a, 1 << 20).substitute, c.substitute) << c.items << " keys, asked " << a.asked;
+        policy.after_block(f, c.hits, 256);
+        EXPECT_EQ(policy.plan(f, a, 1 << 20).path, c.path) << c.items << " keys, " << c.hits << " hits of 256";
+    }
+}
+
 TEST(MapPlan, PipelineSteps) {
     {  // one key where the fill kernel runs: its marks written over, no source test
         Answers a;

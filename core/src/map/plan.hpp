@@ -88,11 +88,15 @@ struct PlanLimits {
     static constexpr std::size_t kSelectKeys = 2, kSelectAlone = 16;
     // Select fills by parts of this many bytes: the output stays in L1.
     static constexpr std::size_t kFillBytes = 8192;
-    // A block where 1 element in kDenseShare hits sends the next down a
-    // fused path (at most about 1 ns an element; a lookup costs 5 to 10).
-    // A map of one key whose marks are filled costs as little on the
-    // pipeline: it takes a fused path at 1 in kDenseShareOne.
-    static constexpr std::size_t kDenseShare = 16, kDenseShareOne = 256;
+    // The share of a block's elements that hit (out of kDenseOf) from which
+    // the next block takes the fused path, where it starts to cost less
+    // than a lookup a hit (5 to 10 ns): at most about 1 ns an element by
+    // keys, small hash, Select or table; the slots 1.2 to 2.5 ns at AVX2, 2.5
+    // to 3.5 below; the element-by-element lookup, a lookup an element. A
+    // map of one key whose marks are filled costs as little on the pipeline.
+    static constexpr std::size_t kDenseOf = 256;
+    static constexpr std::size_t kDense = 16, kDenseOne = 1, kDenseSlots = 43, kDenseSlotsBaseline = 85,
+                                 kDenseElements = 224;
     // A 16-bit table is built where 1 element in kTableUses of its 65536
     // rows is left to convert: each row costs about a conversion.
     static constexpr std::size_t kTableUses = 4;
@@ -199,13 +203,21 @@ struct Policy : PlanLimits<S> {
         return candidates * L::kOutputShare >= m && 2 * hits < candidates;
     }
     [[gnu::always_inline]] void after_block(const MapFacts& f, std::size_t hits, std::size_t m) noexcept {
-        dense = hits * (f.keys == 1 && f.fill ? L::kDenseShareOne : L::kDenseShare) >= m;
+        dense = hits * L::kDenseOf >= m * dense_share(f);
     }
     [[gnu::always_inline]] void after_marks(std::size_t marked_words, std::size_t words) noexcept {
         dense_words = marked_words * L::kDenseWords >= words;
     }
 
 private:
+    // The share of hits (out of kDenseOf) from which the call's fused path
+    // (once chosen) pays.
+    [[gnu::always_inline]] std::size_t dense_share(const MapFacts& f) const noexcept {
+        if (f.keys == 1 && f.fill) return L::kDenseOne;
+        if (fused != Path::Substitute) return L::kDense;
+        if (substitute == Substitute::Slots) return f.vectors ? L::kDenseSlots : L::kDenseSlotsBaseline;
+        return substitute == Substitute::Elements ? L::kDenseElements : L::kDense;
+    }
     // An 8- or 16-bit source takes the table from its first block for a map
     // of every value; below AVX2, where the tests run element by element,
     // wherever enough elements are left.
