@@ -42,7 +42,7 @@ MapFacts facts(std::size_t items, bool vectors, std::size_t target_size = 1) {
     f.source_size = sizeof(S);
     f.target_size = target_size;
     f.vectors = f.fill = vectors;
-    f.small_marks = sizeof(S) >= 4;
+    f.small_marks = sizeof(S) >= 4 || (sizeof(S) == 2 && vectors);
     f.small_subs = sizeof(S) == 4;
     return f;
 }
@@ -156,6 +156,13 @@ TEST(MapPlan, PipelineSteps) {
         EXPECT_EQ(p.output, OutputTest::None);
         EXPECT_EQ(p.many, SourceTest::SmallHash);
         EXPECT_EQ(a.asked.find('o'), std::string::npos);
+    }
+    {  // a 16-bit source's many keys: the small hash at AVX2, below it the filter (its bit the element's own)
+        for (const bool vectors : {true, false}) {
+            Answers a;
+            const Plan p = map::Policy<std::uint16_t>().plan(facts<std::uint16_t>(12, vectors), a, 10);
+            EXPECT_EQ(p.many, vectors ? SourceTest::SmallHash : SourceTest::Filter);
+        }
     }
     {  // keys whose outputs are too many to compare, of wide targets: no output test
         Answers a;

@@ -52,8 +52,9 @@ BlockTest keys_test() noexcept;
 // Elements whose filter bit is set (by the key hash where `mixed`).
 template <class U>
 MarkFn filter_test(bool mixed) noexcept;
-// Elements (32- or 64-bit lanes) whose tag is in the small hash of 2^bits
-// slots (below AVX2 an element at a time); null for narrower lanes.
+// Elements whose tag is in the small hash of 2^bits slots: 32- and 64-bit
+// lanes at every level (below AVX2 an element at a time), 16-bit lanes at
+// AVX2; else null.
 template <class U>
 MarkFn small_hash_test(unsigned bits) noexcept;
 // NaN elements.

@@ -277,8 +277,10 @@ MarkFn filter_test(bool mixed) noexcept {
 }
 template <class U>
 MarkFn small_hash_test(unsigned bits) noexcept {
-    if constexpr (sizeof(U) >= 4) {
-        static constexpr MarkFn one = &mark_baseline<SmallHashTest<U, 1>>;  // any size: by its scalar test
+    if constexpr (sizeof(U) >= 2) {
+        // Below AVX2 by its scalar test, for any size; not for 16-bit lanes,
+        // whose filter bit (the element's own) costs less one at a time.
+        static constexpr MarkFn one = sizeof(U) >= 4 ? &mark_baseline<SmallHashTest<U, 1>> : nullptr;
         static constexpr dispatch::Variants<MarkFn> mark[3] = {{one, nullptr, nullptr, &mark_v3<SmallHashTest<U, 1>>},
                                                                {one, nullptr, nullptr, &mark_v3<SmallHashTest<U, 2>>},
                                                                {one, nullptr, nullptr, &mark_v3<SmallHashTest<U, 4>>}};
@@ -330,11 +332,11 @@ MarkCount count_marks(const std::uint64_t* bits, std::size_t words, bool ones) n
     return count.get()(bits, words, ones);
 }
 
+template BlockTest keys_test<std::uint8_t>() noexcept;  // (one-byte sources' many keys take the byte set)
 #define TAVRIN_ROW_(U)                                     \
     template BlockTest keys_test<U>() noexcept;             \
     template MarkFn filter_test<U>(bool) noexcept;          \
     template MarkFn small_hash_test<U>(unsigned) noexcept;
-TAVRIN_ROW_(std::uint8_t)
 TAVRIN_ROW_(std::uint16_t)
 TAVRIN_ROW_(std::uint32_t)
 TAVRIN_ROW_(std::uint64_t)

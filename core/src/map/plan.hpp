@@ -39,7 +39,7 @@ struct MapFacts {
     // What the level's kernels do.
     bool vectors = false;     // the pipeline's tests run vectors (AVX2)
     bool fill = false;        // a kernel writes a target over marked elements
-    bool small_marks = false;  // the small hash marks (32- and 64-bit sources)
+    bool small_marks = false;  // the small hash marks (wider than a byte; 16-bit at AVX2 only)
     bool small_subs = false;   // the small hash substitutes (32-bit sources)
 };
 

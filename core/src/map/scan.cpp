@@ -257,7 +257,9 @@ bool Scan<S>::mark(const Plan& plan, const S* bs, const unsigned char* out, std:
     const U* u = reinterpret_cast<const U*>(bs);
     if (test == SourceTest::Keys) {
         keys_test<U>().mark(u, m, marks, bits_);
-    } else if (test == SourceTest::ByteSet) {
+    } else if (test == SourceTest::None) {
+        std::fill(bits_, bits_ + words, std::uint64_t{0});
+    } else if constexpr (sizeof(U) == 1) {  // one-byte sources' test of many keys: the byte set
         if (!std::exchange(st_.key_rows_built, true)) {
             auto* rows = reinterpret_cast<std::uint8_t*>(st_.key_rows);
             index_.for_each_item([&](U b, std::uint32_t) { add_to_rows(rows, static_cast<std::uint8_t>(b)); });
@@ -265,11 +267,9 @@ bool Scan<S>::mark(const Plan& plan, const S* bs, const unsigned char* out, std:
         rows_test().mark(u, m, Marks{.keys = st_.key_rows, .dense = plan.dense}, bits_);
     } else if (test == SourceTest::SmallHash) {
         small_hash_test<U>(st_.small.bits)(u, m, Marks{.dense = plan.dense, .small = &st_.small}, bits_);
-    } else if (test == SourceTest::Filter) {
+    } else {
         if (st_.filter.words.empty()) st_.filter.build(index_, false);
         filter_test<U>(st_.filter.mixed)(u, m, Marks{.filter = &st_.filter, .dense = plan.dense}, bits_);
-    } else {
-        std::fill(bits_, bits_ + words, std::uint64_t{0});
     }
     if constexpr (is_float_element_v<S>) {
         if (nan) nan_test<S>()(u, m, Marks{.merge = true, .dense = plan.dense}, bits_);
