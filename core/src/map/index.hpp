@@ -101,10 +101,17 @@ struct HashTable {
     // only past a full chain.
     static constexpr std::size_t kOverflowShare = 256;
 
-    struct Slot {
+    // A 64-bit key's slot with a 32-bit value is packed: 12 bytes, not 16,
+    // which the largest tables (tens of MB) fill and read measurably faster.
+    struct Aligned {
         U key;
         V value;
     };
+    struct [[gnu::packed]] Packed {
+        U key;
+        V value;
+    };
+    using Slot = std::conditional_t<(sizeof(U) > sizeof(V)), Packed, Aligned>;
     KeyHash hash;
     std::vector<Slot> slots;  // 2^bits slots, and kMaxProbe more: no chain wraps
     Slot empty{};
