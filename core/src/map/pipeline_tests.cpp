@@ -332,15 +332,18 @@ MarkCount count_marks(const std::uint64_t* bits, std::size_t words, bool ones) n
     return count.get()(bits, words, ones);
 }
 
-template BlockTest keys_test<std::uint8_t>() noexcept;  // (one-byte sources' many keys take the byte set)
-#define TAVRIN_ROW_(U)                                     \
-    template BlockTest keys_test<U>() noexcept;             \
-    template MarkFn filter_test<U>(bool) noexcept;          \
+#define TAVRIN_ROW_(U)                          \
+    template BlockTest keys_test<U>() noexcept; \
     template MarkFn small_hash_test<U>(unsigned) noexcept;
+TAVRIN_ROW_(std::uint8_t)
 TAVRIN_ROW_(std::uint16_t)
 TAVRIN_ROW_(std::uint32_t)
 TAVRIN_ROW_(std::uint64_t)
 #undef TAVRIN_ROW_
+// (One-byte sources' many keys take the byte set.)
+template MarkFn filter_test<std::uint16_t>(bool) noexcept;
+template MarkFn filter_test<std::uint32_t>(bool) noexcept;
+template MarkFn filter_test<std::uint64_t>(bool) noexcept;
 template MarkFn nan_test<f16>() noexcept;
 template MarkFn nan_test<float>() noexcept;
 template MarkFn nan_test<double>() noexcept;

@@ -52,7 +52,7 @@ struct MapState final : MapCache::State {
         facts.vectors = dispatch::active_level() == dispatch::Level::V3;
         fill = fill_fn(map.target_size);
         facts.fill = fill != nullptr;
-        if constexpr (sizeof(U) > 1) facts.small_marks = small_hash_test<U>(SmallHash::kFewBits) != nullptr;
+        facts.small_marks = small_hash_test<U>(SmallHash::kFewBits) != nullptr;
         facts.small_subs = substitute_fn<S>(Substitute::SmallHash, 0, SmallHash::kFewBits) != nullptr;
     }
 
