@@ -13,20 +13,42 @@ namespace tavrin_core {
 
 namespace {
 
-// vcvtps2ph and vcvtph2ps round and treat NaNs (sign kept, quiet bit set,
-// leading payload bits kept) exactly as the compiler's software conversions.
-using F4 = simd::Sse<float>;
-using F8 = simd::Avx<float>;
-using D4 = simd::Avx<double>;
-using I4 = simd::SseInt;
-
 // A finite source that became an infinity.
 template <class S>
 bool overflowed(S x, f16 r) noexcept {
     return is_infinite(r) && !is_infinite(x);
 }
 
-TAVRIN_TARGET_F16C float widen_one_f16c(f16 h) noexcept {
+// The compiler's conversion to nearest-even (a single rounding, from
+// float64 too), then the mode's one-step correction.
+template <class S>
+std::size_t narrow_soft(const S* src, f16* dst, std::size_t n, RoundingMode mode, bool check) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        const S v = src[i];
+        f16 r = static_cast<f16>(v);
+        if (mode != RoundingMode::NearestEven && !is_nan(v)) r = directed_correct<f16>(static_cast<double>(v), r, mode);
+        if (check && overflowed(v, r)) return i;
+        dst[i] = r;
+    }
+    return n;
+}
+
+template <class S, class T>
+void convert_soft(const S* src, T* dst, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<T>(src[i]);
+}
+
+// vcvtps2ph and vcvtph2ps round and treat NaNs (sign kept, quiet bit set,
+// leading payload bits kept) exactly as the compiler's software conversions.
+TAVRIN_BEGIN_F16C
+namespace at_f16c {
+
+using F4 = simd::f16c::Sse<float>;
+using F8 = simd::f16c::Avx<float>;
+using D4 = simd::f16c::Avx<double>;
+using I4 = simd::f16c::SseInt;
+
+float widen_one_f16c(f16 h) noexcept {
     return _mm_cvtss_f32(_mm_cvtph_ps(_mm_cvtsi32_si128(f16_bits(h))));
 }
 
@@ -37,7 +59,7 @@ TAVRIN_TARGET_F16C float widen_one_f16c(f16 h) noexcept {
 // float16 values as the source, and on the same side of their midpoint (a
 // float32 value with a 0 last bit). Exact values, infinities and NaNs
 // convert as to nearest.
-TAVRIN_TARGET_F16C inline __m128 to_odd4(__m256d v) noexcept {
+inline __m128 to_odd4(__m256d v) noexcept {
     const __m256d sign = D4::splat(-0.0);
     const __m128 r = D4::narrow(v);
     const __m256d w = D4::widen(r);
@@ -49,15 +71,15 @@ TAVRIN_TARGET_F16C inline __m128 to_odd4(__m256d v) noexcept {
     return F4::from_bits(I4::bor(b, I4::srli32<31>(D4::mask32(inexact))));
 }
 
-TAVRIN_TARGET_F16C inline __m256 load8(const float* p) noexcept { return F8::load(p); }
+inline __m256 load8(const float* p) noexcept { return F8::load(p); }
 
-TAVRIN_TARGET_F16C inline __m256 load8(const double* p) noexcept {
+inline __m256 load8(const double* p) noexcept {
     return F8::combine(to_odd4(D4::load(p)), to_odd4(D4::load(p + 4)));
 }
 
 // Eight float32 values as float16 under M.
 template <RoundingMode M>
-TAVRIN_TARGET_F16C inline __m128i round8(__m256 x) noexcept {
+inline __m128i round8(__m256 x) noexcept {
     if constexpr (M != RoundingMode::NearestAway) {
         return F8::to_f16<M>(x);
     } else {
@@ -79,7 +101,7 @@ TAVRIN_TARGET_F16C inline __m128i round8(__m256 x) noexcept {
 // Eight at a time; with `check`, eight that hold an infinity are stored one
 // by one up to the first finite source among them that overflowed.
 template <RoundingMode M, class S>
-TAVRIN_TARGET_F16C std::size_t narrow_f16c(const S* src, f16* dst, std::size_t n, bool check) noexcept {
+std::size_t narrow_f16c(const S* src, f16* dst, std::size_t n, bool check) noexcept {
     S tail[8] = {};
     for (std::size_t i = 0; i < n; i += 8) {
         const std::size_t m = n - i < 8 ? n - i : 8;
@@ -103,28 +125,14 @@ TAVRIN_TARGET_F16C std::size_t narrow_f16c(const S* src, f16* dst, std::size_t n
     return n;
 }
 
-// The compiler's conversion to nearest-even (a single rounding, from
-// float64 too), then the mode's one-step correction.
-template <class S>
-std::size_t narrow_soft(const S* src, f16* dst, std::size_t n, RoundingMode mode, bool check) noexcept {
-    for (std::size_t i = 0; i < n; ++i) {
-        const S v = src[i];
-        f16 r = static_cast<f16>(v);
-        if (mode != RoundingMode::NearestEven && !is_nan(v)) r = directed_correct<f16>(static_cast<double>(v), r, mode);
-        if (check && overflowed(v, r)) return i;
-        dst[i] = r;
-    }
-    return n;
-}
-
-TAVRIN_TARGET_F16C void widen_f16c(const f16* src, float* dst, std::size_t n) noexcept {
+void widen_f16c(const f16* src, float* dst, std::size_t n) noexcept {
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) F8::store(dst + i, F8::from_f16(I4::load(src + i)));
     for (; i < n; ++i) dst[i] = widen_one_f16c(src[i]);
 }
 
 // Through float32, exactly.
-TAVRIN_TARGET_F16C void widen_f16c(const f16* src, double* dst, std::size_t n) noexcept {
+void widen_f16c(const f16* src, double* dst, std::size_t n) noexcept {
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         const __m256 f = F8::from_f16(I4::load(src + i));
@@ -134,20 +142,9 @@ TAVRIN_TARGET_F16C void widen_f16c(const f16* src, double* dst, std::size_t n) n
     for (; i < n; ++i) dst[i] = static_cast<double>(widen_one_f16c(src[i]));
 }
 
-template <class S, class T>
-void convert_soft(const S* src, T* dst, std::size_t n) noexcept {
-    for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<T>(src[i]);
-}
-
-template <class S>
-using NarrowFn = std::size_t (*)(const S*, f16*, std::size_t, RoundingMode, bool) noexcept;
-template <class T>
-using WidenFn = void (*)(const f16*, T*, std::size_t) noexcept;
-
 // The F16C loop of the mode.
 template <class S>
-TAVRIN_TARGET_F16C std::size_t narrow_by_mode_f16c(const S* src, f16* dst, std::size_t n, RoundingMode mode,
-                                                    bool check) noexcept {
+std::size_t narrow_by_mode_f16c(const S* src, f16* dst, std::size_t n, RoundingMode mode, bool check) noexcept {
     switch (mode) {
         case RoundingMode::NearestEven:
             return narrow_f16c<RoundingMode::NearestEven>(src, dst, n, check);
@@ -163,11 +160,20 @@ TAVRIN_TARGET_F16C std::size_t narrow_by_mode_f16c(const S* src, f16* dst, std::
     return narrow_f16c<RoundingMode::NearestAway>(src, dst, n, check);
 }
 
+}  // namespace at_f16c
+TAVRIN_END_LEVEL
+
 template <class S>
-constexpr dispatch::Variants<NarrowFn<S>> narrow_variants{&narrow_soft<S>, nullptr, &narrow_by_mode_f16c<S>, nullptr};
+using NarrowFn = std::size_t (*)(const S*, f16*, std::size_t, RoundingMode, bool) noexcept;
+template <class T>
+using WidenFn = void (*)(const f16*, T*, std::size_t) noexcept;
+
+template <class S>
+constexpr dispatch::Variants<NarrowFn<S>> narrow_variants{&narrow_soft<S>, nullptr, &at_f16c::narrow_by_mode_f16c<S>,
+                                                          nullptr};
 template <class T>
 constexpr dispatch::Variants<WidenFn<T>> widen_variants{&convert_soft<f16, T>, nullptr,
-                                                        static_cast<WidenFn<T>>(&widen_f16c), nullptr};
+                                                        static_cast<WidenFn<T>>(&at_f16c::widen_f16c), nullptr};
 
 }  // namespace
 

@@ -15,16 +15,9 @@
 #include "simd/vec.hpp"
 #include "variants.hpp"
 
-// The helpers over either level pass AVX vectors without the AVX target;
-// they are always inlined into the level's loops, so no such call survives.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 namespace tavrin_core {
 
 namespace {
-
-using F4 = simd::Sse<float>;
-using I4 = simd::SseInt;
 
 // The largest finite value of T, as a float64.
 template <FloatElement T>
@@ -117,11 +110,63 @@ std::size_t f64_f32_chunks(const double* s, float* d, std::size_t n, bool check)
     return n;
 }
 
+namespace at_baseline {
+
+using D = simd::baseline::Sse<double>;
+using F4 = simd::baseline::Sse<float>;
+using I4 = simd::baseline::SseInt;
+
+#include "float_to_float-inl.hpp"
+
+// f64_f32_away_fast's conversion on two lanes, in the float64 domain (the
+// low bits and half a step compare as float64 subnormals); SSE2 only.
+inline __m128 f64_f32_away2(__m128d v) noexcept {
+    const __m128d low = D::from_bits(I4::splat<8>(kLow29));
+    const __m128d half = D::from_bits(I4::splat<8>((kLow29 + 1) / 2));
+    const __m128d tie = D::eq(D::band(v, low), half);
+    return D::narrow(D::bor(v, D::band(tie, low)));
+}
+
+// Nearest-away eight lanes at a time with SSE2, stored directly. Eight with a
+// result that is not a normal float32 are looked at again: a source below
+// 2^-126 other than zero, or (with `check`) an infinite result, sends them
+// element by element.
+std::size_t f64_f32_away_sse2(const double* src, float* dst, std::size_t n, bool check) noexcept {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m128d v[4];
+        for (int k = 0; k < 4; ++k) v[k] = D::load(src + i + 2 * k);
+        const __m128i lo = I4::low64(F4::bits(f64_f32_away2(v[0])), F4::bits(f64_f32_away2(v[1])));
+        const __m128i hi = I4::low64(F4::bits(f64_f32_away2(v[2])), F4::bits(f64_f32_away2(v[3])));
+        if (I4::any(I4::bor(not_normal<I4>(lo), not_normal<I4>(hi)))) {
+            const __m128i inf = I4::bor(I4::inf_lanes<4>(lo), I4::inf_lanes<4>(hi));
+            if (any_tiny<D>(v[0]) || any_tiny<D>(v[1]) || any_tiny<D>(v[2]) || any_tiny<D>(v[3]) ||
+                (check && I4::any(inf))) {
+                const std::size_t k = f64_f32_elements<RoundingMode::NearestAway>(src + i, dst + i, 8, check);
+                if (k < 8) return i + k;
+                continue;
+            }
+        }
+        I4::store(dst + i, lo);
+        I4::store(dst + i + 4, hi);
+    }
+    const std::size_t k = f64_f32_elements<RoundingMode::NearestAway>(src + i, dst + i, n - i, check);
+    return i + k;
+}
+
+}  // namespace at_baseline
+
+TAVRIN_BEGIN_F16C
+namespace at_f16c {
+
+using D = simd::f16c::Avx<double>;
+using F4 = simd::f16c::Sse<float>;
+using I4 = simd::f16c::SseInt;
+
 // Eight at a time, stored directly; with `check`, eight that hold an
 // infinity are stored one by one up to the first finite source among them
 // that overflowed.
-TAVRIN_TARGET_F16C std::size_t f64_f32_f16c(const double* src, float* dst, std::size_t n, bool check) noexcept {
-    using D = simd::Avx<double>;
+std::size_t f64_f32_f16c(const double* src, float* dst, std::size_t n, bool check) noexcept {
     double tail[8] = {};
     for (std::size_t i = 0; i < n; i += 8) {
         const std::size_t m = n - i < 8 ? n - i : 8;
@@ -148,74 +193,29 @@ TAVRIN_TARGET_F16C std::size_t f64_f32_f16c(const double* src, float* dst, std::
     return n;
 }
 
-// f64_f32_away_fast's conversion on two lanes, in the float64 domain (the
-// low bits and half a step compare as float64 subnormals); SSE2 only.
-inline __m128 f64_f32_away2(__m128d v) noexcept {
-    using D = simd::Sse<double>;
-    const __m128d low = D::from_bits(I4::splat<8>(kLow29));
-    const __m128d half = D::from_bits(I4::splat<8>((kLow29 + 1) / 2));
-    const __m128d tie = D::eq(D::band(v, low), half);
-    return D::narrow(D::bor(v, D::band(tie, low)));
-}
+}  // namespace at_f16c
+TAVRIN_END_LEVEL
 
-// True if any lane lies below 2^-126 and is not a zero.
-template <class D>
-[[gnu::always_inline]] inline bool any_tiny(typename D::V v) noexcept {
-    const typename D::V av = D::andnot(D::splat(-0.0), v);
-    return D::any(D::band(D::lt(av, D::splat(0x1p-126)), D::gt(av, D::zero())));
-}
+TAVRIN_BEGIN_V3
+namespace at_v3 {
 
-// Lanes whose float32 result is at most 2^-126 (zero included) or not finite:
-// one signed compare after a bias that takes the rest to the bottom.
-template <class I>
-[[gnu::always_inline]] inline typename I::V not_normal(typename I::V r) noexcept {
-    const typename I::V magnitude = I::template splat<4>(0x7FFFFFFF);
-    const typename I::V bias = I::template splat<4>(0x7F7FFFFF);  // 2^31 - (2^-126's encoding + 1)
-    const typename I::V top = I::template splat<4>(static_cast<int>(0xFEFFFFFEu));
-    return I::template gt<4>(I::template add<4>(I::band(r, magnitude), bias), top);
-}
+using D = simd::v3::Avx<double>;
+using F8 = simd::v3::Avx<float>;
+using I = simd::v3::AvxInt;
 
-// Nearest-away eight lanes at a time with SSE2, stored directly. Eight with a
-// result that is not a normal float32 are looked at again: a source below
-// 2^-126 other than zero, or (with `check`) an infinite result, sends them
-// element by element.
-std::size_t f64_f32_away_sse2(const double* src, float* dst, std::size_t n, bool check) noexcept {
-    using D = simd::Sse<double>;
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        __m128d v[4];
-        for (int k = 0; k < 4; ++k) v[k] = D::load(src + i + 2 * k);
-        const __m128i lo = I4::low64(F4::bits(f64_f32_away2(v[0])), F4::bits(f64_f32_away2(v[1])));
-        const __m128i hi = I4::low64(F4::bits(f64_f32_away2(v[2])), F4::bits(f64_f32_away2(v[3])));
-        if (I4::any(I4::bor(not_normal<I4>(lo), not_normal<I4>(hi)))) {
-            const __m128i inf = I4::bor(I4::inf_lanes<4>(lo), I4::inf_lanes<4>(hi));
-            if (any_tiny<D>(v[0]) || any_tiny<D>(v[1]) || any_tiny<D>(v[2]) || any_tiny<D>(v[3]) ||
-                (check && I4::any(inf))) {
-                const std::size_t k = f64_f32_elements<RoundingMode::NearestAway>(src + i, dst + i, 8, check);
-                if (k < 8) return i + k;
-                continue;
-            }
-        }
-        I4::store(dst + i, lo);
-        I4::store(dst + i + 4, hi);
-    }
-    const std::size_t k = f64_f32_elements<RoundingMode::NearestAway>(src + i, dst + i, n - i, check);
-    return i + k;
-}
+#include "float_to_float-inl.hpp"
 
 // The same with AVX2's 64-bit integer lanes: at a tie one float64 step up
 // (away from zero, past the midpoint) instead of setting the low bits.
-TAVRIN_TARGET_V3 std::size_t f64_f32_away_v3(const double* src, float* dst, std::size_t n, bool check) noexcept {
-    using D = simd::Avx<double>;
-    using I = simd::AvxInt;
-    const auto convert4 = [](const double* p) TAVRIN_TARGET_V3 {
+std::size_t f64_f32_away_v3(const double* src, float* dst, std::size_t n, bool check) noexcept {
+    const auto convert4 = [&](const double* p) {
         const __m256i u = I::load(p);
         const __m256i tie = I::eq<8>(I::band(u, I::splat<8>(kLow29)), I::splat<8>((kLow29 + 1) / 2));
         return D::narrow(D::from_bits(I::sub<8>(u, tie)));
     };
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        const __m256i r = simd::Avx<float>::bits(simd::Avx<float>::combine(convert4(src + i), convert4(src + i + 4)));
+        const __m256i r = F8::bits(F8::combine(convert4(src + i), convert4(src + i + 4)));
         if (I::any(not_normal<I>(r))) {
             if (any_tiny<D>(D::load(src + i)) || any_tiny<D>(D::load(src + i + 4)) ||
                 (check && I::any(I::inf_lanes<4>(r)))) {
@@ -230,14 +230,17 @@ TAVRIN_TARGET_V3 std::size_t f64_f32_away_v3(const double* src, float* dst, std:
     return i + k;
 }
 
+}  // namespace at_v3
+TAVRIN_END_LEVEL
+
 using F64F32Fn = std::size_t (*)(const double*, float*, std::size_t, bool) noexcept;
 
 // The conversion under the rounding control: eight lanes at a time from the
 // F16C level. Nearest-away (no rounding control has it) likewise.
 constexpr dispatch::Variants<F64F32Fn> f64_f32_controlled{&f64_f32_chunks<RoundingMode::NearestEven>, nullptr,
-                                                          &f64_f32_f16c, nullptr};
-constexpr dispatch::Variants<F64F32Fn> f64_f32_away{&f64_f32_away_sse2, nullptr, nullptr,
-                                                    &f64_f32_away_v3};
+                                                          &at_f16c::f64_f32_f16c, nullptr};
+constexpr dispatch::Variants<F64F32Fn> f64_f32_away{&at_baseline::f64_f32_away_sse2, nullptr, nullptr,
+                                                    &at_v3::f64_f32_away_v3};
 
 
 // float64 -> float32 under `mode`. The directed modes are the hardware's:

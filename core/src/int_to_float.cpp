@@ -19,11 +19,17 @@ namespace tavrin_core {
 namespace {
 
 // The nearest value of T, ties to even. float16 goes through float32, which
-// is exact up to 2^24; beyond that both give the infinity.
+// is exact up to 2^24; beyond that both give the infinity. A uint32's high
+// and low halves convert exactly and their sum rounds once, under any
+// rounding control (a compiler's own sequence need not: clang's subtracts
+// equal values, which gives -0 for 0 when rounding down).
 template <IntElement S, FloatElement T>
 inline T nearest(S v) noexcept {
     if constexpr (std::is_same_v<T, double>) {
         return to_f64(v);
+    } else if constexpr (std::is_same_v<S, std::uint32_t>) {
+        const float hi = static_cast<float>(static_cast<std::int32_t>(v >> 16)) * 65536.0f;
+        return static_cast<T>(hi + static_cast<float>(static_cast<std::int32_t>(v & 0xFFFFu)));
     } else {
         return static_cast<T>(to_f32(v));
     }
@@ -183,58 +189,74 @@ void narrow_ints_baseline(float* f, f16* d, std::size_t n) noexcept {
     if constexpr (M != RoundingMode::NearestEven && M != RoundingMode::NearestAway) correct_f16_body<M>(f, d, n);
 }
 
+// Four vectors a step (the loop of one is short enough for where it lies in
+// memory to change its speed), by `eight` (eight values as float16, stored
+// by I); the rest below F16C.
+template <RoundingMode M, class I, class Eight>
+[[gnu::always_inline]] inline void narrow_ints_by8(float* f, f16* d, std::size_t n, Eight eight) noexcept {
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        for (std::size_t j = 0; j < 32; j += 8) I::store(d + i + j, eight(f + i + j));
+    }
+    for (; i + 8 <= n; i += 8) I::store(d + i, eight(f + i));
+    narrow_ints_baseline<M>(f + i, d + i, n - i);
+}
+
+TAVRIN_BEGIN_F16C
+namespace at_f16c {
+
+using I = simd::f16c::SseInt;
+using F8 = simd::f16c::Avx<float>;
+
 // Eight float32 values as float16 under M (nearest-away from the values one
 // step away from zero, as in narrow_ints_baseline).
 template <RoundingMode M>
-TAVRIN_TARGET_F16C inline __m128i narrow8_f16c(const float* f) noexcept {
-    using I = simd::SseInt;
-    using F = simd::Sse<float>;
+inline __m128i narrow8(const float* f) noexcept {
     if constexpr (M == RoundingMode::NearestAway) {
         // No 256-bit integer addition below AVX2: four at a time.
         const __m128i lo = I::add<4>(I::load(f), I::splat<4>(1));
         const __m128i hi = I::add<4>(I::load(f + 4), I::splat<4>(1));
-        return I::low64(F::to_f16<RoundingMode::NearestEven>(F::from_bits(lo)),
-                        F::to_f16<RoundingMode::NearestEven>(F::from_bits(hi)));
+        return I::low64(F8::to_f16<RoundingMode::NearestEven>(_mm_castsi128_ps(lo)),
+                        F8::to_f16<RoundingMode::NearestEven>(_mm_castsi128_ps(hi)));
     } else {
-        return simd::Avx<float>::to_f16<M>(simd::Avx<float>::load(f));
+        return F8::to_f16<M>(F8::load(f));
     }
-}
-
-// Nearest-away with AVX2's integer addition.
-TAVRIN_TARGET_V3 inline __m128i away8_v3(const float* f) noexcept {
-    using I = simd::AvxInt;
-    const __m256i x = I::add<4>(I::load(f), I::splat<4>(1));
-    return simd::Avx<float>::to_f16<RoundingMode::NearestEven>(simd::Avx<float>::from_bits(x));
-}
-
-// Four vectors a step (the loop of one is short enough for where it lies in
-// memory to change its speed), by `eight` (a narrow8_f16c); the rest below
-// F16C.
-template <RoundingMode M, class Eight>
-[[gnu::always_inline]] inline void narrow_ints_by8(float* f, f16* d, std::size_t n, Eight eight) noexcept {
-    std::size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        for (std::size_t j = 0; j < 32; j += 8) simd::SseInt::store(d + i + j, eight(f + i + j));
-    }
-    for (; i + 8 <= n; i += 8) simd::SseInt::store(d + i, eight(f + i));
-    narrow_ints_baseline<M>(f + i, d + i, n - i);
 }
 
 template <RoundingMode M>
-TAVRIN_TARGET_F16C void narrow_ints_f16c(float* f, f16* d, std::size_t n) noexcept {
-    narrow_ints_by8<M>(f, d, n, [](const float* p) TAVRIN_TARGET_F16C { return narrow8_f16c<M>(p); });
+void narrow_ints(float* f, f16* d, std::size_t n) noexcept {
+    narrow_ints_by8<M, I>(f, d, n, [&](const float* p) { return narrow8<M>(p); });
 }
-TAVRIN_TARGET_V3 void narrow_away_v3(float* f, f16* d, std::size_t n) noexcept {
-    narrow_ints_by8<RoundingMode::NearestAway>(f, d, n, [](const float* p) TAVRIN_TARGET_V3 { return away8_v3(p); });
+
+}  // namespace at_f16c
+TAVRIN_END_LEVEL
+
+TAVRIN_BEGIN_V3
+namespace at_v3 {
+
+using I = simd::v3::AvxInt;
+using F8 = simd::v3::Avx<float>;
+
+// Nearest-away with AVX2's integer addition.
+inline __m128i away8(const float* f) noexcept {
+    const __m256i x = I::add<4>(I::load(f), I::splat<4>(1));
+    return F8::to_f16<RoundingMode::NearestEven>(F8::from_bits(x));
 }
+
+void narrow_away(float* f, f16* d, std::size_t n) noexcept {
+    narrow_ints_by8<RoundingMode::NearestAway, simd::v3::SseInt>(f, d, n, [&](const float* p) { return away8(p); });
+}
+
+}  // namespace at_v3
+TAVRIN_END_LEVEL
 
 template <RoundingMode M>
 constexpr auto narrow_ints_variants = [] {
     using Fn = void (*)(float*, f16*, std::size_t) noexcept;
     if constexpr (M == RoundingMode::NearestAway) {
-        return dispatch::Variants<Fn>{&narrow_ints_baseline<M>, nullptr, &narrow_ints_f16c<M>, &narrow_away_v3};
+        return dispatch::Variants<Fn>{&narrow_ints_baseline<M>, nullptr, &at_f16c::narrow_ints<M>, &at_v3::narrow_away};
     } else {
-        return dispatch::Variants<Fn>{&narrow_ints_baseline<M>, nullptr, &narrow_ints_f16c<M>, nullptr};
+        return dispatch::Variants<Fn>{&narrow_ints_baseline<M>, nullptr, &at_f16c::narrow_ints<M>, nullptr};
     }
 }();
 
@@ -348,7 +370,7 @@ std::size_t rounded_small_chunks(const S* __restrict s, float* __restrict d, std
 
 template <IntElement S>
 constexpr dispatch::Variants<void (*)(const S*, float*, std::size_t, Directed) noexcept> wide_vector_variants{
-    nullptr, nullptr, nullptr, &DirectedLoops<S>::v3};
+    nullptr, nullptr, nullptr, DirectedLoops<S>::v3};
 
 template <IntElement S>
 void directed_wide_scalar(const S* s, float* d, std::size_t n, RoundingMode mode) noexcept {

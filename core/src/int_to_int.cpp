@@ -10,11 +10,6 @@
 #include "tavrin_core/pairs.hpp"
 #include "variants.hpp"
 
-// The block loop's AVX2 instances pass vectors between functions that lack
-// the AVX target; they are all inlined into the V3 entries (flatten), so no
-// such call survives.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 namespace tavrin_core {
 
 namespace {
@@ -91,12 +86,23 @@ inline X load_bits(const void* p) noexcept {
 // they fit T, signed or unsigned (saturating packs then keep them).
 enum class Fit { Any, Signed, Unsigned };
 
+enum class Op { Check, Wrap, Clamp };
+
+// Checked narrowing by 4 or more, whose packing is long, from sources of at
+// least kStreamBytes (beyond the caches) checks a chunk ahead.
+template <class S, class T>
+constexpr bool kStreamAhead = sizeof(S) >= 4 * sizeof(T);
+inline constexpr std::size_t kStreamBytes = std::size_t{16} << 20;
+
 // Vector levels for the narrowing and same-width loops: blocks of kVecs
 // source vectors, narrowed as static_cast<T> does (by truncation, or by
-// saturating packs when the values are known to fit T).
+// saturating packs when the values are known to fit T). Each level's block
+// loops (int_to_int-inl.hpp) are compiled in its namespace.
+
+namespace at_baseline {
 
 // SSE2: the baseline, and all the 32-bit x86 build assumes.
-struct Sse2 : simd::SseInt {
+struct Sse2 : simd::baseline::SseInt {
     template <std::size_t kS, std::size_t kT>
     static constexpr std::size_t kVecs = std::max<std::size_t>(8, kS / kT);
 
@@ -129,15 +135,22 @@ struct Sse2 : simd::SseInt {
     }
 };
 
-// AVX2 (the V3 level); its members only run there.
-struct Avx2 : simd::AvxInt {
+#include "int_to_int-inl.hpp"
+
+}  // namespace at_baseline
+
+TAVRIN_BEGIN_V3
+namespace at_v3 {
+
+// AVX2 (the V3 level).
+struct Avx2 : simd::v3::AvxInt {
     template <std::size_t kS, std::size_t kT>
     static constexpr std::size_t kVecs = std::max<std::size_t>(4, kS / kT);
 
     // Limits v to [lo, hi] where the packs of narrow_vecs<..., Fit::Signed or
     // Unsigned> would not: they saturate a signed 16- or 32-bit source.
     template <class S, class T>
-    TAVRIN_TARGET_V3 static V clamp(V v, V lo, V hi) noexcept {
+    static V clamp(V v, V lo, V hi) noexcept {
         if constexpr (sizeof(S) == 8 && std::is_signed_v<S>) {
             v = select(gt<8>(lo, v), lo, v);
             return select(gt<8>(v, hi), hi, v);
@@ -153,7 +166,7 @@ struct Avx2 : simd::AvxInt {
     }
     // Zero-extends the kS-byte lanes at src (v) into kT-byte lanes at dst.
     template <std::size_t kS, std::size_t kT>
-    TAVRIN_TARGET_V3 static void widen(V, const void* src, void* dst) noexcept {
+    static void widen(V, const void* src, void* dst) noexcept {
         constexpr std::size_t kParts = kT / kS;
         for (std::size_t k = 0; k < kParts; ++k) {
             store(static_cast<char*>(dst) + k * bytes, AvxInt::widen<kS, kT>(static_cast<const char*>(src) + k * bytes / kParts));
@@ -161,146 +174,27 @@ struct Avx2 : simd::AvxInt {
     }
 };
 
-// L-byte lanes of a, then of b, as lanes of half the width (per 128-bit half).
-template <class I, std::size_t L, Fit kFit>
-inline typename I::V pack(typename I::V a, typename I::V b) noexcept {
-    if constexpr (kFit == Fit::Any) return I::template truncate<L>(a, b);
-    else return I::template narrow<L, kFit == Fit::Signed>(a, b);
-}
+#include "int_to_int-inl.hpp"
 
-// kS / kT source vectors of level I into one vector of T, in lane order.
-template <class I, std::size_t kS, std::size_t kT, Fit kFit>
-inline typename I::V narrow_vecs(const typename I::V* v) noexcept {
-    using V = typename I::V;
-    constexpr Fit kSmall = kFit == Fit::Signed ? Fit::Signed : Fit::Unsigned;
-    if constexpr (kS == kT) {
-        return v[0];
-    } else if constexpr (kS == 2 || (kS == 4 && kT == 2)) {
-        return I::in_order(pack<I, kS, kFit>(v[0], v[1]));
-    } else if constexpr (kS == 4 && kFit == Fit::Any) {
-        const V m = I::template splat<4>(0xFF);
-        const V w[4] = {I::band(v[0], m), I::band(v[1], m), I::band(v[2], m), I::band(v[3], m)};
-        return narrow_vecs<I, 4, 1, Fit::Unsigned>(w);
-    } else if constexpr (kS == 4) {
-        return I::template narrow4<kSmall == Fit::Signed>(v[0], v[1], v[2], v[3]);
-    } else if constexpr (kT == 4) {
-        return I::in_order(I::low32(v[0], v[1]));
-    } else if constexpr (kT == 2) {
-        return I::in_order4(pack<I, 4, kFit>(I::low32(v[0], v[1]), I::low32(v[2], v[3])));
-    } else {
-        V x[4] = {I::low32(v[0], v[1]), I::low32(v[2], v[3]), I::low32(v[4], v[5]), I::low32(v[6], v[7])};
-        if constexpr (kFit == Fit::Any) {
-            for (V& e : x) e = I::band(e, I::template splat<4>(0xFF));
-        }
-        // Bytes a0-3 b0-3 e0-3 f0-3 | c0-3 d0-3 g0-3 h0-3 (AVX2).
-        return I::in_order(pack<I, 2, kSmall>(I::in_order4(I::template narrow<4, true>(x[0], x[1])),
-                                              I::in_order4(I::template narrow<4, true>(x[2], x[3]))));
-    }
-}
-
-enum class Op { Check, Wrap, Clamp };
-
-// Checked narrowing by 4 or more, whose packing is long, from sources of at
-// least kStreamBytes (beyond the caches) checks a chunk ahead.
-template <class S, class T>
-constexpr bool kStreamAhead = sizeof(S) >= 4 * sizeof(T);
-inline constexpr std::size_t kStreamBytes = std::size_t{16} << 20;
-
-// Converts block after block of kVecs vectors and returns the elements done.
-// Check: a block with an element beyond T's range stops the loop before it
-// is stored (the element loop then stops at that element). Clamp: narrowing
-// only (and from 64-bit sources only at the V3 level).
-template <class L, Op kOp, class S, class T>
-inline std::size_t blocks(const S* s, T* d, std::size_t n) noexcept {
-    using V = typename L::V;
-    using R = RangeTest<S, T>;
-    constexpr std::size_t kVecs = L::template kVecs<sizeof(S), sizeof(T)>;
-    constexpr std::size_t kBlock = kVecs * L::bytes / sizeof(S);
-    constexpr std::size_t kGroup = sizeof(S) / sizeof(T) > 1 ? sizeof(S) / sizeof(T) : 1;
-    // Stored blocks hold values in T's range, except when wrapping.
-    constexpr Fit kFit = kOp == Op::Wrap ? Fit::Any : std::is_signed_v<T> ? Fit::Signed : Fit::Unsigned;
-    using U = typename R::U;
-    [[maybe_unused]] const V lo = L::template splat<sizeof(S)>(kOp == Op::Check ? R::kLo : U(Overlap<S, T>::lo));
-    [[maybe_unused]] const V limit = L::template splat<sizeof(S)>(kOp == Op::Check ? R::kOutside : U(Overlap<S, T>::hi));
-    std::size_t i = 0;
-    if constexpr (kOp == Op::Check && kStreamAhead<S, T>) {
-        // A source far beyond the caches streams faster when a pass of loads
-        // alone checks each chunk before the packing pass reads it from L1.
-        constexpr std::size_t kChunk = 2048 / sizeof(S) / kBlock * kBlock;
-        if (n >= kStreamBytes / sizeof(S)) {
-            for (; n - i >= kChunk; i += kChunk) {
-                V acc0 = L::zero(), acc1 = acc0;
-                for (std::size_t j = 0; j < kChunk; j += 2 * L::bytes / sizeof(S)) {
-                    acc0 = L::bor(acc0, L::template sub<sizeof(S)>(L::load(s + i + j), lo));
-                    acc1 = L::bor(acc1, L::template sub<sizeof(S)>(L::load(s + i + j + L::bytes / sizeof(S)), lo));
-                }
-                if (!L::none(L::bor(acc0, acc1), limit)) break;
-                for (std::size_t j = i; j < i + kChunk; j += kBlock) {
-                    V v[kVecs];
-                    for (std::size_t k = 0; k < kVecs; ++k) v[k] = L::load(s + j + k * (L::bytes / sizeof(S)));
-                    for (std::size_t k = 0; k < kVecs / kGroup; ++k) {
-                        L::store(d + j + k * (L::bytes / sizeof(T)),
-                                 narrow_vecs<L, sizeof(S), sizeof(T), kFit>(v + k * kGroup));
-                    }
-                }
-            }
-        }
-    }
-    for (; n - i >= kBlock; i += kBlock) {
-        V v[kVecs];
-        for (std::size_t k = 0; k < kVecs; ++k) v[k] = L::load(s + i + k * (L::bytes / sizeof(S)));
-        if constexpr (kOp == Op::Check) {
-            V acc = R::kLo != 0 ? L::template sub<sizeof(S)>(v[0], lo) : v[0];
-            for (std::size_t k = 1; k < kVecs; ++k) {
-                acc = L::bor(acc, R::kLo != 0 ? L::template sub<sizeof(S)>(v[k], lo) : v[k]);
-            }
-            if (!L::none(acc, limit)) break;
-        } else if constexpr (kOp == Op::Clamp) {
-            for (std::size_t k = 0; k < kVecs; ++k) v[k] = L::template clamp<S, T>(v[k], lo, limit);
-        }
-        for (std::size_t k = 0; k < kVecs / kGroup; ++k) {
-            L::store(d + i + k * (L::bytes / sizeof(T)), narrow_vecs<L, sizeof(S), sizeof(T), kFit>(v + k * kGroup));
-        }
-    }
-    return i;
-}
-
-template <class L, class S, class T>
-inline CastResult checked_blocks(const S* s, T* d, std::size_t n) noexcept {
-    const std::size_t i = blocks<L, Op::Check>(s, d, n);
-    return checked_elements<S, T>(s + i, d + i, n - i);
-}
-
-// Widening (only from a signed source into a wider unsigned type): a block
-// of non-negative values zero-extends.
-template <class L, class S, class T>
-inline CastResult checked_widening(const S* s, T* d, std::size_t n) noexcept {
-    using V = typename L::V;
-    constexpr std::size_t kVecs = 2;
-    constexpr std::size_t kLanes = L::bytes / sizeof(S);
-    const V sign = L::template splat<sizeof(S)>(RangeTest<S, T>::kOutside);
-    std::size_t i = 0;
-    for (; n - i >= kVecs * kLanes; i += kVecs * kLanes) {
-        V v[kVecs];
-        for (std::size_t k = 0; k < kVecs; ++k) v[k] = L::load(s + i + k * kLanes);
-        if (!L::none(L::bor(v[0], v[1]), sign)) break;
-        for (std::size_t k = 0; k < kVecs; ++k) {
-            L::template widen<sizeof(S), sizeof(T)>(v[k], s + i + k * kLanes, d + i + k * kLanes);
-        }
-    }
-    return checked_elements<S, T>(s + i, d + i, n - i);
-}
+}  // namespace at_v3
+TAVRIN_END_LEVEL
 
 template <class S, class T>
 CastResult checked_baseline(const S* s, T* d, std::size_t n) noexcept {
+    using namespace at_baseline;
     if constexpr (sizeof(S) >= sizeof(T)) return checked_blocks<Sse2, S, T>(s, d, n);
     else return checked_widening<Sse2, S, T>(s, d, n);
 }
+// The V3 entries are flattened: left to itself, GCC calls the block loops
+// of a few narrowing pairs out of line.
+TAVRIN_BEGIN_V3
 template <class S, class T>
-TAVRIN_TARGET_V3 __attribute__((flatten)) CastResult checked_v3(const S* s, T* d, std::size_t n) noexcept {
+[[gnu::flatten]] CastResult checked_v3(const S* s, T* d, std::size_t n) noexcept {
+    using namespace at_v3;
     if constexpr (sizeof(S) >= sizeof(T)) return checked_blocks<Avx2, S, T>(s, d, n);
     else return checked_widening<Avx2, S, T>(s, d, n);
 }
+TAVRIN_END_LEVEL
 
 // Narrowing clamps in blocks where the level has the compares: SSE2 lacks
 // the 64-bit one and the unsigned 32-bit minimum.
@@ -310,30 +204,36 @@ constexpr bool kSse2ClampBlocks = sizeof(S) > sizeof(T) && (sizeof(S) == 2 || (s
 template <class S, class T>
 void clamp_baseline(const S* s, T* d, std::size_t n) noexcept {
     std::size_t i = 0;
-    if constexpr (kSse2ClampBlocks<S, T>) i = blocks<Sse2, Op::Clamp>(s, d, n);
+    if constexpr (kSse2ClampBlocks<S, T>) i = at_baseline::blocks<at_baseline::Sse2, Op::Clamp>(s, d, n);
     clamp_body<S, T>(s + i, d + i, n - i);
 }
+TAVRIN_BEGIN_SSE41
 template <class S, class T>
-TAVRIN_TARGET_SSE41 void clamp_sse41(const S* s, T* d, std::size_t n) noexcept { clamp_body<S, T>(s, d, n); }
+void clamp_sse41(const S* s, T* d, std::size_t n) noexcept { clamp_body<S, T>(s, d, n); }
+TAVRIN_END_LEVEL
+TAVRIN_BEGIN_V3
 template <class S, class T>
-TAVRIN_TARGET_V3 __attribute__((flatten)) void clamp_v3(const S* s, T* d, std::size_t n) noexcept {
+[[gnu::flatten]] void clamp_v3(const S* s, T* d, std::size_t n) noexcept {
     std::size_t i = 0;
-    if constexpr (sizeof(S) > sizeof(T)) i = blocks<Avx2, Op::Clamp>(s, d, n);
+    if constexpr (sizeof(S) > sizeof(T)) i = at_v3::blocks<at_v3::Avx2, Op::Clamp>(s, d, n);
     clamp_body<S, T>(s + i, d + i, n - i);
 }
+TAVRIN_END_LEVEL
 // Wrapping narrows by truncation: the block loops where they pack.
 template <class S, class T>
 void wrap_baseline(const S* s, T* d, std::size_t n) noexcept {
     std::size_t i = 0;
-    if constexpr (sizeof(S) > sizeof(T)) i = blocks<Sse2, Op::Wrap>(s, d, n);
+    if constexpr (sizeof(S) > sizeof(T)) i = at_baseline::blocks<at_baseline::Sse2, Op::Wrap>(s, d, n);
     wrap_body<S, T>(s + i, d + i, n - i);
 }
+TAVRIN_BEGIN_V3
 template <class S, class T>
-TAVRIN_TARGET_V3 __attribute__((flatten)) void wrap_v3(const S* s, T* d, std::size_t n) noexcept {
+[[gnu::flatten]] void wrap_v3(const S* s, T* d, std::size_t n) noexcept {
     std::size_t i = 0;
-    if constexpr (sizeof(S) > sizeof(T)) i = blocks<Avx2, Op::Wrap>(s, d, n);
+    if constexpr (sizeof(S) > sizeof(T)) i = at_v3::blocks<at_v3::Avx2, Op::Wrap>(s, d, n);
     wrap_body<S, T>(s + i, d + i, n - i);
 }
+TAVRIN_END_LEVEL
 
 template <class S, class T>
 using LoopFn = void (*)(const S*, T*, std::size_t) noexcept;

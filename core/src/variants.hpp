@@ -1,5 +1,5 @@
 // The one place that picks a loop's implementation for the active level, and
-// the target attributes its level variants are compiled with.
+// the regions its level variants are compiled in.
 #pragma once
 
 #include <atomic>
@@ -8,11 +8,32 @@
 
 #include "tavrin_core/dispatch.hpp"
 
-// For code that runs only at or above the named level.
-#define TAVRIN_TARGET_SSE41 __attribute__((target("sse3,ssse3,sse4.1,sse4.2,popcnt")))
-#define TAVRIN_TARGET_F16C __attribute__((target("sse3,ssse3,sse4.1,sse4.2,popcnt,avx,f16c")))
-#define TAVRIN_TARGET_V3 \
-    __attribute__((target("sse3,ssse3,sse4.1,sse4.2,popcnt,avx,avx2,bmi,bmi2,fma,lzcnt,f16c")))
+// Level regions. Every function defined between TAVRIN_BEGIN_<LEVEL> and
+// TAVRIN_END_LEVEL (members, template instances and lambdas included) is
+// compiled for that level's instructions, so what a level runs never depends
+// on inlining. A level's code, the vector operations it uses included
+// (simd/vec.hpp), lives in its region; code shared by several levels is an
+// -inl.hpp fragment read into each level's region and namespace. Outside
+// the regions stay only scalar functions that every level may call alike
+// (element loops, always-inline scalar bodies).
+// A function outside every region that takes or returns a 256-bit vector
+// gets GCC's -Wpsabi warning, an error under TAVRIN_WERROR; clang refuses
+// it outright. Regions sit at namespace scope, and headers are included
+// before one opens (a header first read inside it would be compiled for its
+// level). Their lambdas capture: GCC gives a captureless lambda's conversion
+// thunk no target.
+#define TAVRIN_PRAGMA_(x) _Pragma(#x)
+#if defined(__clang__)
+#define TAVRIN_BEGIN_TARGET_(features) \
+    TAVRIN_PRAGMA_(clang attribute push(__attribute__((target(features))), apply_to = function))
+#define TAVRIN_END_LEVEL TAVRIN_PRAGMA_(clang attribute pop)
+#else
+#define TAVRIN_BEGIN_TARGET_(features) TAVRIN_PRAGMA_(GCC push_options) TAVRIN_PRAGMA_(GCC target(features))
+#define TAVRIN_END_LEVEL TAVRIN_PRAGMA_(GCC pop_options)
+#endif
+#define TAVRIN_BEGIN_SSE41 TAVRIN_BEGIN_TARGET_("sse3,ssse3,sse4.1,sse4.2,popcnt")
+#define TAVRIN_BEGIN_F16C TAVRIN_BEGIN_TARGET_("sse3,ssse3,sse4.1,sse4.2,popcnt,avx,f16c")
+#define TAVRIN_BEGIN_V3 TAVRIN_BEGIN_TARGET_("sse3,ssse3,sse4.1,sse4.2,popcnt,avx,avx2,bmi,bmi2,fma,lzcnt,f16c")
 
 namespace tavrin_core::dispatch {
 
@@ -64,12 +85,25 @@ private:
 // A loop body (an always-inline function) compiled for the baseline and,
 // vectorised by the compiler, for the V3 level.
 template <auto Body>
-struct BodyLoops;
+struct BaselineLoop;
 template <class... A, void (*Body)(A...) noexcept>
-struct BodyLoops<Body> {
-    static void baseline(A... a) noexcept { Body(a...); }
-    TAVRIN_TARGET_V3 static void v3(A... a) noexcept { Body(a...); }
-    static constexpr Variants<void (*)(A...) noexcept> variants{&baseline, nullptr, nullptr, &v3};
+struct BaselineLoop<Body> {
+    static void run(A... a) noexcept { Body(a...); }
+};
+TAVRIN_BEGIN_V3
+template <auto Body>
+struct V3Loop;
+template <class... A, void (*Body)(A...) noexcept>
+struct V3Loop<Body> {
+    static void run(A... a) noexcept { Body(a...); }
+};
+TAVRIN_END_LEVEL
+
+template <auto Body>
+struct BodyLoops {
+    static constexpr auto baseline = &BaselineLoop<Body>::run;
+    static constexpr auto v3 = &V3Loop<Body>::run;
+    static constexpr Variants<decltype(&BaselineLoop<Body>::run)> variants{baseline, nullptr, nullptr, v3};
 };
 
 }  // namespace tavrin_core::dispatch

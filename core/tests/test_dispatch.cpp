@@ -1,6 +1,8 @@
 // The level detection, forcing, and the picking of level variants.
 #include <gtest/gtest.h>
 
+#include <cpuid.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -52,7 +54,10 @@ TEST(Dispatch, DetectionAgreesWithTheCompiler) {
     __builtin_cpu_init();
     const bool v2 = __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("popcnt") &&
                     __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1");
-    const bool f16c = v2 && __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+    // (clang 16 does not know "f16c" there: CPUID leaf 1, ECX bit 29.)
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    const bool has_f16c = __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C) != 0;
+    const bool f16c = v2 && __builtin_cpu_supports("avx") && has_f16c;
     const bool v3 = f16c && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
                     __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
     const Level cpu = v3 ? Level::V3 : f16c ? Level::F16C : v2 ? Level::SSE41 : Level::Baseline;

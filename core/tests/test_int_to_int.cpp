@@ -409,9 +409,11 @@ TYPED_TEST(IntToIntChecked, StopsAtTheFirstBadElementAnywhere) {
     constexpr S kSMin = std::numeric_limits<S>::min(), kSMax = std::numeric_limits<S>::max();
     const S lo = std::in_range<S>(std::numeric_limits<T>::min()) ? static_cast<S>(std::numeric_limits<T>::min()) : kSMin;
     const S hi = std::in_range<S>(std::numeric_limits<T>::max()) ? static_cast<S>(std::numeric_limits<T>::max()) : kSMax;
+    // (Pushed one by one: inserting a list draws a false stringop-overflow
+    // warning from GCC 12 at -O2 with debug information.)
     std::vector<S> bad;
-    if (lo != kSMin) bad.insert(bad.end(), {static_cast<S>(lo - 1), kSMin});
-    if (hi != kSMax) bad.insert(bad.end(), {static_cast<S>(hi + 1), kSMax});
+    if (lo != kSMin) bad.push_back(static_cast<S>(static_cast<U>(lo) - 1)), bad.push_back(kSMin);
+    if (hi != kSMax) bad.push_back(static_cast<S>(static_cast<U>(hi) + 1)), bad.push_back(kSMax);
     ASSERT_FALSE(bad.empty());
 
     constexpr std::size_t kN = 600;
@@ -469,26 +471,28 @@ void check_streamed_source() {
 // The vector levels' packs and the lane-order permutes after them: int32
 // lanes 0, 1, 2, ... come out in that order, as bytes or as 16-bit lanes.
 using LaneRow = std::vector<int> (*)(const std::int32_t*);
-TAVRIN_TARGET_V3 std::vector<int> avx_bytes(const std::int32_t* p) {
-    using I = simd::AvxInt;
+TAVRIN_BEGIN_V3
+std::vector<int> avx_bytes(const std::int32_t* p) {
+    using I = simd::v3::AvxInt;
     std::uint8_t out[32];
     I::store(out, I::narrow4<false>(I::load(p), I::load(p + 8), I::load(p + 16), I::load(p + 24)));
     return {out, out + 32};
 }
-TAVRIN_TARGET_V3 std::vector<int> avx_halves(const std::int32_t* p) {
-    using I = simd::AvxInt;
+std::vector<int> avx_halves(const std::int32_t* p) {
+    using I = simd::v3::AvxInt;
     std::int16_t out[16];
     I::store(out, I::narrow_in_order<4, true>(I::load(p), I::load(p + 8)));
     return {out, out + 16};
 }
+TAVRIN_END_LEVEL
 std::vector<int> sse_bytes(const std::int32_t* p) {
-    using I = simd::SseInt;
+    using I = simd::baseline::SseInt;
     std::uint8_t out[16];
     I::store(out, I::narrow4<false>(I::load(p), I::load(p + 4), I::load(p + 8), I::load(p + 12)));
     return {out, out + 16};
 }
 std::vector<int> sse_halves(const std::int32_t* p) {
-    using I = simd::SseInt;
+    using I = simd::baseline::SseInt;
     std::uint16_t out[8];
     I::store(out, I::narrow<4, false>(I::load(p), I::load(p + 4)));
     return {out, out + 8};

@@ -423,18 +423,21 @@ TEST(PairConverter, NanMapsOnClampingPairsMatchTheElementRule) {
     });
 }
 
-TEST(PairConverter, MapsMatchTheElementRuleOnEveryPair) {
-    at_every_level([](Level) {
-        std::mt19937_64 rng(12345);
-        for (std::size_t s = 0; s < element_type_count; ++s) {
-            for (std::size_t t = 0; t < element_type_count; ++t) {
-                with_element_type(static_cast<ElementType>(s), [&]<class S>(std::type_identity<S>) {
-                    with_element_type(static_cast<ElementType>(t),
-                                      [&]<class T>(std::type_identity<T>) { check_pair<S, T>(rng); });
-                });
-            }
+// A level a test: the longest of them, run at every level in one, took most
+// of the time limit in an unoptimised build.
+class MapsOnEveryPair : public tavrin_test::AtLevel {};
+TAVRIN_AT_EVERY_LEVEL(MapsOnEveryPair);
+
+TEST_P(MapsOnEveryPair, MatchTheElementRule) {
+    std::mt19937_64 rng(12345);
+    for (std::size_t s = 0; s < element_type_count; ++s) {
+        for (std::size_t t = 0; t < element_type_count; ++t) {
+            with_element_type(static_cast<ElementType>(s), [&]<class S>(std::type_identity<S>) {
+                with_element_type(static_cast<ElementType>(t),
+                                  [&]<class T>(std::type_identity<T>) { check_pair<S, T>(rng); });
+            });
         }
-    });
+    }
 }
 
 TEST(PairConverter, SparseHitsOverManyBlocksMatchTheElementRule) {

@@ -9,14 +9,9 @@
 #include "../variants.hpp"
 #include "hash8.hpp"
 
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 namespace tavrin_core::map {
 
 namespace {
-
-using simd::AvxLookup;
-using V = AvxLookup::V;
 
 // By the index (also the vector kernels' tails and left lanes).
 template <class S>
@@ -131,9 +126,59 @@ std::size_t keys_scalar(const S* s, S* sub, std::size_t m, const Substitution<S>
     return hits + nan_pass(s, sub, m, d);
 }
 
+// The small hash an element at a time (32-bit sources: the tag is the key).
+template <class S>
+std::size_t small_scalar(const S* s, S* sub, std::size_t m, const Substitution<S>& d) noexcept {
+    static_assert(sizeof(S) == 4);
+    const KeyHash hash = d.small->hash;  // kept in registers: the stores may alias d
+    const std::uint32_t* tag = d.small->tag;
+    const std::uint32_t* value = d.small->value;
+    std::size_t hits = 0;
+    for (std::size_t j = 0; j < m; ++j) {
+        const std::uint32_t b = key_bits(s[j]), h = hash.tag(b);
+        const std::uint32_t take = 0u - std::uint32_t(tag[h] == b);  // all ones on a hit: a select
+        sub[j] = from_bits<S>(b ^ ((value[h] ^ b) & take));
+        hits += take & 1;
+    }
+    return hits + nan_pass(s, sub, m, d);
+}
+
+// The table by each element's bits; the flags ORed where some values fail.
+template <class K, class O>
+void table_as(const K* s, void* out, std::size_t m, const Table& t, bool& failed) noexcept {
+    O* o = static_cast<O*>(out);
+    const O* values = reinterpret_cast<const O*>(t.values.data());
+    if (!t.fails) {
+        std::size_t j = 0;
+        if constexpr (std::endian::native == std::endian::little) {
+            // 8 bytes of indices a load, taken out by shifts.
+            constexpr unsigned kEach = 8 / sizeof(K), kBits = 8 * sizeof(K);
+            for (; j + kEach <= m; j += kEach) {
+                std::uint64_t w;
+                std::memcpy(&w, s + j, 8);
+                for (unsigned k = 0; k < kEach; ++k) o[j + k] = values[static_cast<K>(w >> (kBits * k))];
+            }
+        }
+        for (; j < m; ++j) o[j] = values[s[j]];
+        return;
+    }
+    unsigned all = 0;
+    for (std::size_t j = 0; j < m; ++j) o[j] = values[s[j]], all |= t.flags[s[j]];
+    failed = (all & Table::kFails) != 0;
+}
+
+}  // namespace
+
+TAVRIN_BEGIN_V3
+namespace {
+namespace at_v3 {
+
+using simd::v3::AvxLookup;
+using V = AvxLookup::V;
+
 // NaN lanes of x replaced (float sources with a NaN key).
 template <class S>
-TAVRIN_TARGET_V3 [[gnu::always_inline]] inline V with_nan(V x, V r, V& hit, const Substitution<S>& d) noexcept {
+[[gnu::always_inline]] inline V with_nan(V x, V r, V& hit, const Substitution<S>& d) noexcept {
     if constexpr (is_float_element_v<S>) {
         if (d.nan) {
             const V e = AvxLookup::nan_lanes<sizeof(S)>(x);
@@ -147,7 +192,7 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline V with_nan(V x, V r, V& hit, cons
 // A compare and a blend a key a vector, each from the element itself (a
 // stand-in equal to a later key is left alone).
 template <class S, std::size_t N>
-TAVRIN_TARGET_V3 std::size_t keys_v3(const S* s, S* sub, std::size_t m, const Substitution<S>& d) noexcept {
+std::size_t keys_v3(const S* s, S* sub, std::size_t m, const Substitution<S>& d) noexcept {
     constexpr std::size_t L = sizeof(S), step = AvxLookup::bytes / L;
     const std::size_t count = N ? N : d.count;
     V keys[Substitution<S>::kMostKeys], subs[Substitution<S>::kMostKeys];
@@ -172,7 +217,7 @@ TAVRIN_TARGET_V3 std::size_t keys_v3(const S* s, S* sub, std::size_t m, const Su
 
 // The small hash: each lane's slot fetched from registers (32-bit sources).
 template <class S, unsigned kTables>
-TAVRIN_TARGET_V3 std::size_t small_v3(const S* s, S* sub, std::size_t m, const Substitution<S>& d) noexcept {
+std::size_t small_v3(const S* s, S* sub, std::size_t m, const Substitution<S>& d) noexcept {
     static_assert(sizeof(S) == 4);
     const VectorHash vhash(d.small->hash);
     V tags[kTables], values[kTables];
@@ -191,28 +236,11 @@ TAVRIN_TARGET_V3 std::size_t small_v3(const S* s, S* sub, std::size_t m, const S
     return hits + by_elements(s + j, sub + j, m - j, d);
 }
 
-// The small hash an element at a time (32-bit sources: the tag is the key).
-template <class S>
-std::size_t small_scalar(const S* s, S* sub, std::size_t m, const Substitution<S>& d) noexcept {
-    static_assert(sizeof(S) == 4);
-    const KeyHash hash = d.small->hash;  // kept in registers: the stores may alias d
-    const std::uint32_t* tag = d.small->tag;
-    const std::uint32_t* value = d.small->value;
-    std::size_t hits = 0;
-    for (std::size_t j = 0; j < m; ++j) {
-        const std::uint32_t b = key_bits(s[j]), h = hash.tag(b);
-        const std::uint32_t take = 0u - std::uint32_t(tag[h] == b);  // all ones on a hit: a select
-        sub[j] = from_bits<S>(b ^ ((value[h] ^ b) & take));
-        hits += take & 1;
-    }
-    return hits + nan_pass(s, sub, m, d);
-}
-
 // 8 elements a step: each home slot (32-bit sources: the next one too)
 // gathered as a (key, stand-in) pair; a lane whose slots hold other keys
 // goes on along its chain.
 template <class S>
-TAVRIN_TARGET_V3 std::size_t slots_v3(const S* s, S* sub, std::size_t m, const Substitution<S>& d) noexcept {
+std::size_t slots_v3(const S* s, S* sub, std::size_t m, const Substitution<S>& d) noexcept {
     constexpr std::size_t L = sizeof(S);
     static_assert(L >= 4);
     const VectorHash vhash(d.slots->hash);
@@ -268,7 +296,7 @@ TAVRIN_TARGET_V3 std::size_t slots_v3(const S* s, S* sub, std::size_t m, const S
 // branch; words without a mark skipped, and a block without one left at
 // once (a vectorised OR of its words).
 template <std::size_t L>
-TAVRIN_TARGET_V3 std::size_t fill_v3(void* out, std::size_t m, const std::uint64_t* bits, const void* target) noexcept {
+std::size_t fill_v3(void* out, std::size_t m, const std::uint64_t* bits, const void* target) noexcept {
     constexpr std::size_t step = AvxLookup::bytes / L;
     std::uint64_t t = 0;
     std::memcpy(&t, target, L);
@@ -295,34 +323,13 @@ TAVRIN_TARGET_V3 std::size_t fill_v3(void* out, std::size_t m, const std::uint64
     return count;
 }
 
-// The table by each element's bits; the flags ORed where some values fail.
-template <class K, class O>
-void table_as(const K* s, void* out, std::size_t m, const Table& t, bool& failed) noexcept {
-    O* o = static_cast<O*>(out);
-    const O* values = reinterpret_cast<const O*>(t.values.data());
-    if (!t.fails) {
-        std::size_t j = 0;
-        if constexpr (std::endian::native == std::endian::little) {
-            // 8 bytes of indices a load, taken out by shifts.
-            constexpr unsigned kEach = 8 / sizeof(K), kBits = 8 * sizeof(K);
-            for (; j + kEach <= m; j += kEach) {
-                std::uint64_t w;
-                std::memcpy(&w, s + j, 8);
-                for (unsigned k = 0; k < kEach; ++k) o[j + k] = values[static_cast<K>(w >> (kBits * k))];
-            }
-        }
-        for (; j < m; ++j) o[j] = values[s[j]];
-        return;
-    }
-    unsigned all = 0;
-    for (std::size_t j = 0; j < m; ++j) o[j] = values[s[j]], all |= t.flags[s[j]];
-    failed = (all & Table::kFails) != 0;
-}
-
+}  // namespace at_v3
 }  // namespace
+TAVRIN_END_LEVEL
 
 template <class S>
 SubstituteFn<S> substitute_fn(Substitute how, std::size_t keys, unsigned small_bits) noexcept {
+    using namespace at_v3;
     using Fn = SubstituteFn<S>;
     // One and two keys, the usual recodes' sentinels, unrolled.
     static constexpr dispatch::Variants<Fn> compared[3] = {{&keys_scalar<S, 0>, nullptr, nullptr, &keys_v3<S, 0>},
@@ -352,6 +359,7 @@ SubstituteFn<S> substitute_fn(Substitute how, std::size_t keys, unsigned small_b
 }
 
 FillFn fill_fn(std::size_t size) noexcept {
+    using namespace at_v3;
     static constexpr dispatch::Variants<FillFn> fill[4] = {{nullptr, nullptr, nullptr, &fill_v3<1>},
                                                            {nullptr, nullptr, nullptr, &fill_v3<2>},
                                                            {nullptr, nullptr, nullptr, &fill_v3<4>},

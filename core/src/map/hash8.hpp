@@ -3,28 +3,31 @@
 #pragma once
 
 #include "../simd/vec.hpp"
+#include "../variants.hpp"
 #include "index.hpp"
 
+TAVRIN_BEGIN_V3
 namespace tavrin_core::map {
+
+using simd::v3::AvxLookup;
 
 // KeyHash's constants in registers.
 struct VectorHash {
-    simd::AvxLookup::V m_lo, m_hi, mix;
+    AvxLookup::V m_lo, m_hi, mix;
     __m128i shift;
-    TAVRIN_TARGET_V3 explicit VectorHash(const KeyHash& h) noexcept
-        : m_lo(simd::AvxLookup::splat<4>(h.m_lo)), m_hi(simd::AvxLookup::splat<4>(h.m_hi)),
-          mix(simd::AvxLookup::splat<4>(h.mix)), shift(simd::AvxLookup::count(h.shift)) {}
+    explicit VectorHash(const KeyHash& h) noexcept
+        : m_lo(AvxLookup::splat<4>(h.m_lo)), m_hi(AvxLookup::splat<4>(h.m_hi)),
+          mix(AvxLookup::splat<4>(h.mix)), shift(AvxLookup::count(h.shift)) {}
 };
 
 // 8 elements' hash (the key hash if kKey, else the tag hash) before its
 // shift, the slot, their tags and the low halves of their bits.
 struct Hashed {
-    simd::AvxLookup::V product, slot, tag, lo;
+    AvxLookup::V product, slot, tag, lo;
 };
 
 template <class U, bool kKey>
-TAVRIN_TARGET_V3 [[gnu::always_inline]] inline Hashed hash8(const U* p, const VectorHash& k) noexcept {
-    using simd::AvxLookup;
+[[gnu::always_inline]] inline Hashed hash8(const U* p, const VectorHash& k) noexcept {
     Hashed h;
     AvxLookup::V hi = AvxLookup::zero();
     if constexpr (sizeof(U) <= 4) {
@@ -47,19 +50,17 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline Hashed hash8(const U* p, const Ve
 }
 
 // Each lane's slot from two registers' 16: the one the sign of `by` picks.
-TAVRIN_TARGET_V3 [[gnu::always_inline]] inline simd::AvxLookup::V fetch_pair(const simd::AvxLookup::V* table,
-                                                                              simd::AvxLookup::V slot,
-                                                                              simd::AvxLookup::V by) noexcept {
-    using simd::AvxLookup;
+[[gnu::always_inline]] inline AvxLookup::V fetch_pair(const AvxLookup::V* table,
+                                                                              AvxLookup::V slot,
+                                                                              AvxLookup::V by) noexcept {
     return AvxLookup::blend32(AvxLookup::permute32(table[0], slot), AvxLookup::permute32(table[1], slot), by);
 }
 
 // Each lane's slot from kTables (1, 2 or 4) registers: a permute in each,
 // the register picked by the product's top bits, moved to the sign in turn.
 template <unsigned kTables>
-TAVRIN_TARGET_V3 [[gnu::always_inline]] inline simd::AvxLookup::V fetch(const simd::AvxLookup::V* table,
+[[gnu::always_inline]] inline AvxLookup::V fetch(const AvxLookup::V* table,
                                                                       const Hashed& h) noexcept {
-    using simd::AvxLookup;
     static_assert(kTables == 1 || kTables == 2 || kTables == 4);
     if constexpr (kTables == 1) {
         return AvxLookup::permute32(table[0], h.slot);
@@ -72,3 +73,4 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline simd::AvxLookup::V fetch(const si
 }
 
 }  // namespace tavrin_core::map
+TAVRIN_END_LEVEL

@@ -79,7 +79,7 @@ MapIndex<S>::MapIndex(const void* sources, std::size_t stride, std::size_t n) {
 
 template <class S>
 void MapIndex<S>::build_hash() {
-    const auto all = [this](auto&& f) { for_each_item(f); };
+    const auto all = [this](auto&& f) { this->for_each_item(f); };
     table.build(all, items(), kLookupSlotsPerKey, kLookupMinSlots, kFixedTableBytes, table.empty);
 }
 

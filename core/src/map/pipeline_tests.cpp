@@ -8,14 +8,7 @@
 #include "../variants.hpp"
 #include "hash8.hpp"
 
-// The V3 helpers pass vectors between functions without the AVX target; all
-// of them are inlined into the V3 entries.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 namespace tavrin_core::map {
-
-using simd::AvxLookup;
-using V = AvxLookup::V;
 
 template <class S>
 void Filter::build(const MapIndex<S>& index, bool mix) {
@@ -60,26 +53,94 @@ void mark_elements(const U* s, std::size_t m, One one, std::uint64_t* bits, bool
     }
 }
 
+// A test's scalar form, a pass at a time (a key a pass for the keys test):
+// One::one(marks, pass, x) for one element. (Out of line: the vector form's
+// tail calls it.)
+template <class One>
+[[gnu::noinline]] void mark_baseline(const void* block, std::size_t m, const Marks& a, std::uint64_t* bits) noexcept {
+    using U = typename One::Lane;
+    for (std::size_t i = 0; i < std::max<std::size_t>(One::passes(a), 1); ++i) {
+        const auto one = [&](U x) { return i < One::passes(a) && One::one(a, i, x); };
+        mark_elements(static_cast<const U*>(block), m, one, bits, a.merge || i > 0);
+    }
+}
+
+template <class One>
+bool any_baseline(const void* block, std::size_t m, const Marks& a) noexcept {
+    const auto* s = static_cast<const typename One::Lane*>(block);
+    bool any = false;
+    for (std::size_t i = 0; i < One::passes(a); ++i) {
+        for (std::size_t j = 0; j < m; ++j) any |= One::one(a, i, s[j]);  // a loop the compiler vectorises
+    }
+    return any;
+}
+
+// The tests' scalar forms, of lanes U; one pass but for the keys test's.
+template <class U>
+struct OnePass {
+    using Lane = U;
+    static std::size_t passes(const Marks&) noexcept { return 1; }
+};
+
+template <class U>
+struct KeyOne : OnePass<U> {
+    static std::size_t passes(const Marks& a) noexcept { return a.count; }
+    static bool one(const Marks& a, std::size_t i, U x) noexcept { return x == static_cast<U>(a.keys[i]); }
+};
+
+template <class U, bool kMixed>
+struct FilterOne : OnePass<U> {
+    static bool one(const Marks& a, std::size_t, U x) noexcept {
+        const std::uint32_t h = kMixed ? a.filter->hash(x) : a.filter->hash.tag(x);
+        return ((a.filter->words[h >> 6] >> (h & 63)) & 1) != 0;
+    }
+};
+
+template <class U>
+struct SmallHashOne : OnePass<U> {
+    static bool one(const Marks& a, std::size_t, U x) noexcept { return a.small->tag[a.small->hash.tag(x)] == tag_of(x); }
+};
+
+template <class S>
+struct NanOne : OnePass<KeyBits<S>> {
+    static bool one(const Marks&, std::size_t, KeyBits<S> x) noexcept { return is_nan(from_bits<S>(x)); }
+};
+
+struct RowsOne : OnePass<std::uint8_t> {
+    static bool one(const Marks& a, std::size_t, std::uint8_t x) noexcept {
+        const auto* rows = reinterpret_cast<const std::uint8_t*>(a.keys);
+        return ((rows[16 * (x >> 7) + (x & 15)] >> ((x >> 4) & 7)) & 1) != 0;
+    }
+};
+
+}  // namespace
+
+TAVRIN_BEGIN_V3
+namespace {
+namespace at_v3 {
+
+using simd::v3::AvxLookup;
+using V = AvxLookup::V;
+
 // The vector tests' loop: 64 elements a word, by hits(p) (the lanes at p
 // compared) and mask(r) (a bit a lane). Words without a candidate cost an
 // OR a vector and a test; where many have one (`dense`), every word's masks
 // are taken. Returns where the caller's tail starts.
 template <class Test, class U>
-TAVRIN_TARGET_V3 [[gnu::always_inline]] inline std::uint64_t word_masks(const U* p, const Test& test) noexcept {
+[[gnu::always_inline]] inline std::uint64_t word_masks(const U* p, const Test& test) noexcept {
     std::uint64_t w = 0;
 #pragma GCC unroll 16
     for (std::size_t v = 0; v < 64; v += Test::step) w |= std::uint64_t{test.mask(test.hits(p + v))} << v;
     return w;
 }
 template <class Test, class U>
-TAVRIN_TARGET_V3 [[gnu::noinline, gnu::cold]] std::uint64_t word_masks_cold(const U* p, const Test& test) noexcept {
+[[gnu::noinline, gnu::cold]] std::uint64_t word_masks_cold(const U* p, const Test& test) noexcept {
     return word_masks(p, test);
 }
 
 template <class Test, class U>
-TAVRIN_TARGET_V3 [[gnu::always_inline]] inline std::size_t mark_words(const U* s, std::size_t m, const Test& test,
-                                                                      std::uint64_t* bits, bool merge,
-                                                                      bool dense) noexcept {
+[[gnu::always_inline]] inline std::size_t mark_words(const U* s, std::size_t m, const Test& test, std::uint64_t* bits,
+                                                     bool merge, bool dense) noexcept {
     std::size_t j = 0;
     for (; j + 64 <= m; j += 64) {
         std::uint64_t w;
@@ -101,47 +162,21 @@ TAVRIN_TARGET_V3 [[gnu::always_inline]] inline std::size_t mark_words(const U* s
     return j;
 }
 
-// A test at both levels, a pass at a time (a key a pass for the keys test):
-// Test::one(marks, pass, x) for one element, Test(marks, pass) for vectors.
-// (Out of line: the vector form's tail calls it.)
+// A vector test: Test(marks, pass) for a pass, hits and mask over vectors;
+// its scalar form (Test::One) takes the tail.
 template <class Test>
-[[gnu::noinline]] void mark_baseline(const void* block, std::size_t m, const Marks& a, std::uint64_t* bits) noexcept {
-    using U = typename Test::Lane;
-    for (std::size_t i = 0; i < std::max<std::size_t>(Test::passes(a), 1); ++i) {
-        const auto one = [&](U x) { return i < Test::passes(a) && Test::one(a, i, x); };
-        mark_elements(static_cast<const U*>(block), m, one, bits, a.merge || i > 0);
-    }
-}
-
-// The test whose scalar form takes a vector test's tail.
-template <class Test>
-struct ScalarOf {
-    using type = Test;
-};
-
-template <class Test>
-TAVRIN_TARGET_V3 void mark_v3(const void* block, std::size_t m, const Marks& a, std::uint64_t* bits) noexcept {
+void mark_v3(const void* block, std::size_t m, const Marks& a, std::uint64_t* bits) noexcept {
     using U = typename Test::Lane;
     const U* s = static_cast<const U*>(block);
     std::size_t j = 0;
     for (std::size_t i = 0; i < Test::passes(a); ++i) {
         j = mark_words(s, m, Test(a, i), bits, a.merge || i > 0, a.dense || Test::kDense);
     }
-    if (j < m) mark_baseline<typename ScalarOf<Test>::type>(s + j, m - j, a, bits + j / 64);
+    if (j < m) mark_baseline<typename Test::One>(s + j, m - j, a, bits + j / 64);
 }
 
 template <class Test>
-bool any_baseline(const void* block, std::size_t m, const Marks& a) noexcept {
-    const auto* s = static_cast<const typename Test::Lane*>(block);
-    bool any = false;
-    for (std::size_t i = 0; i < Test::passes(a); ++i) {
-        for (std::size_t j = 0; j < m; ++j) any |= Test::one(a, i, s[j]);  // a loop the compiler vectorises
-    }
-    return any;
-}
-
-template <class Test>
-TAVRIN_TARGET_V3 bool any_v3(const void* block, std::size_t m, const Marks& a) noexcept {
+bool any_v3(const void* block, std::size_t m, const Marks& a) noexcept {
     using U = typename Test::Lane;
     constexpr std::size_t step = Test::step;
     const U* s = static_cast<const U*>(block);
@@ -156,47 +191,38 @@ TAVRIN_TARGET_V3 bool any_v3(const void* block, std::size_t m, const Marks& a) n
             any = AvxLookup::bor(any, AvxLookup::bor(x, y));
         }
     }
-    return AvxLookup::any(any) || any_baseline<Test>(s + whole, m - whole, a);
+    return AvxLookup::any(any) || any_baseline<typename Test::One>(s + whole, m - whole, a);
 }
 
-// A test of lanes U, a bit a lane of L bytes (a vector of 32 / L lanes): one
-// pass, the masks taken only where there are candidates.
-template <class U, std::size_t L = sizeof(U)>
-struct Lanes {
-    using Lane = U;
+// A vector test with scalar form One, a bit a lane of L bytes (a vector of
+// 32 / L lanes), the masks taken only where there are candidates.
+template <class ScalarForm, std::size_t L = sizeof(typename ScalarForm::Lane)>
+struct Lanes : ScalarForm {
+    using One = ScalarForm;
     static constexpr std::size_t step = AvxLookup::bytes / L;
     static constexpr bool kDense = false;
-    static std::size_t passes(const Marks&) noexcept { return 1; }
-    TAVRIN_TARGET_V3 std::uint32_t mask(V r) const noexcept { return AvxLookup::lane_mask<L>(r); }
+    std::uint32_t mask(V r) const noexcept { return AvxLookup::lane_mask<L>(r); }
 };
 
 // A pass a key (the loads fold into the comparisons).
 template <class U>
-struct KeyTest : Lanes<U> {
+struct KeyTest : Lanes<KeyOne<U>> {
     V want;
 
-    static std::size_t passes(const Marks& a) noexcept { return a.count; }
-    static bool one(const Marks& a, std::size_t i, U x) noexcept { return x == static_cast<U>(a.keys[i]); }
-    TAVRIN_TARGET_V3 KeyTest(const Marks& a, std::size_t i) noexcept
-        : want(AvxLookup::splat<sizeof(U)>(static_cast<U>(a.keys[i]))) {}
-    TAVRIN_TARGET_V3 V hits(const U* p) const noexcept { return AvxLookup::eq<sizeof(U)>(AvxLookup::load(p), want); }
+    KeyTest(const Marks& a, std::size_t i) noexcept : want(AvxLookup::splat<sizeof(U)>(static_cast<U>(a.keys[i]))) {}
+    V hits(const U* p) const noexcept { return AvxLookup::eq<sizeof(U)>(AvxLookup::load(p), want); }
 };
 
 // 8 elements a gather of their filter words (masks always taken: found
 // again, the gathers would cost twice).
 template <class U, bool kMixed>
-struct FilterTest : Lanes<U, 4> {
+struct FilterTest : Lanes<FilterOne<U, kMixed>, 4> {
     static constexpr bool kDense = true;
     VectorHash vhash;
     const std::uint64_t* words;
 
-    static bool one(const Marks& a, std::size_t, U x) noexcept {
-        const std::uint32_t h = kMixed ? a.filter->hash(x) : a.filter->hash.tag(x);
-        return ((a.filter->words[h >> 6] >> (h & 63)) & 1) != 0;
-    }
-    TAVRIN_TARGET_V3 FilterTest(const Marks& a, std::size_t) noexcept
-        : vhash(a.filter->hash), words(a.filter->words.data()) {}
-    TAVRIN_TARGET_V3 V hits(const U* p) const noexcept {
+    FilterTest(const Marks& a, std::size_t) noexcept : vhash(a.filter->hash), words(a.filter->words.data()) {}
+    V hits(const U* p) const noexcept {
         const V h = hash8<U, kMixed>(p, vhash).slot;
         const V word = AvxLookup::gather32(words, AvxLookup::srli32<5>(h));
         // The hash's bit moved to the sign.
@@ -206,62 +232,56 @@ struct FilterTest : Lanes<U, 4> {
 
 // The small hash's slots fetched from registers, no gather.
 template <class U, unsigned kTables>
-struct SmallHashTest : Lanes<U, 4> {
+struct SmallHashTest : Lanes<SmallHashOne<U>, 4> {
     VectorHash vhash;
     V tags[kTables];
 
-    static bool one(const Marks& a, std::size_t, U x) noexcept { return a.small->tag[a.small->hash.tag(x)] == tag_of(x); }
-    TAVRIN_TARGET_V3 SmallHashTest(const Marks& a, std::size_t) noexcept : vhash(a.small->hash) {
+    SmallHashTest(const Marks& a, std::size_t) noexcept : vhash(a.small->hash) {
         for (unsigned k = 0; k < kTables; ++k) tags[k] = AvxLookup::load(a.small->tag + 8 * k);
     }
-    TAVRIN_TARGET_V3 V hits(const U* p) const noexcept {
+    V hits(const U* p) const noexcept {
         const Hashed h = hash8<U, false>(p, vhash);
         return AvxLookup::eq<4>(fetch<kTables>(tags, h), h.tag);
     }
 };
-// Every size's scalar form is the same.
-template <class U, unsigned kTables>
-struct ScalarOf<SmallHashTest<U, kTables>> {
-    using type = SmallHashTest<U, 1>;
-};
 
 template <class S>
-struct NanTest : Lanes<KeyBits<S>> {
+struct NanTest : Lanes<NanOne<S>> {
     using Lane = KeyBits<S>;
-    static bool one(const Marks&, std::size_t, Lane x) noexcept { return is_nan(from_bits<S>(x)); }
-    TAVRIN_TARGET_V3 NanTest(const Marks&, std::size_t) noexcept {}
-    TAVRIN_TARGET_V3 V hits(const Lane* p) const noexcept { return AvxLookup::nan_lanes<sizeof(S)>(AvxLookup::load(p)); }
+    NanTest(const Marks&, std::size_t) noexcept {}
+    V hits(const Lane* p) const noexcept { return AvxLookup::nan_lanes<sizeof(S)>(AvxLookup::load(p)); }
 };
 
 // Two shuffles (the row by the top bit, the bit by the high nibble), as
 // cheap for 256 values as for one.
-struct RowsTest : Lanes<std::uint8_t> {
+struct RowsTest : Lanes<RowsOne> {
     alignas(16) static constexpr std::uint8_t kBit[16] = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
     V low, high, bit, nibble;
 
-    static bool one(const Marks& a, std::size_t, std::uint8_t x) noexcept {
-        const auto* rows = reinterpret_cast<const std::uint8_t*>(a.keys);
-        return ((rows[16 * (x >> 7) + (x & 15)] >> ((x >> 4) & 7)) & 1) != 0;
-    }
-    TAVRIN_TARGET_V3 RowsTest(const Marks& a, std::size_t) noexcept
+    RowsTest(const Marks& a, std::size_t) noexcept
         : low(AvxLookup::broadcast128(a.keys)), high(AvxLookup::broadcast128(a.keys + 2)),
           bit(AvxLookup::broadcast128(kBit)), nibble(AvxLookup::splat<1>(0x0F)) {}
     // Nonzero bytes where in the set.
-    TAVRIN_TARGET_V3 V hits(const std::uint8_t* p) const noexcept {
+    V hits(const std::uint8_t* p) const noexcept {
         const V v = AvxLookup::load(p);
         const V lo = AvxLookup::band(v, nibble);
         const V row = AvxLookup::select(v, AvxLookup::shuffle_bytes(high, lo), AvxLookup::shuffle_bytes(low, lo));
         return AvxLookup::band(row, AvxLookup::shuffle_bytes(bit, AvxLookup::band(AvxLookup::srli16<4>(v), nibble)));
     }
-    TAVRIN_TARGET_V3 std::uint32_t mask(V r) const noexcept {
-        return ~AvxLookup::byte_mask(AvxLookup::eq<1>(r, AvxLookup::zero()));
-    }
+    std::uint32_t mask(V r) const noexcept { return ~AvxLookup::byte_mask(AvxLookup::eq<1>(r, AvxLookup::zero())); }
 };
+
+}  // namespace at_v3
+}  // namespace
+TAVRIN_END_LEVEL
+
+namespace {
 
 template <class Test>
 BlockTest block_test() noexcept {
-    static constexpr dispatch::Variants<MarkFn> mark{&mark_baseline<Test>, nullptr, nullptr, &mark_v3<Test>};
-    static constexpr dispatch::Variants<AnyFn> any{&any_baseline<Test>, nullptr, nullptr, &any_v3<Test>};
+    using One = typename Test::One;
+    static constexpr dispatch::Variants<MarkFn> mark{&mark_baseline<One>, nullptr, nullptr, &at_v3::mark_v3<Test>};
+    static constexpr dispatch::Variants<AnyFn> any{&any_baseline<One>, nullptr, nullptr, &at_v3::any_v3<Test>};
     return {mark.get(), any.get()};
 }
 
@@ -269,18 +289,19 @@ BlockTest block_test() noexcept {
 
 template <class U>
 BlockTest keys_test() noexcept {
-    return block_test<KeyTest<U>>();
+    return block_test<at_v3::KeyTest<U>>();
 }
 template <class U>
 MarkFn filter_test(bool mixed) noexcept {
-    return mixed ? block_test<FilterTest<U, true>>().mark : block_test<FilterTest<U, false>>().mark;
+    return mixed ? block_test<at_v3::FilterTest<U, true>>().mark : block_test<at_v3::FilterTest<U, false>>().mark;
 }
 template <class U>
 MarkFn small_hash_test(unsigned bits) noexcept {
     if constexpr (sizeof(U) >= 2) {
         // Below AVX2 by its scalar test, for any size; not for 16-bit lanes,
         // whose filter bit (the element's own) costs less one at a time.
-        static constexpr MarkFn one = sizeof(U) >= 4 ? &mark_baseline<SmallHashTest<U, 1>> : nullptr;
+        using namespace at_v3;
+        static constexpr MarkFn one = sizeof(U) >= 4 ? &mark_baseline<SmallHashOne<U>> : nullptr;
         static constexpr dispatch::Variants<MarkFn> mark[3] = {{one, nullptr, nullptr, &mark_v3<SmallHashTest<U, 1>>},
                                                                {one, nullptr, nullptr, &mark_v3<SmallHashTest<U, 2>>},
                                                                {one, nullptr, nullptr, &mark_v3<SmallHashTest<U, 4>>}};
@@ -290,9 +311,9 @@ MarkFn small_hash_test(unsigned bits) noexcept {
 }
 template <class S>
 MarkFn nan_test() noexcept {
-    return block_test<NanTest<S>>().mark;
+    return block_test<at_v3::NanTest<S>>().mark;
 }
-BlockTest rows_test() noexcept { return block_test<RowsTest>(); }
+BlockTest rows_test() noexcept { return block_test<at_v3::RowsTest>(); }
 
 namespace {
 
@@ -316,7 +337,11 @@ MarkCount count_baseline(const std::uint64_t* bits, std::size_t words, bool ones
     return c;
 }
 
-TAVRIN_TARGET_SSE41 MarkCount count_popcnt(const std::uint64_t* bits, std::size_t words, bool ones) noexcept {
+}  // namespace
+
+TAVRIN_BEGIN_SSE41
+namespace {
+MarkCount count_popcnt(const std::uint64_t* bits, std::size_t words, bool ones) noexcept {
     MarkCount c;
     for (std::size_t w = 0; w < words; ++w) {
         c.words += bits[w] != 0;
@@ -324,8 +349,8 @@ TAVRIN_TARGET_SSE41 MarkCount count_popcnt(const std::uint64_t* bits, std::size_
     }
     return c;
 }
-
 }  // namespace
+TAVRIN_END_LEVEL
 
 MarkCount count_marks(const std::uint64_t* bits, std::size_t words, bool ones) noexcept {
     static constexpr dispatch::Variants<CountFn> count{&count_baseline, &count_popcnt, nullptr, nullptr};

@@ -56,9 +56,13 @@ alignas(32) inline constexpr std::int64_t mask64[8] = {-1, -1, -1, -1, 0, 0, 0, 
 
 }  // namespace detail
 
-// Only for code compiled with TAVRIN_TARGET_V3 and run at the V3 level. The
-// plain operations are Avx<float>'s and Avx<double>'s.
-struct V3Level : Avx<float>, Avx<double> {
+TAVRIN_BEGIN_V3
+// The plain operations are Avx<float>'s and Avx<double>'s.
+struct V3Level : v3::Avx<float>, v3::Avx<double> {
+    template <class S>
+    using Avx = v3::Avx<S>;
+    using AvxInt = v3::AvxInt;
+    using SseInt = v3::SseInt;
     template <class S>
     static constexpr std::size_t lanes = Avx<S>::lanes;
     template <class S>
@@ -68,35 +72,35 @@ struct V3Level : Avx<float>, Avx<double> {
     using Avx<float>::select, Avx<double>::select, Avx<float>::round, Avx<double>::round;
 
     // Lanes k and up load as zero; their memory is not read.
-    TAVRIN_TARGET_V3 static __m256 load(const float* p, std::size_t k) noexcept {
+    static __m256 load(const float* p, std::size_t k) noexcept {
         if (k == 8) return Avx<float>::load(p);
         return _mm256_maskload_ps(p, AvxInt::load(detail::mask32 + 8 - k));
     }
-    TAVRIN_TARGET_V3 static __m256d load(const double* p, std::size_t k) noexcept {
+    static __m256d load(const double* p, std::size_t k) noexcept {
         if (k == 4) return Avx<double>::load(p);
         return _mm256_maskload_pd(p, AvxInt::load(detail::mask64 + 4 - k));
     }
 
     template <class V>
-    TAVRIN_TARGET_V3 static bool no_nan(V x) noexcept { return !any(unord(x)); }
+    static bool no_nan(V x) noexcept { return !any(unord(x)); }
     // Whether no lane of the four is a NaN.
     template <class V>
-    TAVRIN_TARGET_V3 static bool no_nan4(V a, V b, V c, V d) noexcept { return !any(bor(unord(a, b), unord(c, d))); }
+    static bool no_nan4(V a, V b, V c, V d) noexcept { return !any(bor(unord(a, b), unord(c, d))); }
     // x with its NaN lanes replaced by put's.
     template <class V>
-    TAVRIN_TARGET_V3 static V nan_to(V x, V put) noexcept { return select(unord(x), put, x); }
+    static V nan_to(V x, V put) noexcept { return select(unord(x), put, x); }
 
     // Stores the first k lanes, converted by truncation; the lanes are
     // integral and within the target's range.
-    TAVRIN_TARGET_V3 static void store(std::uint8_t* p, __m256 y, std::size_t k) noexcept {
+    static void store(std::uint8_t* p, __m256 y, std::size_t k) noexcept {
         const __m256i i = Avx<float>::trunc_int(y);
         store_bytes<8>(p, AvxInt::low128(i), AvxInt::high128(i), k);
     }
-    TAVRIN_TARGET_V3 static void store(std::uint8_t* p, __m256d y, std::size_t k) noexcept {
+    static void store(std::uint8_t* p, __m256d y, std::size_t k) noexcept {
         const __m128i i = Avx<double>::trunc_int(y);
         store_bytes<4>(p, i, i, k);
     }
-    TAVRIN_TARGET_V3 static void store(std::int32_t* p, __m256d y, std::size_t k) noexcept {
+    static void store(std::int32_t* p, __m256d y, std::size_t k) noexcept {
         const __m128i i = Avx<double>::trunc_int(y);
         if (k == 4) {
             SseInt::store(p, i);
@@ -107,15 +111,15 @@ struct V3Level : Avx<float>, Avx<double> {
 
     // Four chunks at once (all lanes stored): one store of 32 or 16 bytes, or
     // two of 32 for int32.
-    TAVRIN_TARGET_V3 static void store4(std::uint8_t* p, __m256 a, __m256 b, __m256 c, __m256 d) noexcept {
+    static void store4(std::uint8_t* p, __m256 a, __m256 b, __m256 c, __m256 d) noexcept {
         using F = Avx<float>;
         AvxInt::store(p, AvxInt::narrow4<false>(F::trunc_int(a), F::trunc_int(b), F::trunc_int(c), F::trunc_int(d)));
     }
-    TAVRIN_TARGET_V3 static void store4(std::uint8_t* p, __m256d a, __m256d b, __m256d c, __m256d d) noexcept {
+    static void store4(std::uint8_t* p, __m256d a, __m256d b, __m256d c, __m256d d) noexcept {
         using D = Avx<double>;
         SseInt::store(p, SseInt::narrow4<false>(D::trunc_int(a), D::trunc_int(b), D::trunc_int(c), D::trunc_int(d)));
     }
-    TAVRIN_TARGET_V3 static void store4(std::int32_t* p, __m256d a, __m256d b, __m256d c, __m256d d) noexcept {
+    static void store4(std::int32_t* p, __m256d a, __m256d b, __m256d c, __m256d d) noexcept {
         using D = Avx<double>;
         AvxInt::store(p, AvxInt::combine(D::trunc_int(a), D::trunc_int(b)));
         AvxInt::store(p + 8, AvxInt::combine(D::trunc_int(c), D::trunc_int(d)));
@@ -124,7 +128,7 @@ struct V3Level : Avx<float>, Avx<double> {
 private:
     // The first k of W int32 lanes (of a, then b) as bytes, stored.
     template <std::size_t W>
-    TAVRIN_TARGET_V3 static void store_bytes(std::uint8_t* p, __m128i a, __m128i b, std::size_t k) noexcept {
+    static void store_bytes(std::uint8_t* p, __m128i a, __m128i b, std::size_t k) noexcept {
         const __m128i w = SseInt::narrow<4, true>(a, b);
         const __m128i bytes = SseInt::narrow<2, false>(w, w);
         if (k == W) return SseInt::store_low<W>(p, bytes);
@@ -133,5 +137,6 @@ private:
         for (std::size_t j = 0; j < k; ++j) p[j] = out[j];
     }
 };
+TAVRIN_END_LEVEL
 
 }  // namespace tavrin_core::simd
