@@ -158,6 +158,7 @@ std::optional<MapEntries> read_pair_array(PyObject* obj, ElementType source, Ele
 
     const auto k = static_cast<std::size_t>(PyArray_DIM(arr, 0));
     MapEntries entries(layout);
+    if (k == 0) return entries;
     std::byte* first = entries.append_zeroed(k);
     const auto& readers = kColumnReaders[static_cast<std::size_t>(*type)];
     if (!readers[static_cast<std::size_t>(source)](arr, k, 0, first, layout.entry_size)) return std::nullopt;

@@ -540,6 +540,7 @@ void MapEntries::append(const void* entry) {
 }
 
 std::byte* MapEntries::append_zeroed(std::size_t n) {
+    if (n == 0) return nullptr;
     if (n > std::numeric_limits<std::size_t>::max() / entry_size_ - size_) throw std::bad_alloc();
     reserve(std::max(size_ + n, capacity_));
     std::byte* first = storage_.get() + size_ * entry_size_;

@@ -51,7 +51,8 @@ public:
     // Appends one entry of the pair's layout, copied from `entry`; the block
     // grows to twice its room (at least 4) when full.
     void append(const void* entry);
-    // Appends n zeroed entries and returns the first, for the caller to fill.
+    // Appends n zeroed entries and returns the first (null for none), for the
+    // caller to fill.
     std::byte* append_zeroed(std::size_t n);
     void clear() noexcept { size_ = 0; }
 
