@@ -7,7 +7,7 @@
 // converts itself; a 64-bit integer beyond 2^53 for a float type) the element's
 // scalar is made and read by extract_from_py. A value extract_from_py refuses
 // leaves the whole array to the pair-by-pair reading, which reports it.
-#include "numpy_api.hpp"
+#include "road.hpp"
 #include "scalar_map.hpp"
 
 #include <array>
@@ -19,36 +19,12 @@
 #include <utility>
 #include <variant>
 
-#include "call.hpp"
-
 namespace tavrin_py {
 
 namespace {
 
 using tavrin_core::FloatElement;
 using tavrin_core::IntElement;
-
-// The element type of a plain NumPy integer or float dtype of the eleven.
-std::optional<ElementType> array_element_type(PyArray_Descr* d) noexcept {
-    switch (d->type_num) {
-        case NPY_BYTE: case NPY_SHORT: case NPY_INT: case NPY_LONG: case NPY_LONGLONG:
-        case NPY_UBYTE: case NPY_USHORT: case NPY_UINT: case NPY_ULONG: case NPY_ULONGLONG:
-        case NPY_HALF: case NPY_FLOAT: case NPY_DOUBLE:
-            break;
-        default:
-            return std::nullopt;
-    }
-    const auto bytes = static_cast<std::size_t>(PyDataType_ELSIZE(d));
-    const bool is_float = PyTypeNum_ISFLOAT(d->type_num);
-    const bool is_signed = PyTypeNum_ISSIGNED(d->type_num);
-    switch (bytes) {
-        case 1: return is_signed ? ElementType::Int8 : ElementType::UInt8;
-        case 2: return is_float ? ElementType::Float16 : is_signed ? ElementType::Int16 : ElementType::UInt16;
-        case 4: return is_float ? ElementType::Float32 : is_signed ? ElementType::Int32 : ElementType::UInt32;
-        case 8: return is_float ? ElementType::Float64 : is_signed ? ElementType::Int64 : ElementType::UInt64;
-        default: return std::nullopt;
-    }
-}
 
 enum class Read { Value, Refused, ByScalar };
 
@@ -153,7 +129,7 @@ std::optional<MapEntries> read_pair_array(PyObject* obj, ElementType source, Ele
     const int flags = PyArray_FLAGS(arr);
     if ((flags & NPY_ARRAY_C_CONTIGUOUS) == 0 || (flags & NPY_ARRAY_ALIGNED) == 0) return std::nullopt;
     if (!PyArray_ISNOTSWAPPED(arr)) return std::nullopt;
-    const std::optional<ElementType> type = array_element_type(PyArray_DESCR(arr));
+    const std::optional<ElementType> type = builtin_dtype_key(PyArray_DESCR(arr));
     if (!type) return std::nullopt;
 
     const auto k = static_cast<std::size_t>(PyArray_DIM(arr, 0));
