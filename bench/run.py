@@ -10,7 +10,8 @@ Sections:
   G2  large arrays: cast_array vs astype for every cell; the clamp pairs vs a byte copy
   G3  scalar maps: no match by key placement (1..10^5 entries), 1 % hits, NaN -> 0 on 1 % NaNs,
       recodes (1-100 % hits, vs np.take, pandas replace and polars replace_strict if importable),
-      keys and layouts that once made calls slow; vs NumPy isin + where and polars replace
+      keys and layouts that once made calls slow; vs NumPy isin + where and polars replace;
+      the cost per key of reading a map given as a dict, a list of tuples or a (k, 2) array
   G4  the float16 cells of G1
   G5  output creation: cast_array vs cast_array_into (and astype vs np.copyto)
   G6  small calls (1 and 1000 elements): cast_array vs astype, cast_array_into vs np.copyto
@@ -67,11 +68,12 @@ ARROW_PAIRS = [("float64", "int32"), ("int32", "int8"), ("int64", "float64"),
 FULL = dict(pairs=ALL_PAIRS, sizes=[10**3, 10**4, 10**5, 10**6, 10**7], n1=10**6, n2=10**7,
             n3=10**6, map_sizes=[1, 4, 16, 1000, 10**5], map_reps=21, reps=9, big_reps=5,
             sample_ms=5.0, fold_sizes=[1000, 10**4, 3 * 10**4], colliding_size=10**5,
-            recode_shares=(1.0, 0.5, 0.01), offset_keys=(10**6, 10**5))
+            recode_shares=(1.0, 0.5, 0.01), offset_keys=(10**6, 10**5),
+            read_sizes=[10**3, 10**5, 10**6])
 QUICK = dict(pairs=QUICK_PAIRS, sizes=[10**3, 10**4, 10**5], n1=10**5, n2=10**6,
              n3=10**5, map_sizes=[1, 16, 1000], map_reps=5, reps=5, big_reps=3, sample_ms=2.0,
              fold_sizes=[1000], colliding_size=10**4, recode_shares=(1.0,),
-             offset_keys=(10**4, 10**4))
+             offset_keys=(10**4, 10**4), read_sizes=[10**3, 10**4])
 
 
 # --- timing -------------------------------------------------------------------------------
@@ -749,6 +751,43 @@ def print_pathological(rows):
               f"{rx(r['ratio']):>8}{rng_text(r):>13}")
 
 
+def map_forms(source, target, k, rng):
+    """k distinct keys of source, key i -> i % 100 (+ 0.5 for a float target), in three forms."""
+    keys = rng.choice(10 * k, k, replace=False).astype(source)
+    targets = (np.arange(k) % 100 + (0.5 if np.dtype(target).kind == "f" else 0)).astype(target)
+    pairs = list(zip(keys.tolist(), targets.tolist()))
+    return {"dict": dict(pairs), "list of tuples": pairs,
+            "array (k, 2)": np.stack([keys, targets.astype(source)], axis=1)}
+
+
+def reading_rows(cfg, rng):
+    """The cost of a map a call reads (and indexes): a 1-element cast_array with the map less the
+    same call without one, per key, for each form of the map."""
+    rows = []
+    for source, target in (("int32", "int32"), ("float64", "float32")):
+        a = values(source, 1, rng)
+        for k in cfg["read_sizes"]:
+            forms = map_forms(source, target, k, rng)
+            calls = {"none": ours_new(a, target, NE)}
+            calls.update({name: ours_new(a, target, NE, None, m) for name, m in forms.items()})
+            s = named_measure(calls, cfg, max_seconds=6.0)
+            base = statistics.median(s["none"])
+            for name in forms:
+                per_key = [(x - base) / k for x in s[name]]
+                rows.append({"pair": f"{source}->{target}", "keys": k, "form": name,
+                             "ns": stat(s[name]), "none_ns": stat(s["none"]),
+                             "ns_per_key": stat(per_key)})
+    return rows
+
+
+def print_reading(rows):
+    print(f"{'pair':<18}{'keys':>9}  {'form':<16}{'ms per call':>12}{'ns per key':>12}{'range':>14}")
+    for r in rows:
+        per = r["ns_per_key"]
+        print(f"{r['pair']:<18}{r['keys']:>9}  {r['form']:<16}{ms(r['ns']['median']):>12}"
+              f"{per['median']:>12.1f}{per['min']:>7.1f}-{per['max']:<6.1f}")
+
+
 def import_pandas():
     try:
         import pandas as pd
@@ -817,10 +856,16 @@ def section_g3(cfg, rng):
           "same call with random keys\nor aligned arrays")
     pathological = pathological_rows(cfg, rng)
     print_pathological(pathological)
+
+    print("\n7. reading a map: a 1-element cast_array with the map, and its cost per key (the call "
+          "less the map-less\none, over the keys: the map's reading and indexing); keys distinct, "
+          "key i -> i % 100")
+    reading = reading_rows(cfg, rng)
+    print_reading(reading)
     seconds = time.perf_counter() - began
     print(f"\nG3 took {seconds:.1f} s")
     return {"n": n, "map_sizes": sizes, "polars": polars_info, "miss": miss, "hits": hits,
-            "nan_map": nans, "recodes": recodes, "pathological": pathological}
+            "nan_map": nans, "recodes": recodes, "pathological": pathological, "reading": reading}
 
 
 def section_g4(cfg, rng, g1):
@@ -942,6 +987,29 @@ def machine_info():
             "date": time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime())}
 
 
+def processor(meta):
+    """The processor and its vector extensions, as the pictures name it."""
+    flags = [f for f in meta.get("cpu_flags", []) if f in ("avx2", "avx512f")]
+    return meta["cpu"] + (f" ({', '.join(flags)})" if flags else "")
+
+
+def throughput_gaps(rows):
+    """Lines naming each pair of T at the sizes where _tavrin's GB/s is below NumPy's."""
+    gaps = []
+    for pair in dict.fromkeys(r["pair"] for r in rows):
+        slow = [r for r in rows if r["pair"] == pair and r["ours_gbs"] < r["numpy_gbs"]]
+        if not slow:
+            continue
+        oor = slow[0]["out_of_range_mode"]
+        ours = [r["ours_gbs"] for r in slow]
+        theirs = [r["numpy_gbs"] for r in slow]
+        sizes = [r["bytes"] for r in slow]
+        sizes = " to ".join(f"{n:.1e}".replace("e+0", "e") for n in sorted({min(sizes), max(sizes)}))
+        gaps.append(f"{pair}{' ' + repr(oor) if oor else ''}: {min(ours):.0f}-{max(ours):.0f} against "
+                    f"{min(theirs):.0f}-{max(theirs):.0f} GB/s at {sizes} bytes")
+    return gaps
+
+
 def draw(results, path):
     try:
         import matplotlib
@@ -969,8 +1037,12 @@ def draw(results, path):
                     color=color, label=f"{pair} NumPy")
         ax.set_xscale("log")
         ax.set_xlabel("bytes read + written")
-        ax.set_ylabel("GB/s")
+        ax.set_ylabel("GB/s (higher is faster)")
         ax.set_title("cast_array_into vs np.copyto (nearest-even)")
+        gaps = throughput_gaps(rows)
+        if gaps:
+            ax.text(0.02, 0.98, "_tavrin below NumPy:\n" + "\n".join(gaps), transform=ax.transAxes,
+                    va="top", fontsize=7, bbox=dict(facecolor="white", alpha=0.8, lw=0))
         ax.legend(fontsize=7, loc="upper center", bbox_to_anchor=(0.5, -0.12), ncol=2)
     else:
         ax.axis("off")
@@ -996,8 +1068,10 @@ def draw(results, path):
     if image is not None and cells:
         bar = fig.colorbar(image, ax=axes.ravel().tolist(), shrink=0.5)
         bar.set_ticks(range(-3, 4), labels=[f"{2.0 ** k:g}x" for k in range(-3, 4)])
+        bar.set_label("time of cast_array_into / time of np.copyto:\n"
+                      "below 1x (blue) _tavrin is faster, above 1x (red) NumPy is faster")
     m = results["meta"]
-    fig.suptitle(f"_tavrin vs NumPy {m['numpy']}: {m['cpu']}, {m['machine']} "
+    fig.suptitle(f"_tavrin vs NumPy {m['numpy']} on {processor(m)}, {m['machine']} "
                  f"{m['pointer_bits']}-bit, dispatch {m['dispatch_level']}, {m['date']}")
     fig.savefig(path, dpi=110)
     print(f"\nPNG written to {path}")
@@ -1039,7 +1113,7 @@ def draw_recodes(results, path):
     ax.set_xlabel("time of cast_array_into with the map / the other's time (below 1: faster)")
     m = results["meta"]
     ax.set_title(f"Recodes, n = {results['G3']['n']}: _tavrin vs np.take, pandas, polars\n"
-                 f"{m['cpu']}, NumPy {m['numpy']}, dispatch {m['dispatch_level']}, {m['date']}",
+                 f"{processor(m)}, NumPy {m['numpy']}, dispatch {m['dispatch_level']}, {m['date']}",
                  fontsize=9)
     ax.legend(fontsize=7, loc="upper center", bbox_to_anchor=(0.5, -0.12), ncol=3)
     ax.grid(axis="x", which="both", alpha=0.3)

@@ -10,8 +10,14 @@
    and last `map {KEY: TARGET, ...}`.
 2. The table under the heading "## Error messages": its first column's code spans must be
    exactly the messages that the calls in MESSAGES below raise, each of them once.
+3. Every ```python block runs, in order, in one namespace with np, cast_array and cast_array_into.
+   A comment line right after an expression statement states its result: `# REPR` is the repr()
+   of its value, `# NAME is now REPR` that of a variable; several are joined by "; ".
+4. FACTS below: each phrase must be in the README, and its check must pass.
 """
 
+import ast
+import importlib.metadata
 import math
 import re
 import subprocess
@@ -174,13 +180,124 @@ def check_messages(text):
     return failures, len(got)
 
 
+def shown(text):
+    return " ".join(text.split())
+
+
+def check_blocks(text):
+    failures, count = [], 0
+    names = {"np": np, "cast_array": cast_array, "cast_array_into": cast_array_into}
+    for block in re.findall(r"^```python\n(.*?)^```", text, flags=re.S | re.M):
+        count += 1
+        lines = block.splitlines()
+        try:
+            tree = ast.parse(block)
+        except SyntaxError as e:
+            failures.append(f"a python block does not parse: {e}")
+            continue
+        for node in tree.body:
+            code = compile(ast.Module([node], []), "<README>", "exec")
+            if not isinstance(node, ast.Expr):
+                exec(code, names)
+                continue
+            value = eval(compile(ast.Expression(node.value), "<README>", "eval"), names)
+            after = lines[node.end_lineno] if node.end_lineno < len(lines) else ""
+            if not after.startswith("# "):
+                continue
+            for claim in after[2:].split("; "):
+                name, _, rest = claim.partition(" is now ")
+                got = repr(names[name]) if rest else repr(value)
+                if shown(got) != shown(rest or claim):
+                    failures.append(f"python block line {node.end_lineno + 1}: {claim!r}, got {got!r}")
+    return failures, count
+
+
+# An internal fault, caused on purpose: NumPy's C API cannot be imported.
+PANIC = """
+import sys
+sys.modules["numpy._core._multiarray_umath"] = sys.modules["numpy.core._multiarray_umath"] = None
+import _tavrin
+assert not hasattr(_tavrin, "PanicException")
+try:
+    _tavrin.cast_array([1], target_dtype="int8", rounding_mode="nearest-even")
+except Exception:
+    raise SystemExit("caught by except Exception")
+except BaseException as e:
+    assert type(e).__name__ == "PanicException" and type(e).__module__ == "_tavrin", repr(e)
+else:
+    raise SystemExit("no exception")
+"""
+
+
+def panic_is_caught_as_said():
+    run = subprocess.run([sys.executable, "-c", PANIC], capture_output=True, text=True, cwd="/")
+    return run.returncode == 0
+
+
+def masks_and_subclasses():
+    masked = np.ma.masked_array([1.0, np.nan], mask=[False, True])
+    try:
+        cast_array(masked, target_dtype="int8", rounding_mode="nearest-even")
+        return False
+    except ValueError as e:
+        if str(e) != "Cannot cast NaN to integer type without scalar_map":
+            return False
+    return type(cast_array(masked[:1], target_dtype="int8", rounding_mode="nearest-even")) is np.ndarray
+
+
+def out_may_overlap_arr():
+    buffer = np.arange(8, dtype=np.int32)
+    arr, out = buffer[:6], buffer[2:]
+    want = cast_array(arr.copy(), target_dtype="int32", rounding_mode="nearest-even",
+                      scalar_map_entries={1: 10})
+    cast_array_into(arr, out, rounding_mode="nearest-even", scalar_map_entries={1: 10})
+    same = np.array([0.5, 1.5])
+    cast_array_into(same, same, rounding_mode="nearest-even", scalar_map_entries={0.5: 2.0})
+    return np.array_equal(out, want) and same.tolist() == [2.0, 1.5]
+
+
+def failing_element_left_as_it_was():
+    arr, out = np.array([1.0, 2.0, np.nan, 4.0]), np.full(4, -1, np.int32)
+    try:
+        cast_array_into(arr, out, rounding_mode="nearest-even")
+    except ValueError:
+        return out.tolist() == [1, 2, -1, -1]
+    return False
+
+
+# (a phrase of the README, a check of what it says)
+FACTS = [
+    ('`except BaseException as e` and test `type(e).__name__ == "PanicException"`', panic_is_caught_as_said),
+    ("a masked array's mask is ignored", masks_and_subclasses),
+    ("`cast_array_into` returns None", lambda: cast_array_into(
+        np.ones(1), np.ones(1), rounding_mode="nearest-even") is None),
+    ('`importlib.metadata.version("tavrin")`', lambda: bool(importlib.metadata.version("tavrin"))),
+    ("`_tavrin._dispatch_level()`", lambda: __import__("_tavrin")._dispatch_level() in (
+        "baseline", "sse4.1", "f16c", "avx2")),
+    ("`out` may share memory with `arr`", out_may_overlap_arr),
+    ("from the failing element on, `out` keeps", failing_element_left_as_it_was),
+]
+
+
+def check_facts(text):
+    flat = shown(text)
+    failures = [f"README does not say {phrase!r}" for phrase, _ in FACTS if shown(phrase) not in flat]
+    failures += [f"README says {phrase!r}, which does not hold" for phrase, check in FACTS if not check()]
+    return failures, len(FACTS)
+
+
 def main():
     text = Path(sys.argv[1] if len(sys.argv) > 1 else Path(__file__).parent.parent / "README.md"
                 ).read_text()
     failures, cases = check_cases(text)
     more, messages = check_messages(text)
     failures += more
-    print("\n".join(failures) or f"{cases} examples and {messages} messages as the README says")
+    more, blocks = check_blocks(text)
+    failures += more
+    more, facts = check_facts(text)
+    failures += more
+    print("\n".join(failures) or f"{cases} examples, {messages} messages, {blocks} code blocks and "
+          f"{facts} facts as the README says")
     sys.exit(1 if failures else 0)
 
 

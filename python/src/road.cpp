@@ -34,8 +34,8 @@ constexpr auto kBuiltinKeys = [] {
     return keys;
 }();
 
-// The key of a NumPy built-in integer or float dtype (long double aside),
-// whose name is its kind and its width in bits; null for every other dtype.
+}  // namespace
+
 std::optional<DtypeKey> builtin_dtype_key(PyArray_Descr* d) noexcept {
     const int type = d->type_num;
     NumKind kind;
@@ -49,8 +49,6 @@ std::optional<DtypeKey> builtin_dtype_key(PyArray_Descr* d) noexcept {
     if (key < 0) return std::nullopt;
     return static_cast<DtypeKey>(key);
 }
-
-}  // namespace
 
 std::variant<DtypeKey, PyErrValue> array_dtype_key(PyObject* arr) {
     // A plain ndarray's dtype attribute is its descriptor; reading the name

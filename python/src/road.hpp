@@ -59,6 +59,10 @@ inline std::optional<DtypeKey> dtype_key_from_name(std::string_view text) noexce
     return std::nullopt;
 }
 
+// The key of a NumPy built-in integer or float dtype (long double aside),
+// whose name is its kind and its width in bits; null for every other dtype.
+std::optional<DtypeKey> builtin_dtype_key(PyArray_Descr* d) noexcept;
+
 // The key of `arr.dtype.name`, or the exception.
 std::variant<DtypeKey, PyErrValue> array_dtype_key(PyObject* arr);
 

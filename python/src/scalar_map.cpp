@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -78,6 +79,53 @@ std::variant<double, PyErrValue> extract_double(PyObject* obj) {
     const double v = PyFloat_AsDouble(obj);
     if (v == -1.0 && PyErr_Occurred()) return fetch_error();
     return v;
+}
+
+// An exact int or float read as extract_from_py<T> reads it, without running
+// Python code or leaving an exception: false for any other object and for a
+// value extract_from_py refuses (which then reads it again, and says why).
+template <Element T>
+bool read_plain(PyObject* obj, std::byte* slot) noexcept {
+    T v;
+    if constexpr (tavrin_core::IntElement<T>) {
+        if (!PyLong_CheckExact(obj)) return false;
+        int overflow = 0;
+        const long long x = PyLong_AsLongLongAndOverflow(obj, &overflow);
+        if (overflow == 0) {
+            if (x == -1 && PyErr_Occurred()) {
+                PyErr_Clear();
+                return false;
+            }
+            if (!std::in_range<T>(x)) return false;
+            v = static_cast<T>(x);
+        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+            if (overflow < 0) return false;
+            const unsigned long long u = PyLong_AsUnsignedLongLong(obj);
+            if (u == ULLONG_MAX && PyErr_Occurred()) {
+                PyErr_Clear();
+                return false;
+            }
+            v = u;
+        } else {
+            return false;
+        }
+    } else {
+        double d;
+        if (PyFloat_CheckExact(obj)) {
+            d = PyFloat_AS_DOUBLE(obj);
+        } else if (PyLong_CheckExact(obj)) {
+            d = PyLong_AsDouble(obj);  // what int's __float__ gives
+            if (d == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                return false;
+            }
+        } else {
+            return false;
+        }
+        v = narrow_from_double<T>(d);
+    }
+    std::memcpy(slot, &v, sizeof(T));
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -226,10 +274,20 @@ constexpr ValueParser kValueParsers[] = {
 #undef TAVRIN_ROW_
 };
 
+using PlainParser = bool (*)(PyObject* obj, std::byte* slot) noexcept;
+
+constexpr PlainParser kPlainParsers[] = {
+#define TAVRIN_ROW_(T, ...) &read_plain<T>,
+    TAVRIN_ELEMENT_TYPES(TAVRIN_ROW_)
+#undef TAVRIN_ROW_
+};
+
 // What one parse needs to know of its pair.
 struct PairParse {
     ValueParser source;
     ValueParser target;
+    PlainParser plain_source;
+    PlainParser plain_target;
     const char* source_name;
     const char* target_name;
     const tavrin_core::PairConverter& layout;
@@ -243,6 +301,13 @@ struct EntryBuffer {
     std::byte* target(const PairParse& pair) noexcept { return bytes + pair.layout.target_offset; }
 };
 static_assert(sizeof(EntryBuffer::bytes) >= 2 * sizeof(std::uint64_t));
+
+// One value into its slot: an exact int or float directly, else through
+// extract_from_py.
+inline PyErrValue read_value(ValueParser parse, PlainParser plain, PyObject* obj, std::byte* slot) {
+    if (plain(obj, slot)) return PyErrValue();
+    return parse(obj, slot);
+}
 
 // The items list's length, read under the list's lock on free-threaded builds.
 Py_ssize_t locked_length(PyObject* list) {
@@ -287,6 +352,34 @@ std::string type_qualname(PyTypeObject* type) {
     return std::string(utf8, static_cast<std::size_t>(size));
 }
 
+// An exact dict read in place, under its lock: while every key and value is
+// an exact int or float, no Python code runs and the dict cannot change, so
+// this gives what its items list would. False, with `entries` cleared, at the
+// first other object or refused value, or once the room reserved is full.
+bool read_plain_dict(PyObject* dict, const PairParse& pair, MapEntries& entries) {
+    bool plain = true;
+#ifdef Py_GIL_DISABLED
+    Py_BEGIN_CRITICAL_SECTION(dict);
+#endif
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        EntryBuffer entry;
+        if (entries.size() == entries.capacity() || !pair.plain_source(key, entry.source()) ||
+            !pair.plain_target(value, entry.target(pair))) {
+            plain = false;
+            break;
+        }
+        entries.append(entry.bytes);  // within the room reserved: allocates nothing
+    }
+#ifdef Py_GIL_DISABLED
+    Py_END_CRITICAL_SECTION();
+#endif
+    if (!plain) entries.clear();
+    return plain;
+}
+
 ParseResult mapping_road(PyObject* mapping, const PairParse& pair) {
     const Py_ssize_t reported = PyMapping_Size(mapping);
     if (reported < 0) {
@@ -294,7 +387,12 @@ ParseResult mapping_road(PyObject* mapping, const PairParse& pair) {
         return make_error(PyExc_TypeError, "Failed to get length of scalar_map dict.");
     }
     MapEntries entries(pair.layout);
-    if (reported > 0) entries.reserve(static_cast<std::size_t>(std::min(reported, kMaxReserved)));
+    // An exact dict's length is its own; any other mapping's is a hint.
+    const bool exact_dict = PyDict_CheckExact(mapping);
+    if (reported > 0) {
+        entries.reserve(static_cast<std::size_t>(exact_dict ? reported : std::min(reported, kMaxReserved)));
+    }
+    if (exact_dict && read_plain_dict(mapping, pair, entries)) return entries;
 
     PyRef items(PyMapping_Items(mapping));
     if (!items) return fetch_error();
@@ -315,10 +413,10 @@ ParseResult mapping_road(PyObject* mapping, const PairParse& pair) {
         PyObject* key = PyTuple_GET_ITEM(item.get(), 0);    // kept alive by `item`
         PyObject* value = PyTuple_GET_ITEM(item.get(), 1);
         EntryBuffer entry;
-        if (PyErrValue e = pair.source(key, entry.source())) {
+        if (PyErrValue e = read_value(pair.source, pair.plain_source, key, entry.source())) {
             return source_value_error(key, pair.source_name, std::move(e));
         }
-        if (PyErrValue e = pair.target(value, entry.target(pair))) {
+        if (PyErrValue e = read_value(pair.target, pair.plain_target, value, entry.target(pair))) {
             return target_value_error(value, pair.target_name, std::move(e));
         }
         entries.append(entry.bytes);
@@ -326,11 +424,16 @@ ParseResult mapping_road(PyObject* mapping, const PairParse& pair) {
     return entries;
 }
 
-// entry[i] through the generic item protocol, or null with the exception pending.
-PyRef get_element(PyObject* entry, long i) {
-    PyRef key(PyLong_FromLong(i));
-    if (!key) return PyRef();
-    return PyRef(PyObject_GetItem(entry, key.get()));
+// entry[i] through the generic item protocol, or null with the exception
+// pending. An exact list answers entry[i] by its item slot, as its subscript
+// does; any other entry gets the int i, made once a parse.
+PyRef get_element(PyObject* entry, long i, PyRef& index) {
+    if (PyList_CheckExact(entry)) return PyRef(PySequence_GetItem(entry, i));
+    if (!index) {
+        index = PyRef(PyLong_FromLong(i));
+        if (!index) return PyRef();
+    }
+    return PyRef(PyObject_GetItem(entry, index.get()));
 }
 
 ParseResult iterable_road(PyObject* iterable, const PairParse& pair) {
@@ -341,29 +444,52 @@ ParseResult iterable_road(PyObject* iterable, const PairParse& pair) {
                          "scalar_map_entries must be a dict or an iterable of (source, target) pairs");
     }
     MapEntries entries(pair.layout);
+    // A list's or tuple's length, reserved once its first entry is read: only
+    // room, the entries are still read as they come.
+    Py_ssize_t room = 0;
+    if (PyList_CheckExact(iterable)) room = PyList_GET_SIZE(iterable);
+    if (PyTuple_CheckExact(iterable)) room = PyTuple_GET_SIZE(iterable);
+    PyRef index[2];
     for (;;) {
         PyRef entry(PyIter_Next(iterator.get()));
         if (!entry) {
             if (PyErr_Occurred()) return fetch_error();
             return entries;
         }
+        EntryBuffer values;
+        if (PyTuple_CheckExact(entry.get())) {
+            // Its length and items are fixed, and it keeps them alive.
+            if (PyTuple_GET_SIZE(entry.get()) != 2) {
+                return make_error(PyExc_ValueError, "Each scalar_map entry must be a (source, target) pair");
+            }
+            PyObject* key = PyTuple_GET_ITEM(entry.get(), 0);
+            if (PyErrValue e = read_value(pair.source, pair.plain_source, key, values.source())) {
+                return source_value_error(key, pair.source_name, std::move(e));
+            }
+            PyObject* value = PyTuple_GET_ITEM(entry.get(), 1);
+            if (PyErrValue e = read_value(pair.target, pair.plain_target, value, values.target(pair))) {
+                return target_value_error(value, pair.target_name, std::move(e));
+            }
+            if (entries.size() == 0) entries.reserve(static_cast<std::size_t>(room));
+            entries.append(values.bytes);
+            continue;
+        }
         const Py_ssize_t length = PyObject_Size(entry.get());
         if (length < 0) discard_error(fetch_error());
         if (length != 2) return make_error(PyExc_ValueError, "Each scalar_map entry must be a (source, target) pair");
-
-        EntryBuffer values;
         {
-            PyRef element = get_element(entry.get(), 0);
+            PyRef element = get_element(entry.get(), 0, index[0]);
             if (!element) return fetch_error();
-            if (PyErrValue e = pair.source(element.get(), values.source())) {
+            if (PyErrValue e = read_value(pair.source, pair.plain_source, element.get(), values.source())) {
                 return source_value_error(element.get(), pair.source_name, std::move(e));
             }
         }
-        PyRef element = get_element(entry.get(), 1);
+        PyRef element = get_element(entry.get(), 1, index[1]);
         if (!element) return fetch_error();
-        if (PyErrValue e = pair.target(element.get(), values.target(pair))) {
+        if (PyErrValue e = read_value(pair.target, pair.plain_target, element.get(), values.target(pair))) {
             return target_value_error(element.get(), pair.target_name, std::move(e));
         }
+        if (entries.size() == 0) entries.reserve(static_cast<std::size_t>(room));
         entries.append(values.bytes);
     }
 }
@@ -377,8 +503,7 @@ std::variant<T, PyErrValue> extract_from_py(PyObject* obj) {
     } else {
         auto v = extract_double(obj);
         if (auto* e = std::get_if<PyErrValue>(&v)) return std::move(*e);
-        // One rounding from the float64 value, ties to even.
-        return static_cast<T>(std::get<double>(v));
+        return narrow_from_double<T>(std::get<double>(v));
     }
 }
 
@@ -402,8 +527,26 @@ void MapEntries::reserve(std::size_t n) {
 
 void MapEntries::append(const void* entry) {
     if (size_ == capacity_) reserve(std::max<std::size_t>(2 * capacity_, 4));
-    std::memcpy(storage_.get() + size_ * entry_size_, entry, entry_size_);
+    std::byte* slot = storage_.get() + size_ * entry_size_;
+    // Sizes known here copy inline.
+    switch (entry_size_) {
+        case 2: std::memcpy(slot, entry, 2); break;
+        case 4: std::memcpy(slot, entry, 4); break;
+        case 8: std::memcpy(slot, entry, 8); break;
+        case 16: std::memcpy(slot, entry, 16); break;
+        default: std::memcpy(slot, entry, entry_size_); break;
+    }
     ++size_;
+}
+
+std::byte* MapEntries::append_zeroed(std::size_t n) {
+    if (n == 0) return nullptr;
+    if (n > std::numeric_limits<std::size_t>::max() / entry_size_ - size_) throw std::bad_alloc();
+    reserve(std::max(size_ + n, capacity_));
+    std::byte* first = storage_.get() + size_ * entry_size_;
+    std::memset(first, 0, n * entry_size_);
+    size_ += n;
+    return first;
 }
 
 std::variant<MapEntries, PyErrValue> parse_map_entries(PyObject* scalar_map_entries, ElementType source,
@@ -411,9 +554,14 @@ std::variant<MapEntries, PyErrValue> parse_map_entries(PyObject* scalar_map_entr
                                                        const tavrin_core::PairConverter& layout) {
     if (scalar_map_entries == nullptr || scalar_map_entries == Py_None) return MapEntries(layout);
     const PairParse pair{kValueParsers[static_cast<std::size_t>(source)],
-                         kValueParsers[static_cast<std::size_t>(target)], tavrin_core::element_name(source),
-                         tavrin_core::element_name(target), layout};
+                         kValueParsers[static_cast<std::size_t>(target)],
+                         kPlainParsers[static_cast<std::size_t>(source)],
+                         kPlainParsers[static_cast<std::size_t>(target)],
+                         tavrin_core::element_name(source),
+                         tavrin_core::element_name(target),
+                         layout};
     if (is_mapping(scalar_map_entries)) return mapping_road(scalar_map_entries, pair);
+    if (auto entries = read_pair_array(scalar_map_entries, source, target, layout)) return std::move(*entries);
     return iterable_road(scalar_map_entries, pair);
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <optional>
 #include <variant>
 
 #include "tavrin_core/elements.hpp"
@@ -20,6 +21,12 @@ using tavrin_core::ElementType;
 // Nothing is left pending in the interpreter either way.
 template <Element T>
 std::variant<T, PyErrValue> extract_from_py(PyObject* obj);
+
+// A float type's value of a float64, as extract_from_py gives it.
+template <tavrin_core::FloatElement T>
+T narrow_from_double(double v) noexcept {
+    return static_cast<T>(v);  // one rounding, ties to even
+}
 
 // The TypeErrors that replace a refused source or target value's exception.
 PyErrValue source_value_error(PyObject* obj, const char* source_name, PyErrValue extraction_error);
@@ -44,6 +51,10 @@ public:
     // Appends one entry of the pair's layout, copied from `entry`; the block
     // grows to twice its room (at least 4) when full.
     void append(const void* entry);
+    // Appends n zeroed entries and returns the first (null for none), for the
+    // caller to fill.
+    std::byte* append_zeroed(std::size_t n);
+    void clear() noexcept { size_ = 0; }
 
 private:
     struct Free {
@@ -56,6 +67,12 @@ private:
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
 };
+
+// A map given as a NumPy array of pairs, read without a Python object per
+// entry: the entries the pair-by-pair reading gives, or nullopt where that
+// reading is left to do (an array of another kind, or a value it refuses).
+std::optional<MapEntries> read_pair_array(PyObject* obj, ElementType source, ElementType target,
+                                          const tavrin_core::PairConverter& layout);
 
 // `scalar_map_entries` (null or None: absent) as the map of the pair
 // (source, target) whose layout `layout` gives, or the (unraised) exception.
