@@ -1284,7 +1284,7 @@ def draw_axes(results, path):
         ax.annotate(f"{s['geomean']:.2f}x", (s["geomean"], y), xytext=(-6, 6),
                     textcoords="offset points", fontsize=7, ha="right", color="C0")
     ax.axvline(1.0, color="k", lw=1)
-    ax.axvline(1.3, color="C3", lw=1, ls="--")
+    ax.axvline(1.3, color="C3", lw=1, ls="--", label="1.3x")
     ax.set_xscale("log")
     ax.set_xlim(right=max(axes[k]["summary"]["worst"]["ratio"] for k in names) * 8)
     ax.set_yticks(range(len(names)), [f"{k} ({axes[k]['summary']['cells']} cells)" for k in names],
