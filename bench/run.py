@@ -1,7 +1,7 @@
 """Times _tavrin against NumPy's unchecked casts, side by side in one process.
 
     python bench/run.py [--quick] [--sections T,G1,...] [--out PATH] [--png PATH]
-                        [--png-recodes PATH]
+                        [--png-recodes PATH] [--png-axes PATH]
     python bench/run.py --compare OLD.json NEW.json
 
 Sections:
@@ -16,6 +16,10 @@ Sections:
   G5  output creation: cast_array vs cast_array_into (and astype vs np.copyto)
   G6  small calls (1 and 1000 elements): cast_array vs astype, cast_array_into vs np.copyto
   A   pyarrow.compute.cast(safe=True), when pyarrow is importable
+  F   float -> integer pairs x rounding mode on data axes (small values, the target's whole
+      range, 64-bit targets from 2^50, 1 % and 50 % beyond the range under clamp and wrap):
+      cast_array_into vs np.copyto(out, a, casting="unsafe"); per axis the worst cell and
+      the geometric mean
 
 Every cell is timed with its candidates in turn (A B A B ...), the garbage collector off;
 each sample repeats a call until it takes about --sample-ms. Ratios are ratios of medians
@@ -64,16 +68,33 @@ SMALL_PAIRS = [("int8", "int16", None), ("int32", "int8", "clamp"), ("int64", "f
                ("float64", "int64", None)]
 ARROW_PAIRS = [("float64", "int32"), ("int32", "int8"), ("int64", "float64"),
                ("float64", "float32")]
+FLOAT_SOURCES = ["float16", "float32", "float64"]
+INT_TARGETS = ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64"]
+F_PAIRS = [(s, t) for s in FLOAT_SOURCES for t in INT_TARGETS]
+F_QUICK_PAIRS = [("float32", "int8"), ("float64", "int32"), ("float64", "uint32"),
+                 ("float16", "uint16"), ("float32", "int64"), ("float64", "uint64")]
+# (name, what, out-of-range mode, share beyond the range); "big" runs each of its modes.
+F_AXES = [("small", "uniform in [0, 100)", None, 0.0),
+          ("range", "uniform over the target's range (as far as the source reaches)", None, 0.0),
+          ("big", "64-bit targets, |x| log-uniform in [2^50, limit], all in range",
+           (None, "clamp", "wrap"), 0.0),
+          ("clamp 1%", "'range' with 1 % beyond it", "clamp", 0.01),
+          ("clamp 50%", "'range' with 50 % beyond it", "clamp", 0.5),
+          ("wrap 1%", "'range' with 1 % beyond it", "wrap", 0.01),
+          ("wrap 50%", "'range' with 50 % beyond it", "wrap", 0.5)]
+F_MODE_TEXT = {"nearest-even": "n-even", "towards-zero": "t-zero", "towards-positive": "t-pos",
+               "towards-negative": "t-neg", "nearest-away": "n-away"}
 
 FULL = dict(pairs=ALL_PAIRS, sizes=[10**3, 10**4, 10**5, 10**6, 10**7], n1=10**6, n2=10**7,
             n3=10**6, map_sizes=[1, 4, 16, 1000, 10**5], map_reps=21, reps=9, big_reps=5,
             sample_ms=5.0, fold_sizes=[1000, 10**4, 3 * 10**4], colliding_size=10**5,
             recode_shares=(1.0, 0.5, 0.01), offset_keys=(10**6, 10**5),
-            read_sizes=[10**3, 10**5, 10**6])
+            read_sizes=[10**3, 10**5, 10**6], f_n=10**6, f_modes=MODES, f_pairs=F_PAIRS)
 QUICK = dict(pairs=QUICK_PAIRS, sizes=[10**3, 10**4, 10**5], n1=10**5, n2=10**6,
              n3=10**5, map_sizes=[1, 16, 1000], map_reps=5, reps=5, big_reps=3, sample_ms=2.0,
              fold_sizes=[1000], colliding_size=10**4, recode_shares=(1.0,),
-             offset_keys=(10**4, 10**4), read_sizes=[10**3, 10**4])
+             offset_keys=(10**4, 10**4), read_sizes=[10**3, 10**4], f_n=1 << 18, f_modes=MODES[:2],
+             f_pairs=F_QUICK_PAIRS)
 
 
 # --- timing -------------------------------------------------------------------------------
@@ -962,6 +983,193 @@ def section_arrow(cfg, rng):
     return {"pyarrow": pa.__version__, "n": n, "rows": rows}
 
 
+# --- F: float -> integer on data axes -----------------------------------------------------
+
+def source_at_least(m, source):
+    """The least finite value of source >= the integer m, or None."""
+    top = np.finfo(source).max
+    if m > int(top):
+        return None
+    x = np.array(float(m)).astype(source)
+    while int(x) < m:
+        x = np.nextafter(x, np.array(np.inf, source))
+    return x
+
+
+def source_at_most(m, source):
+    """The greatest finite value of source <= the integer m (m within its range)."""
+    x = np.array(float(min(m, int(np.finfo(source).max)))).astype(source)
+    while int(x) > m:
+        x = np.nextafter(x, np.array(-np.inf, source))
+    return x
+
+
+def in_range_span(source, target):
+    """The source values whose every rounding fits target: [lo, hi] as source values."""
+    info = np.iinfo(target)
+    return -source_at_most(-int(info.min), source), source_at_most(int(info.max), source)
+
+
+def log_uniform(lo, hi, k, rng):
+    """k magnitudes log-uniform in [lo, hi], as float64 clipped to the bounds."""
+    with np.errstate(over="ignore"):
+        x = np.exp2(rng.uniform(math.log2(lo), math.log2(hi), k))
+    return np.clip(x, lo, hi)
+
+
+def beyond_values(source, target, k, rng):
+    """k finite source values whose rounding under any mode lies beyond target's range
+    (random sign where both sides exist), or None where none exist."""
+    info, top = np.iinfo(target), float(np.finfo(source).max)
+    sides = []
+    for sign, m in ((1, int(info.max) + 1), (-1, 1 - int(info.min))):
+        least = source_at_least(m, source)
+        if least is not None:
+            sides.append((sign, float(least)))
+    if not sides:
+        return None
+    pick = rng.integers(0, len(sides), k)
+    out = np.empty(k, source)
+    for i, (sign, least) in enumerate(sides):
+        at = pick == i
+        mags = log_uniform(least, top, int(at.sum()), rng).astype(source)
+        out[at] = sign * np.clip(mags, np.array(least, source), np.finfo(source).max)
+    return out
+
+
+def axis_data(axis, source, target, n, rng):
+    """n source values for an axis's cell, or None where the cell does not exist."""
+    name, _, _, share = axis
+    if name == "small":
+        return values(source, n, rng)
+    lo, hi = in_range_span(source, target)
+    if name == "big":
+        if target not in ("int64", "uint64") or float(hi) < 2.0**50:
+            return None
+        a = log_uniform(2.0**50, float(hi), n, rng).astype(source)
+        if target == "int64":
+            a = np.where(rng.random(n) < 0.5, -a, a)
+        return a
+    a = np.clip(rng.uniform(float(lo), float(hi), n).astype(source), lo, hi)
+    if share:
+        at = np.flatnonzero(rng.random(n) < share)
+        far = beyond_values(source, target, at.size, rng)
+        if far is None:
+            return None
+        a[at] = far
+    return a
+
+
+def exact_int(v, mode, lo, hi, oor):
+    """The finite float v rounded to an integer by mode, then fitted to [lo, hi] by oor
+    (None: out of range)."""
+    r = math.floor(v)
+    frac = v - r
+    if frac:
+        if mode == "towards-zero":
+            r += v < 0
+        elif mode == "towards-positive":
+            r += 1
+        elif mode in ("nearest-even", "nearest-away"):
+            tie_up = v > 0 if mode == "nearest-away" else r % 2 == 1
+            r += frac > 0.5 or (frac == 0.5 and tie_up)
+    if lo <= r <= hi:
+        return r
+    if oor == "clamp":
+        return min(max(r, lo), hi)
+    if oor == "wrap":
+        return (r - lo) % (hi - lo + 1) + lo
+    return None
+
+
+def check_cell(a, out, mode, oor, idx):
+    """Converts a into out once and checks out[idx] against exact_int."""
+    cast_array_into(a, out, rounding_mode=mode, out_of_range_mode=oor)
+    info = np.iinfo(out.dtype)
+    got = out[idx].tolist()
+    for i, v, g in zip(idx.tolist(), a[idx].tolist(), got):
+        want = exact_int(v, mode, int(info.min), int(info.max), oor)
+        if g != want:
+            raise AssertionError(f"{a.dtype}->{out.dtype} {mode} {oor}: element {i} = {v!r} "
+                                 f"gave {g}, expected {want}")
+
+
+def f_row_text(key):
+    pair, _, oor = key.partition(" ")
+    s, t = pair.split("->")
+    return f"{SHORT[s]}->{SHORT[t]}" + (f" {oor}" if oor else "")
+
+
+def summarize_axis(cells, limit=1.3):
+    flat = [(key, m, c) for key, by_mode in cells.items() for m, c in by_mode.items()]
+    if not flat:
+        return {"cells": 0}
+    key, m, c = max(flat, key=lambda x: x[2]["ratio"])
+    return {"cells": len(flat), "geomean": geomean([c["ratio"] for _, _, c in flat]),
+            f"over_{limit}": sum(c["ratio"] > limit for _, _, c in flat),
+            "worst": {"pair": key, "mode": m, "ratio": c["ratio"], "range": c["range"]}}
+
+
+def section_f(cfg, _rng):
+    n, modes = cfg["f_n"], cfg["f_modes"]
+    rng = np.random.default_rng(33)  # its own draws: the other sections' data stay as they were
+    print(f"\n== F: float -> integer on data axes: cast_array_into(a, out, rounding_mode=m, "
+          f"out_of_range_mode=o) vs np.copyto(out, a, casting='unsafe'), n = {n} ==")
+    axes = {}
+    for axis in F_AXES:
+        began = time.perf_counter()
+        name, what, oor, _ = axis
+        oors = oor if isinstance(oor, tuple) else (oor,)
+        print(f"\naxis '{name}': {what}; out-of-range mode "
+              f"{', '.join(str(o) for o in oors)}; ratio ours / numpy")
+        print(f"{'pair':<16}" + "".join(f"{F_MODE_TEXT[m]:>8}" for m in modes) + f"{'range':>16}")
+        cells, absent = {}, []
+        for source, target in cfg["f_pairs"]:
+            a = axis_data(axis, source, target, n, rng)
+            if a is None:
+                if name != "big" or target in ("int64", "uint64"):
+                    absent.append(f"{source}->{target}")
+                continue
+            out, info = np.empty(n, target), np.iinfo(target)
+            far = np.flatnonzero((a < float(info.min)) | (a > float(info.max)))[:64]
+            idx = np.unique(np.concatenate([rng.integers(0, n, 192), np.arange(min(n, 64)), far]))
+            for o in oors:
+                for m in modes:
+                    check_cell(a, out, m, o, idx)
+                # Slow cells (a call of up to ~0.5 s today) get more than measure's default 3 s.
+                s = measure([numpy_into(a, out)] + [ours_into(a, out, m, o) for m in modes],
+                            cfg["reps"], cfg["sample_ms"], max_seconds=8.0)
+                key = f"{source}->{target}" + (f" {o or 'none'}" if len(oors) > 1 else "")
+                cells[key] = {m: {"ours_ns": stat(x), "ref_ns": stat(s[0]), **ratio(x, s[0])}
+                              for m, x in zip(modes, s[1:])}
+                spans = [c["range"] for c in cells[key].values()]
+                span = f"{min(r[0] for r in spans):.2f}-{max(r[1] for r in spans):.2f}"
+                print(f"{f_row_text(key):<16}"
+                      + "".join(f"{cells[key][m]['ratio']:>8.2f}" for m in modes) + f"{span:>16}")
+            del a, out
+        summary = summarize_axis(cells)
+        axes[name] = {"what": what, "out_of_range_modes": list(oors), "share_beyond": axis[3],
+                      "cells": cells, "absent": absent, "summary": summary,
+                      "seconds": time.perf_counter() - began}
+        if absent:
+            why = "cannot reach 2^50" if name == "big" else "holds no finite value beyond the range"
+            print(f"n/a (the source {why}): {', '.join(absent)}")
+        if summary["cells"]:
+            w = summary["worst"]
+            print(f"geometric mean {summary['geomean']:.2f}x over {summary['cells']} cells; "
+                  f"> 1.3x: {summary['over_1.3']}; worst {w['pair']} {w['mode']} "
+                  f"{w['ratio']:.2f}x ({rng_text(w)})")
+    print(f"\nF summary, n = {n} (ratio ours / np.copyto; worst: cell, ratio, per-round range)")
+    print(f"{'axis':<11}{'cells':>6}{'geomean':>9}{'>1.3x':>7}{'s':>6}  worst")
+    for name, ax in axes.items():
+        s = ax["summary"]
+        if s["cells"]:
+            w = s["worst"]
+            print(f"{name:<11}{s['cells']:>6}{s['geomean']:>9.2f}{s['over_1.3']:>7}"
+                  f"{ax['seconds']:>6.0f}  {w['pair']} {w['mode']} {w['ratio']:.2f}x ({rng_text(w)})")
+    return {"n": n, "modes": modes, "axes": axes}
+
+
 # --- report -------------------------------------------------------------------------------
 
 def machine_info():
@@ -1121,6 +1329,52 @@ def draw_recodes(results, path):
     print(f"PNG written to {path}")
 
 
+def draw_axes(results, path):
+    """F: per axis every cell (grey), the geometric mean and the worst cell, log scale."""
+    axes = results.get("F", {}).get("axes")
+    if not axes:
+        return
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return
+    names = [k for k, ax in axes.items() if ax["summary"].get("cells")]
+    fig, ax = plt.subplots(figsize=(9, 0.55 * len(names) + 1.8), layout="constrained")
+    for y, name in enumerate(names):
+        cells = axes[name]["cells"]
+        ratios = [c["ratio"] for by_mode in cells.values() for c in by_mode.values()]
+        ax.scatter(ratios, [y] * len(ratios), color="0.6", s=60, marker="|",
+                   label="a cell (pair, mode)" if y == 0 else None)
+        s = axes[name]["summary"]
+        w = s["worst"]
+        ax.scatter([s["geomean"]], [y], color="C0", s=50, zorder=3,
+                   label="geometric mean" if y == 0 else None)
+        ax.scatter([w["ratio"]], [y], color="C3", marker="D", s=36, zorder=3,
+                   label="worst cell" if y == 0 else None)
+        ax.annotate(f"{w['pair']} {F_MODE_TEXT[w['mode']]} {w['ratio']:.2f}x", (w["ratio"], y),
+                    xytext=(6, 4), textcoords="offset points", fontsize=7)
+        ax.annotate(f"{s['geomean']:.2f}x", (s["geomean"], y), xytext=(-6, 6),
+                    textcoords="offset points", fontsize=7, ha="right", color="C0")
+    ax.axvline(1.0, color="k", lw=1)
+    ax.axvline(1.3, color="C3", lw=1, ls="--", label="1.3x")
+    ax.set_xscale("log")
+    ax.set_xlim(right=max(axes[k]["summary"]["worst"]["ratio"] for k in names) * 8)
+    ax.set_yticks(range(len(names)), [f"{k} ({axes[k]['summary']['cells']} cells)" for k in names],
+                  fontsize=8)
+    ax.invert_yaxis()
+    ax.set_xlabel("time of cast_array_into / np.copyto(out, a, casting='unsafe') (below 1: faster)")
+    m = results["meta"]
+    ax.set_title(f"float -> integer on data axes, n = {results['F']['n']}\n"
+                 f"{m['cpu']}, NumPy {m['numpy']}, dispatch {m['dispatch_level']}, {m['date']}",
+                 fontsize=9)
+    ax.legend(fontsize=7, loc="upper center", bbox_to_anchor=(0.5, -0.14), ncol=3)
+    ax.grid(axis="x", which="both", alpha=0.3)
+    fig.savefig(path, dpi=100)
+    print(f"PNG written to {path}")
+
+
 def flatten(node, path=""):
     """Every ratio of a results file, by its path."""
     found = {}
@@ -1139,6 +1393,24 @@ def flatten(node, path=""):
     return found
 
 
+def compare_axes(old, new):
+    """F's axes side by side: geometric mean and worst cell of each."""
+    axes_old, axes_new = old.get("F", {}).get("axes", {}), new.get("F", {}).get("axes", {})
+    names = [k for k in axes_old if k in axes_new]
+    if not names:
+        return
+    print(f"\nF by axis{'':<4}{'old geomean':>12}{'new geomean':>12}{'old >1.3x':>10}"
+          f"{'new >1.3x':>10}  old worst -> new worst")
+    for name in names:
+        o, n = axes_old[name]["summary"], axes_new[name]["summary"]
+        if not o.get("cells") or not n.get("cells"):
+            continue
+        wo, wn = o["worst"], n["worst"]
+        print(f"{name:<13}{o['geomean']:>12.2f}{n['geomean']:>12.2f}{o['over_1.3']:>10}"
+              f"{n['over_1.3']:>10}  {wo['pair']} {wo['mode']} {wo['ratio']:.2f}x -> "
+              f"{wn['pair']} {wn['mode']} {wn['ratio']:.2f}x")
+
+
 def compare(old_path, new_path):
     with open(old_path) as f:
         old = json.load(f)
@@ -1152,6 +1424,7 @@ def compare(old_path, new_path):
               if k not in ("sections", "seconds") and old["config"].get(k) != new["config"].get(k)]
     if differ:
         print(f"note: the runs differ in {', '.join(sorted(differ))}")
+    compare_axes(old, new)
     a, b = flatten(old), flatten(new)
     common = [k for k in a if k in b]
     if not common:
@@ -1166,7 +1439,7 @@ def compare(old_path, new_path):
         print("..." if k == "..." else f"{k:<60}{a[k]:>8.2f}{b[k]:>8.2f}{b[k] / a[k]:>9.2f}")
 
 SECTIONS = {"T": section_throughput, "G1": section_g1, "G2": section_g2, "G3": section_g3,
-            "G4": None, "G5": section_g5, "G6": section_g6, "A": section_arrow}
+            "G4": None, "G5": section_g5, "G6": section_g6, "A": section_arrow, "F": section_f}
 
 
 def main():
@@ -1181,6 +1454,8 @@ def main():
                         help="plot of T and G1 (needs matplotlib)")
     parser.add_argument("--png-recodes", default="tavrin-bench-recodes.png",
                         help="plot of G3's recodes (needs matplotlib)")
+    parser.add_argument("--png-axes", default="tavrin-bench-axes.png",
+                        help="plot of F's data axes (needs matplotlib)")
     parser.add_argument("--sample-ms", type=float, help="target time of one sample")
     parser.add_argument("--compare", nargs=2, metavar=("OLD", "NEW"),
                         help="compare the ratios of two JSON results and exit")
@@ -1220,6 +1495,7 @@ def main():
     print(f"\nJSON written to {args.out}; {meta['seconds']:.0f} s")
     draw(results, args.png)
     draw_recodes(results, args.png_recodes)
+    draw_axes(results, args.png_axes)
 
 
 if __name__ == "__main__":

@@ -19,6 +19,8 @@ A8 = np.array([1, -5, 100], dtype=np.int8)
 
 # The module's own answer: the three clamping pairs run vectorised at this level.
 AVX2 = _tavrin._dispatch_level() == "avx2"
+# Their vector chunks (elements): a failing element may leave its chunk unwritten there.
+CLAMP_CHUNKS = {("float32", "uint8"): 8, ("float64", "uint8"): 4, ("float64", "int32"): 4}
 
 
 @pytest.fixture(scope="session")

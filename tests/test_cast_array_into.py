@@ -13,8 +13,8 @@ import numpy as np
 import pytest
 
 from _tavrin import cast_array, cast_array_into
-from conftest import (A8, AVX2, NE, Sub, argument, dtype_assignment, edge_array, failing_entries, raises_exactly,
-                      unaligned_copy)
+from conftest import (A8, AVX2, CLAMP_CHUNKS, NE, Sub, argument, dtype_assignment, edge_array, failing_entries,
+                      raises_exactly, unaligned_copy)
 from exact_model import ALL_TYPES, OUT_OF_RANGE_MODES, ROUNDING_MODES
 
 NOT_C = "Output array must be row-major (C-contiguous) and writeable"
@@ -516,9 +516,6 @@ def test_references(make_out, kw, exc):
 
 
 # --- every pair against cast_array --------------------------------------------
-
-CLAMP_CHUNKS = {("float32", "uint8"): 8, ("float64", "uint8"): 4, ("float64", "int32"): 4}
-
 
 @pytest.mark.parametrize("target", ALL_TYPES)
 @pytest.mark.parametrize("source", ALL_TYPES)
