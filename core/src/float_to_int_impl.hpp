@@ -28,14 +28,21 @@ namespace {
 
 enum class Range : std::uint8_t { Report, Clamp, Wrap };
 
-// The value of T congruent to the finite integral r modulo 2^bits(T).
+// The value of T congruent to the finite integral r modulo 2^bits(T): r is
+// m * 2^(e - 1075) with m its significand, so its magnitude modulo 2^64 is m
+// shifted (exactly, r being integral; nothing is left from 2^116 up).
 template <class W, class T>
 T wrap_to(W r) noexcept {
-    constexpr W modulus = BinaryCastFloat<W>::template int_max_plus_one<std::make_unsigned_t<T>>;
-    // fmod is exact: |g| < 2^bits(T) and g has r's sign.
-    const W g = std::fmod(r, modulus);
-    const std::uint64_t magnitude = static_cast<std::uint64_t>(g < 0 ? -g : g);
-    const std::uint64_t u = g < 0 ? std::uint64_t{0} - magnitude : magnitude;
+    const std::uint64_t b = std::bit_cast<std::uint64_t>(static_cast<double>(r));
+    const unsigned e = static_cast<unsigned>(b >> 52) & 0x7FFu;
+    const std::uint64_t m = (b & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{e != 0} << 52);
+    std::uint64_t u = 0;
+    if (e >= 1075) {
+        if (e - 1075 < 64) u = m << (e - 1075);
+    } else if (1075 - e < 64) {
+        u = m >> (1075 - e);
+    }
+    if (b >> 63) u = std::uint64_t{0} - u;
     return static_cast<T>(u);  // keeps the low bits: congruent modulo 2^bits(T)
 }
 
@@ -75,119 +82,35 @@ CastResult convert_elements(const typename CastFloat<S>::Work* w, T* d, std::siz
     return std::nullopt;
 }
 
-// Rounds and converts m <= kChunk source values into buf without branching,
-// and tells whether any of them needs the element loop: a NaN, a value out of
-// T's range or (under clamp) an infinity it could not turn away. buf is only
-// valid when none does.
+// Values a chunk loop converts at a time: staged in a buffer, stored only
+// when none of them needs the element loop.
 constexpr std::size_t kChunk = 256;
+// Below this many elements the element loop goes first: a chunk loop pads a
+// short slice to a whole chunk.
 constexpr std::size_t kFewElements = 32;
 
-// The value just below a half (see round_lanes).
+// The value just below a half: adding it away from zero carries x past the
+// next integer exactly when its fraction is a half or more (and leaves
+// integral magnitudes of 2^(digits - 1) and up), so that truncation then
+// rounds to nearest, ties away.
 template <class W>
 inline constexpr W below_half = W(0.5) - std::numeric_limits<W>::epsilon() / 4;
 
-// The integer value of round_with_mode<M>(x) (the sign of a zero may differ),
-// in the form the compiler vectorises (at the AVX2 level): one rounding
-// instruction each. For nearest-away, adding the value just below a half,
-// away from zero, carries x past the next integer exactly when its fraction
-// is a half or more (and leaves integral magnitudes of 2^digits-1 and up).
-template <RoundingMode M, class W>
-[[gnu::always_inline]] inline W round_lanes(W x) noexcept {
-    if constexpr (M == RoundingMode::TowardsZero) {
-        return std::trunc(x);
-    } else if constexpr (M == RoundingMode::TowardsPositive) {
-        return std::ceil(x);
-    } else if constexpr (M == RoundingMode::TowardsNegative) {
-        return std::floor(x);
-    } else if constexpr (M == RoundingMode::NearestEven) {
-        return std::rint(x);
-    } else {
-        return std::trunc(x + std::copysign(below_half<W>, x));
-    }
-}
-
-// Targets without a vector conversion before AVX-512; they are converted
-// through float64 bits instead.
-template <class T>
-inline constexpr bool convert_by_bits = sizeof(T) == 8 || std::is_same_v<T, std::uint32_t>;
-
-// An integral r with |r| < 2^51 as T: r + 1.5 * 2^52 is exact and holds r in
-// its low bits. Larger magnitudes (and NaN) set `bad`; their (unused) result
-// is computed without overflow, modulo 2^64.
-template <class T, class W, class Flag>
-[[gnu::always_inline]] inline T int_by_bits(W r, Flag& bad) noexcept {
-    constexpr double shift = 0x1.8p52;
-    const double x = static_cast<double>(r);
-    bad |= static_cast<Flag>(!(std::fabs(x) < 0x1p51));
-    return static_cast<T>(std::bit_cast<std::uint64_t>(x + shift) - std::bit_cast<std::uint64_t>(shift));
-}
-
 // T's greatest value, or the greatest W below T's greatest value plus one
-// when that value is not exact in W (float32 and int32): the upper bound a
-// rounded value is clamped to before its conversion.
+// when that value is not exact in W: the upper bound a rounded value is
+// clamped to before its conversion.
 template <class W, class T>
 inline constexpr W clamp_hi = std::numeric_limits<T>::digits <= std::numeric_limits<W>::digits
                                   ? static_cast<W>(std::numeric_limits<T>::max())
                                   : BinaryCastFloat<W>::template int_max_plus_one<T> *
                                         (W(1) - std::numeric_limits<W>::epsilon() / 2);
 
-// Rounds and converts m <= kChunk values into buf and tells whether any of
-// them needs the element loop: a NaN, or (unless `clamp`) a value out of T's
-// range. buf is only valid when none does. Clamped to T's range first (max
-// and min, which turn a NaN into the least value), every value converts in
-// range, and a value needs the element loop exactly when clamping changed it.
-template <class W, class T, RoundingMode M, bool Clamp>
-[[gnu::always_inline]] inline bool chunk_body(const W* __restrict w, T* __restrict buf, std::size_t m) noexcept {
-    using CF = BinaryCastFloat<W>;
-    constexpr W lo = CF::template int_min<T>;
-    constexpr W hi_excl = CF::template int_max_plus_one<T>;
-    constexpr T t_min = std::numeric_limits<T>::min();
-    constexpr T t_max = std::numeric_limits<T>::max();
-    // As wide as the comparisons' lanes, so the flag needs no narrowing.
-    using Flag = std::conditional_t<convert_by_bits<T> || sizeof(W) == 8, std::uint64_t, std::uint32_t>;
-    Flag bad = 0;
-    for (std::size_t j = 0; j < m; ++j) {
-        const W r = round_lanes<M>(w[j]);
-        if constexpr (convert_by_bits<T>) {
-            if constexpr (Clamp) {
-                const Flag below = r < lo;
-                const Flag above = r >= hi_excl;
-                // A NaN fails both tests below and above, and the range test.
-                bad |= static_cast<Flag>(!(r == r));
-                // Clamped values of 2^51 or more take the element loop.
-                const T t = int_by_bits<T>(r, bad);
-                buf[j] = below ? t_min : above ? t_max : t;
-            } else {
-                // NaN, infinities, finite values out of range and those
-                // beyond 2^51 all fail; the others convert through the bits
-                // of r + 1.5 * 2^52 (exact up to 2^51 in magnitude).
-                constexpr W lo2 = lo > W(-0x1p51) ? lo : W(-0x1p51);
-                constexpr W hi2 = hi_excl < W(0x1p51) ? hi_excl : W(0x1p51);
-                bad |= static_cast<Flag>(!((r >= lo2) & (r < hi2)));
-                constexpr double shift = 0x1.8p52;
-                const double x = static_cast<double>(r);
-                buf[j] = static_cast<T>(std::bit_cast<std::uint64_t>(x + shift) - std::bit_cast<std::uint64_t>(shift));
-            }
-        } else {
-            constexpr W hi = clamp_hi<W, T>;
-            const W a = r > lo ? r : lo;
-            const W c = a < hi ? a : hi;
-            if constexpr (Clamp) {
-                bad |= static_cast<Flag>(r != r);
-                const T t = static_cast<T>(c);
-                if constexpr (hi == static_cast<W>(t_max)) {
-                    buf[j] = t;
-                } else {
-                    buf[j] = r >= hi_excl ? t_max : t;
-                }
-            } else {
-                bad |= static_cast<Flag>(c != r);
-                buf[j] = static_cast<T>(c);
-            }
-        }
-    }
-    return bad != 0;
-}
+// Which chunk loops convert: the residue loops (exact for every finite
+// value) for 64-bit and uint32 targets, which no int32 lane holds, and for
+// every wrap; the int32-lane loops, which leave values beyond int32's range
+// to the element loop, for the others.
+template <class T, Range R>
+inline constexpr bool kByResidue = sizeof(T) == 8 || std::is_same_v<T, std::uint32_t> || R == Range::Wrap;
 
 // Converts whole clean chunks of w[0, n) into d, a chunk's values staged in
 // buf and stored together; returns the start of the first dirty chunk (n if
@@ -217,21 +140,37 @@ template <class W, class T, class Chunk, class Copy>
     return n;
 }
 
-// A level's conversion of one chunk of kChunk values (see chunk_body).
+// The bounds of a 64-bit target for the residue loops: the least value,
+// the greatest plus one, the greatest float64 below it, and the greatest
+// value's bits.
+struct Bounds64 {
+    double lo, hi_excl, hi;
+    std::uint64_t greatest;
+};
+template <class T>
+inline constexpr Bounds64 bounds64{BinaryCastFloat<double>::int_min<T>, BinaryCastFloat<double>::int_max_plus_one<T>,
+                                   clamp_hi<double, T>, static_cast<std::uint64_t>(std::numeric_limits<T>::max())};
+
+// A level's conversion of one chunk of kChunk values: true when one of them
+// needs the element loop.
 template <class W, class T>
 using ChunkFn = bool (*)(const W*, T*) noexcept;
 
 namespace at_baseline {
 
 using I = simd::baseline::SseInt;
+using SI = simd::baseline::SseInt;
 template <class W>
 using Sse = simd::baseline::Sse<W>;
+template <class W>
+using F = simd::baseline::Sse<W>;
 
 #include "float_to_int_sse-inl.hpp"
+#include "float_to_int_residue-inl.hpp"
 
 template <class W, class T, RoundingMode M, bool Clamp>
 bool chunk_sse2(const W* w, T* buf) noexcept {
-    return chunk_sse<W, T, M, Clamp, false>(w, buf);
+    return chunk<W, T, M, Clamp, false>(w, buf);
 }
 
 }  // namespace at_baseline
@@ -245,14 +184,18 @@ namespace {
 namespace at_sse41 {
 
 using I = simd::sse41::SseInt;
+using SI = simd::sse41::SseInt;
 template <class W>
 using Sse = simd::sse41::Sse<W>;
+template <class W>
+using F = simd::sse41::Sse<W>;
 
 #include "float_to_int_sse-inl.hpp"
+#include "float_to_int_residue-inl.hpp"
 
 template <class W, class T, RoundingMode M, bool Clamp>
 bool chunk_sse41(const W* w, T* buf) noexcept {
-    return chunk_sse<W, T, M, Clamp, true>(w, buf);
+    return chunk<W, T, M, Clamp, true>(w, buf);
 }
 
 }  // namespace at_sse41
@@ -266,14 +209,18 @@ namespace {
 namespace at_v3 {
 
 using I = simd::v3::AvxInt;
+using SI = simd::v3::SseInt;
 template <class W>
 using Avx = simd::v3::Avx<W>;
+template <class W>
+using F = simd::v3::Avx<W>;
 
-// AVX2 chunk loop of the targets converted through int32 lanes (all but
-// convert_by_bits ones): each value is rounded, clamped to T's range by max
-// and min (which turn a NaN into the least value), converted to int32 and
-// packed down to T. A value needs the element loop when clamping changed it
-// (or, under clamp, when it is a NaN).
+#include "float_to_int_residue-inl.hpp"
+
+// AVX2 chunk loop of the targets converted through int32 lanes: each value
+// is rounded, clamped to T's range by max and min (which turn a NaN into the
+// least value), converted to int32 and packed down to T. A value needs the
+// element loop when clamping changed it (or, under clamp, when it is a NaN).
 // The values at p as a vector whose truncation is each rounded by M (int32
 // conversion truncates): towards zero and nearest-away need no rounding
 // instruction. For nearest-away, adding the value just below a half, away
@@ -296,39 +243,30 @@ template <RoundingMode M, class W>
 // they are clamped first (max and min turn a NaN into the least value) and a
 // NaN is ORed into bad; otherwise a value out of int32's range (or a NaN)
 // converts to int32's least value, which the caller's range test rejects.
+// Clamped into a target of 8 or 16 bits, a value is only taken below int32's
+// greatest value: the conversion turns what lies below int32's range into its
+// least value, and the saturating packs that narrow the lanes clamp the rest.
+// (Nearest-even rounds in the conversion; rounding commutes with clamping to
+// an integral bound.)
+template <class W>
+inline constexpr W kBelowInt32 = clamp_hi<W, std::int32_t>;
+
 template <class T, RoundingMode M, bool Clamp>
-[[gnu::always_inline]] inline __m256i lanes8(const float* p, __m256& bad) noexcept {
+[[gnu::always_inline]] inline __m256i lanes8(const float* p, __m256&) noexcept {
     using A = Avx<float>;
-    if constexpr (!Clamp && !std::is_same_v<T, std::uint32_t> && M == RoundingMode::NearestEven) {
+    if constexpr (!Clamp && M == RoundingMode::NearestEven) {
         return A::to_int(A::load(p));  // rint
-    } else if constexpr (!Clamp && !std::is_same_v<T, std::uint32_t>) {
+    } else if constexpr (!Clamp) {
         return A::trunc_int(load_rounded<M>(p));
-    }
-    // Truncated by the conversion, so every test below holds for it as for
-    // the rounded value (uint32's least value: truncated, r > -1 is 0 or more).
-    const __m256 r = load_rounded<M>(p);
-    if constexpr (std::is_same_v<T, std::uint32_t>) {
-        // uint32 (its range tested here): values below 2^31 convert as they
-        // are, larger ones less 2^31 (exact there) with the top bit set.
-        const __m256 two31 = A::splat(0x1p31f);
-        __m256 c = r;
-        if constexpr (Clamp) {
-            bad = A::bor(bad, A::unord(r));
-            c = A::min(A::max(r, A::zero()), A::splat(clamp_hi<float, T>));
-        } else {
-            bad = A::bor(bad, A::not_gt(r, A::splat(-1.0f)));
-            bad = A::bor(bad, A::ge(r, A::splat(0x1p32f)));
-        }
-        const __m256i low = A::trunc_int(c);
-        const __m256i high = I::bxor(A::trunc_int(A::sub(c, two31)), I::splat<4>(INT32_MIN));
-        __m256 u = A::select(A::ge(c, two31), A::from_bits(high), A::from_bits(low));
-        if constexpr (Clamp) {
-            // 2^32 and up: all bits set, the greatest value.
-            u = A::bor(u, A::ge(r, A::splat(0x1p32f)));
-        }
-        return A::bits(u);
     } else {
-        // (NaNs are tested for a whole step by the caller.)
+        // Truncated by the conversion, so every test below holds for it as
+        // for the rounded value. (NaNs are tested for a whole step by the
+        // caller.)
+        if constexpr (sizeof(T) < 4 && M == RoundingMode::NearestEven) {
+            return A::to_int(A::min(A::load(p), A::splat(kBelowInt32<float>)));  // rint
+        }
+        const __m256 r = load_rounded<M>(p);
+        if constexpr (sizeof(T) < 4) return A::trunc_int(A::min(r, A::splat(kBelowInt32<float>)));
         constexpr float lo = BinaryCastFloat<float>::int_min<T>;
         constexpr float hi = clamp_hi<float, T>;
         const __m256 a = A::max(r, A::splat(lo));
@@ -350,8 +288,12 @@ template <class T, RoundingMode M, bool Clamp>
         return A::to_int(A::load(p));  // rint
     } else if constexpr (!Clamp) {
         return A::trunc_int(load_rounded<M>(p));
-    } else {
+    } else if constexpr (sizeof(T) < 4 && M == RoundingMode::NearestEven) {
         // (NaNs are tested for a whole step by the caller.)
+        return A::to_int(A::min(A::load(p), A::splat(kBelowInt32<double>)));  // rint
+    } else if constexpr (sizeof(T) < 4) {
+        return A::trunc_int(A::min(load_rounded<M>(p), A::splat(kBelowInt32<double>)));
+    } else {
         constexpr double lo = BinaryCastFloat<double>::int_min<T>;
         constexpr double hi = clamp_hi<double, T>;
         return A::trunc_int(A::min(A::max(load_rounded<M>(p), A::splat(lo)), A::splat(hi)));
@@ -399,7 +341,7 @@ struct Seen {
 // out-of-range lanes stay out of range.
 template <class T, bool Clamp>
 [[gnu::always_inline]] inline void store32(T* out, __m256i a, __m256i b, __m256i c, __m256i d,
-                                                            Seen<T>& seen) noexcept {
+                                           Seen<T>& seen) noexcept {
     constexpr bool s = std::is_signed_v<T>;
     if constexpr (sizeof(T) == 4) {
         I::store(out, a);
@@ -417,65 +359,40 @@ template <class T, bool Clamp>
     }
 }
 
-// Converts the first m / 32 * 32 values; returns how many.
+// Converts kChunk values into buf; true when one needs the element loop.
 template <class W, class T, RoundingMode M, bool Clamp>
-[[gnu::always_inline]] inline std::size_t chunk(const W* w, T* buf, std::size_t m,
-                                                                  bool& dirty) noexcept {
+[[gnu::always_inline]] inline bool chunk(const W* w, T* buf) noexcept {
     using A = Avx<W>;
-    constexpr bool u32 = std::is_same_v<T, std::uint32_t>;
     typename A::V bad = A::zero();
     Seen<T> seen;
-    std::size_t j = 0;
     // Not unrolled: whole, the chunk spills lanes to the stack and doubles the code.
 #pragma GCC unroll 1
-    for (; j + 32 <= m; j += 32) {
+    for (std::size_t j = 0; j < kChunk; j += 32) {
         const __m256i a = lanes8<T, M, Clamp>(w + j, bad);
         const __m256i b = lanes8<T, M, Clamp>(w + j + 8, bad);
         const __m256i c = lanes8<T, M, Clamp>(w + j + 16, bad);
         const __m256i d = lanes8<T, M, Clamp>(w + j + 24, bad);
-        if constexpr (Clamp && !u32) {
+        if constexpr (Clamp) {
             // An unordered comparison tests two vectors for a NaN.
             for (std::size_t k = 0; k < 32; k += 2 * A::lanes) {
                 bad = A::bor(bad, A::unord(A::load(w + j + k), A::load(w + j + k + A::lanes)));
             }
         }
-        if constexpr (!Clamp && !u32 && sizeof(T) != 1) seen.add(a, b), seen.add(c, d);
+        if constexpr (!Clamp && sizeof(T) != 1) seen.add(a, b), seen.add(c, d);
         store32<T, Clamp>(buf + j, a, b, c, d, seen);
     }
-    if constexpr (Clamp || u32) {
-        dirty = A::any(bad);
+    if constexpr (Clamp) {
+        return A::any(bad);
     } else {
-        dirty = seen.dirty();
-    }
-    return j;
-}
-
-
-template <class W, class T, RoundingMode M, bool Clamp>
-[[gnu::always_inline]] inline bool chunk_v3(const W* w, T* buf, std::size_t m) noexcept {
-    // float32 to uint32 has its own lanes; float64 to uint32 converts
-    // through bits as fast.
-    if constexpr (convert_by_bits<T> && !(std::is_same_v<W, float> && std::is_same_v<T, std::uint32_t>)) {
-        return chunk_body<W, T, M, Clamp>(w, buf, m);
-    } else {
-        bool dirty;
-        const std::size_t j = chunk<W, T, M, Clamp>(w, buf, m, dirty);
-        if (j == m) return dirty;
-        // The last values of a slice, padded with zeros (in every range).
-        W pad[32] = {};
-        T out[32];
-        std::memcpy(pad, w + j, (m - j) * sizeof(W));
-        bool tail_dirty;
-        chunk<W, T, M, Clamp>(pad, out, 32, tail_dirty);
-        std::memcpy(buf + j, out, (m - j) * sizeof(T));
-        return dirty || tail_dirty;
+        return seen.dirty();
     }
 }
 
+// The level's whole clean chunks (see clean_prefix) by the int32-lane loops.
 template <class W, class T, RoundingMode M, bool Clamp>
-std::size_t prefix_v3(ChunkFn<W, T>, const W* w, T* d, std::size_t n) noexcept {
+std::size_t prefix(ChunkFn<W, T>, const W* w, T* d, std::size_t n) noexcept {
     return clean_prefix(
-        w, d, n, [&](const W* a, T* b, std::size_t m) { return chunk_v3<W, T, M, Clamp>(a, b, m); },
+        w, d, n, [&](const W* a, T* b, std::size_t) { return chunk<W, T, M, Clamp>(a, b); },
         [&](T* to, const T* from) { I::copy(to, from, kChunk * sizeof(T)); });
 }
 
@@ -496,42 +413,82 @@ std::size_t prefix_by_chunks(ChunkFn<W, T> chunk, const W* w, T* d, std::size_t 
         [](T* to, const T* from) { simd::baseline::SseInt::copy(to, from, kChunk * sizeof(T)); });
 }
 
+// The same for chunk loops that write a clean chunk in place themselves (and
+// nothing of a dirty one); only a slice's last, partial chunk is staged.
 template <class W, class T>
-using PrefixFn = std::size_t (*)(ChunkFn<W, T>, const W*, T*, std::size_t) noexcept;
-
-// Below the AVX2 level: the SSE chunk loops (int32 lanes, or float64 bits
-// for the 64-bit targets) through one driver per pair, prefix_by_chunks;
-// SSE4.1 only where its rounding instruction pays: the directed modes, and
-// every mode but nearest-even of the 64-bit targets.
-template <class W, class T, RoundingMode M, bool Clamp>
-constexpr auto chunk_sse41_variant() noexcept {
-    constexpr bool directed = M == RoundingMode::TowardsPositive || M == RoundingMode::TowardsNegative;
-    if constexpr (directed || (sizeof(T) == 8 && M != RoundingMode::NearestEven)) {
-        return &at_sse41::chunk_sse41<W, T, M, Clamp>;
-    } else {
-        return nullptr;
+std::size_t prefix_in_place(ChunkFn<W, T> chunk, const W* w, T* d, std::size_t n) noexcept {
+    std::size_t base = 0;
+    for (; n - base >= kChunk; base += kChunk) {
+        if (chunk(w + base, d + base)) return base;
     }
+    if (base == n) return n;
+    alignas(32) W pad[kChunk];
+    alignas(32) T buf[kChunk];
+    std::memcpy(pad, w + base, (n - base) * sizeof(W));
+    std::fill(pad + (n - base), pad + kChunk, W(0));  // in every range
+    if (chunk(pad, buf)) return base;
+    std::memcpy(d + base, buf, (n - base) * sizeof(T));
+    return n;
 }
 
-// Reported and wrapped values share a chunk loop: both leave every value out
-// of range to the element loop.
-template <class W, class T, RoundingMode M, bool Clamp>
-constexpr dispatch::Variants<ChunkFn<W, T>> chunk_variants{&at_baseline::chunk_sse2<W, T, M, Clamp>,
-                                                           chunk_sse41_variant<W, T, M, Clamp>(), nullptr, nullptr};
-template <class W, class T, RoundingMode M, bool Clamp>
-constexpr dispatch::Variants<PrefixFn<W, T>> prefix_variants{&prefix_by_chunks<W, T>, nullptr, nullptr,
-                                                             &at_v3::prefix_v3<W, T, M, Clamp>};
+template <class W, class T>
+using PrefixFn = std::size_t (*)(ChunkFn<W, T>, const W*, T*, std::size_t) noexcept;
+template <class S, class T>
+using ElementsFn = CastResult (*)(const typename CastFloat<S>::Work*, T*, std::size_t) noexcept;
 
-// Map-less conversion with `prefix`, the active level's variant: clean
-// chunks are stored whole, a dirty one is redone element by element, so
-// errors, and the elements written before one, are those of the element
-// loop. float16 is widened a block at a time.
+// A conversion's loops at the active level: its whole clean chunks (a
+// driver and its chunk loop) and its element loop.
+template <class S, class T>
+struct Loops {
+    using W = typename CastFloat<S>::Work;
+    PrefixFn<W, T> prefix;
+    ChunkFn<W, T> chunk;
+    ElementsFn<S, T> elements;
+};
+
+// The choice of loops, at each level. The residue loops go through one
+// driver per pair, prefix_in_place, and so do the int32-lane loops below the
+// AVX2 level, by prefix_by_chunks; the AVX2 int32-lane loops are inlined into
+// theirs. The int32-lane loops take
+// SSE4.1 only where its rounding instruction pays (the directed modes); the
+// residue loops always (below it they round by adding).
+template <class W, class T, RoundingMode M, Range R>
+constexpr dispatch::Variants<ChunkFn<W, T>> chunk_variants = [] {
+    constexpr bool directed = M == RoundingMode::TowardsPositive || M == RoundingMode::TowardsNegative;
+    constexpr bool clamp = R == Range::Clamp;
+    using Fns = dispatch::Variants<ChunkFn<W, T>>;
+    if constexpr (kByResidue<T, R>) {
+        return Fns{&at_baseline::chunk_residue<W, T, M, R>, &at_sse41::chunk_residue<W, T, M, R>, nullptr,
+                   &at_v3::chunk_residue<W, T, M, R>};
+    } else if constexpr (directed) {
+        return Fns{&at_baseline::chunk_sse2<W, T, M, clamp>, &at_sse41::chunk_sse41<W, T, M, clamp>, nullptr, nullptr};
+    } else {
+        return Fns{&at_baseline::chunk_sse2<W, T, M, clamp>, nullptr, nullptr, nullptr};
+    }
+}();
+template <class W, class T, RoundingMode M, Range R>
+constexpr dispatch::Variants<PrefixFn<W, T>> prefix_variants = [] {
+    using Fns = dispatch::Variants<PrefixFn<W, T>>;
+    if constexpr (kByResidue<T, R>) return Fns{&prefix_in_place<W, T>, nullptr, nullptr, nullptr};
+    else return Fns{&prefix_by_chunks<W, T>, nullptr, nullptr, &at_v3::prefix<W, T, M, R == Range::Clamp>};
+}();
+
 template <class S, class T, RoundingMode M, Range R>
-CastResult convert_chunks(PrefixFn<typename CastFloat<S>::Work, T> prefix, ChunkFn<typename CastFloat<S>::Work, T> chunk,
-                          const S* s, T* d, std::size_t n) noexcept {
+Loops<S, T> loops() noexcept {
+    using W = typename CastFloat<S>::Work;
+    return {prefix_variants<W, T, M, R>.get(), chunk_variants<W, T, M, R>.get(), &convert_elements<S, T, M, R>};
+}
+
+// Map-less conversion by `loops`: clean chunks are stored whole, a dirty one
+// is redone element by element, so errors, and the elements written before
+// one, are those of the element loop. float16 is widened a block at a time.
+template <class S, class T>
+CastResult convert_chunks(const Loops<S, T>& loops, const S* s, T* d, std::size_t n) noexcept {
     using W = typename CastFloat<S>::Work;
     constexpr std::size_t block = std::is_same_v<S, f16> ? 4 * kChunk : ~std::size_t{0};
     [[maybe_unused]] W wide[std::is_same_v<S, f16> ? block : 1];
+    const auto prefix = loops.prefix;
+    const auto chunk = loops.chunk;
     for (std::size_t base = 0; base < n; base += std::min(block, n - base)) {
         const std::size_t m = std::min(block, n - base);
         const W* w;
@@ -543,10 +500,10 @@ CastResult convert_chunks(PrefixFn<typename CastFloat<S>::Work, T> prefix, Chunk
         }
         // A chunk loop pads a short slice to a whole chunk: a few elements
         // cost less one at a time.
-        if (m < kFewElements) return convert_elements<S, T, M, R>(w, d + base, m);
+        if (m < kFewElements) return loops.elements(w, d + base, m);
         for (std::size_t i = prefix(chunk, w, d + base, m); i < m; i += prefix(chunk, w + i, d + base + i, m - i)) {
             const std::size_t k = std::min(kChunk, m - i);
-            if (CastResult e = convert_elements<S, T, M, R>(w + i, d + base + i, k)) return e;
+            if (CastResult e = loops.elements(w + i, d + base + i, k)) return e;
             i += k;
             if (i == m) break;
         }
@@ -554,20 +511,11 @@ CastResult convert_chunks(PrefixFn<typename CastFloat<S>::Work, T> prefix, Chunk
     return std::nullopt;
 }
 
-// Every level has a chunk loop for every pair.
-template <class S, class T, RoundingMode M, Range R>
-CastResult convert_all(const S* s, T* d, std::size_t n) noexcept {
-    using W = typename CastFloat<S>::Work;
-    constexpr bool clamp = R == Range::Clamp;
-    return convert_chunks<S, T, M, R>(prefix_variants<W, T, M, clamp>.get(), chunk_variants<W, T, M, clamp>.get(), s, d,
-                                      n);
-}
-
 template <class S, class T, RoundingMode M>
-CastResult convert_by_range(const S* s, T* d, std::size_t n, std::optional<OutOfRangeMode> range) {
-    if (!range) return convert_all<S, T, M, Range::Report>(s, d, n);
-    if (*range == OutOfRangeMode::Clamp) return convert_all<S, T, M, Range::Clamp>(s, d, n);
-    return convert_all<S, T, M, Range::Wrap>(s, d, n);
+Loops<S, T> loops_by_range(std::optional<OutOfRangeMode> range) noexcept {
+    if (!range) return loops<S, T, M, Range::Report>();
+    if (*range == OutOfRangeMode::Clamp) return loops<S, T, M, Range::Clamp>();
+    return loops<S, T, M, Range::Wrap>();
 }
 
 // The clamping kernel of the pair, if it has one.
@@ -600,19 +548,25 @@ CastResult convert_mapless(const S* s, T* d, std::size_t n, const CastOptions<S,
             return clamp_kernel<S, T>(std::span<const S>(s, n), std::span<T>(d, n), options.rounding);
         }
     }
+    Loops<S, T> chosen;
     switch (options.rounding) {
         case RoundingMode::NearestEven:
-            return convert_by_range<S, T, RoundingMode::NearestEven>(s, d, n, options.out_of_range);
+            chosen = loops_by_range<S, T, RoundingMode::NearestEven>(options.out_of_range);
+            break;
         case RoundingMode::TowardsZero:
-            return convert_by_range<S, T, RoundingMode::TowardsZero>(s, d, n, options.out_of_range);
+            chosen = loops_by_range<S, T, RoundingMode::TowardsZero>(options.out_of_range);
+            break;
         case RoundingMode::TowardsPositive:
-            return convert_by_range<S, T, RoundingMode::TowardsPositive>(s, d, n, options.out_of_range);
+            chosen = loops_by_range<S, T, RoundingMode::TowardsPositive>(options.out_of_range);
+            break;
         case RoundingMode::TowardsNegative:
-            return convert_by_range<S, T, RoundingMode::TowardsNegative>(s, d, n, options.out_of_range);
+            chosen = loops_by_range<S, T, RoundingMode::TowardsNegative>(options.out_of_range);
+            break;
         case RoundingMode::NearestAway:
+            chosen = loops_by_range<S, T, RoundingMode::NearestAway>(options.out_of_range);
             break;
     }
-    return convert_by_range<S, T, RoundingMode::NearestAway>(s, d, n, options.out_of_range);
+    return convert_chunks<S, T>(chosen, s, d, n);
 }
 
 }  // namespace

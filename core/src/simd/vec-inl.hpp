@@ -6,6 +6,32 @@
 template <class F>
 struct Sse;
 
+#if TAVRIN_VEC_LEVEL == 0
+// Rounding by mode without SSE4.1's instruction: the magnitude a to nearest
+// by adding and taking away 2^(digits - 1) (exact below it; larger values are
+// integral and kept), then one step where a directed mode needs it.
+template <class A, RoundingMode M>
+inline typename A::V round_by_adding(typename A::V x) noexcept {
+    using F = typename A::F;
+    constexpr F kIntegral = std::is_same_v<F, float> ? F(0x1p23) : F(0x1p52);
+    const typename A::V sign = A::band(x, A::splat(F(-0.0)));
+    const typename A::V a = A::andnot(A::splat(F(-0.0)), x);
+    const typename A::V one = A::splat(F(1));
+    typename A::V t = A::sub(A::add(a, A::splat(kIntegral)), A::splat(kIntegral));
+    if constexpr (M == RoundingMode::TowardsZero) {
+        t = A::sub(t, A::band(A::gt(t, a), one));
+    } else if constexpr (M == RoundingMode::TowardsPositive || M == RoundingMode::TowardsNegative) {
+        // Away from zero where the mode points away for x's sign.
+        const typename A::V away = M == RoundingMode::TowardsPositive ? A::ge(x, A::zero()) : A::lt(x, A::zero());
+        t = A::add(t, A::band(A::band(A::lt(t, a), away), one));
+        t = A::sub(t, A::band(A::andnot(away, A::gt(t, a)), one));
+    } else {
+        static_assert(M == RoundingMode::NearestEven);
+    }
+    return A::bor(A::select(A::lt(a, A::splat(kIntegral)), t, a), sign);
+}
+#endif
+
 template <>
 struct Sse<float> {
     using F = float;
@@ -31,6 +57,8 @@ struct Sse<float> {
     static V andnot(V a, V b) noexcept { return _mm_andnot_ps(a, b); }
     // a where m is set, b elsewhere.
     static V select(V m, V a, V b) noexcept { return _mm_or_ps(_mm_and_ps(m, a), _mm_andnot_ps(m, b)); }
+    // The magnitude m (a positive splat) with x's sign.
+    static V with_sign_of(V m, V x) noexcept { return _mm_or_ps(m, _mm_and_ps(x, splat(F(-0.0)))); }
     static unsigned mask(V a) noexcept { return static_cast<unsigned>(_mm_movemask_ps(a)); }
     static bool any(V a) noexcept { return _mm_movemask_ps(a) != 0; }
 
@@ -43,11 +71,17 @@ struct Sse<float> {
     static V from_bits(__m128i a) noexcept { return _mm_castsi128_ps(a); }
     // Lanes 2 and 3 in lanes 0 and 1.
     static V high_pair(V a) noexcept { return _mm_movehl_ps(a, a); }
+    // Rounded by mode (not nearest-away).
 #if TAVRIN_VEC_LEVEL >= 1
-    // Rounded by mode.
     template <RoundingMode M>
     static V round(V a) noexcept { return _mm_round_ps(a, round_imm<M>); }
+#else
+    template <RoundingMode M>
+    static V round(V a) noexcept { return round_by_adding<Sse<float>, M>(a); }
 #endif
+    // c - a * b (exact in the callers' uses, so whether fused never shows).
+    static V sub_product(V c, V a, V b) noexcept { return sub(c, _mm_mul_ps(a, b)); }
+    static V mul(V a, V b) noexcept { return _mm_mul_ps(a, b); }
 };
 
 template <>
@@ -74,6 +108,8 @@ struct Sse<double> {
     static V band(V a, V b) noexcept { return _mm_and_pd(a, b); }
     static V andnot(V a, V b) noexcept { return _mm_andnot_pd(a, b); }
     static V select(V m, V a, V b) noexcept { return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b)); }
+    // The magnitude m (a positive splat) with x's sign.
+    static V with_sign_of(V m, V x) noexcept { return _mm_or_pd(m, _mm_and_pd(x, splat(F(-0.0)))); }
     static unsigned mask(V a) noexcept { return static_cast<unsigned>(_mm_movemask_pd(a)); }
     static bool any(V a) noexcept { return _mm_movemask_pd(a) != 0; }
 
@@ -90,7 +126,22 @@ struct Sse<double> {
 #if TAVRIN_VEC_LEVEL >= 1
     template <RoundingMode M>
     static V round(V a) noexcept { return _mm_round_pd(a, round_imm<M>); }
+#else
+    template <RoundingMode M>
+    static V round(V a) noexcept { return round_by_adding<Sse<double>, M>(a); }
 #endif
+    static V sub_product(V c, V a, V b) noexcept { return sub(c, _mm_mul_pd(a, b)); }
+    // The int64 lanes v negated where x (float64 lanes) is negative.
+    static __m128i negate_where(__m128i v, V x) noexcept {
+        const __m128i neg = _mm_sub_epi64(_mm_setzero_si128(), v);
+#if TAVRIN_VEC_LEVEL >= 1
+        return _mm_castpd_si128(_mm_blendv_pd(_mm_castsi128_pd(v), _mm_castsi128_pd(neg), x));
+#else
+        const __m128i m = _mm_shuffle_epi32(_mm_srai_epi32(_mm_castpd_si128(x), 31), _MM_SHUFFLE(3, 3, 1, 1));
+        return _mm_or_si128(_mm_and_si128(m, neg), _mm_andnot_si128(m, v));
+#endif
+    }
+    static V mul(V a, V b) noexcept { return _mm_mul_pd(a, b); }
 };
 
 #if TAVRIN_VEC_LEVEL >= 2
@@ -121,11 +172,19 @@ struct Avx<float> {
     static V band(V a, V b) noexcept { return _mm256_and_ps(a, b); }
     static V andnot(V a, V b) noexcept { return _mm256_andnot_ps(a, b); }
     static V select(V m, V a, V b) noexcept { return _mm256_blendv_ps(b, a, m); }
+    // The magnitude m (a positive splat) with x's sign (picked by x's sign bit).
+    static V with_sign_of(V m, V x) noexcept { return _mm256_blendv_ps(m, _mm256_xor_ps(m, splat(F(-0.0))), x); }
     static unsigned mask(V a) noexcept { return static_cast<unsigned>(_mm256_movemask_ps(a)); }
     static bool any(V a) noexcept { return !_mm256_testz_ps(a, a); }
 
     // a > b false (a NaN included).
     static V not_gt(V a, V b) noexcept { return _mm256_cmp_ps(a, b, _CMP_NGT_UQ); }
+    static V mul(V a, V b) noexcept { return _mm256_mul_ps(a, b); }
+#if TAVRIN_VEC_LEVEL >= 3
+    static V sub_product(V c, V a, V b) noexcept { return _mm256_fnmadd_ps(a, b, c); }
+#else
+    static V sub_product(V c, V a, V b) noexcept { return sub(c, mul(a, b)); }
+#endif
     template <RoundingMode M>
     static V round(V a) noexcept { return _mm256_round_ps(a, round_imm<M>); }
     static __m256i to_int(V a) noexcept { return _mm256_cvtps_epi32(a); }
@@ -172,10 +231,18 @@ struct Avx<double> {
     static V band(V a, V b) noexcept { return _mm256_and_pd(a, b); }
     static V andnot(V a, V b) noexcept { return _mm256_andnot_pd(a, b); }
     static V select(V m, V a, V b) noexcept { return _mm256_blendv_pd(b, a, m); }
+    // The magnitude m (a positive splat) with x's sign (picked by x's sign bit).
+    static V with_sign_of(V m, V x) noexcept { return _mm256_blendv_pd(m, _mm256_xor_pd(m, splat(F(-0.0))), x); }
     static unsigned mask(V a) noexcept { return static_cast<unsigned>(_mm256_movemask_pd(a)); }
     static bool any(V a) noexcept { return !_mm256_testz_pd(a, a); }
 
     static V ne(V a, V b) noexcept { return _mm256_cmp_pd(a, b, _CMP_NEQ_OQ); }
+    static V mul(V a, V b) noexcept { return _mm256_mul_pd(a, b); }
+#if TAVRIN_VEC_LEVEL >= 3
+    static V sub_product(V c, V a, V b) noexcept { return _mm256_fnmadd_pd(a, b, c); }
+#else
+    static V sub_product(V c, V a, V b) noexcept { return sub(c, mul(a, b)); }
+#endif
     template <RoundingMode M>
     static V round(V a) noexcept { return _mm256_round_pd(a, round_imm<M>); }
     // To and from int32 and float32 lanes (one 128-bit vector), and the bits.
@@ -183,6 +250,14 @@ struct Avx<double> {
     static __m128i trunc_int(V a) noexcept { return _mm256_cvttpd_epi32(a); }
     static __m128 narrow(V a) noexcept { return _mm256_cvtpd_ps(a); }
     static V widen(__m128 a) noexcept { return _mm256_cvtps_pd(a); }
+    static __m256i bits(V a) noexcept { return _mm256_castpd_si256(a); }
+#if TAVRIN_VEC_LEVEL >= 3
+    // The int64 lanes v negated where x is negative.
+    static __m256i negate_where(__m256i v, V x) noexcept {
+        const __m256i neg = _mm256_sub_epi64(_mm256_setzero_si256(), v);
+        return _mm256_castpd_si256(_mm256_blendv_pd(_mm256_castsi256_pd(v), _mm256_castsi256_pd(neg), x));
+    }
+#endif
     static V from_bits(__m256i a) noexcept { return _mm256_castsi256_pd(a); }
     // Lane masks as 32-bit ones.
     static __m128i mask32(V m) noexcept {
@@ -230,6 +305,26 @@ struct SseInt {
         else if constexpr (L == 2) return _mm_cmpgt_epi16(a, b);
         else return _mm_cmpgt_epi32(a, b);
     }
+    template <int N>
+    static V srli64(V a) noexcept { return _mm_srli_epi64(a, N); }
+    // Each 64-bit lane shifted left or right by its own count (0 from a
+    // count of 64 up).
+    static V sllv64(V a, V n) noexcept {
+#if TAVRIN_VEC_LEVEL >= 3
+        return _mm_sllv_epi64(a, n);
+#else
+        const V lo = _mm_sll_epi64(a, n), hi = _mm_sll_epi64(a, _mm_unpackhi_epi64(n, n));
+        return _mm_castpd_si128(_mm_move_sd(_mm_castsi128_pd(hi), _mm_castsi128_pd(lo)));
+#endif
+    }
+    static V srlv64(V a, V n) noexcept {
+#if TAVRIN_VEC_LEVEL >= 3
+        return _mm_srlv_epi64(a, n);
+#else
+        const V lo = _mm_srl_epi64(a, n), hi = _mm_srl_epi64(a, _mm_unpackhi_epi64(n, n));
+        return _mm_castpd_si128(_mm_move_sd(_mm_castsi128_pd(hi), _mm_castsi128_pd(lo)));
+#endif
+    }
     template <std::size_t L>
     static V add(V a, V b) noexcept {
         if constexpr (L == 1) return _mm_add_epi8(a, b);
@@ -265,6 +360,8 @@ struct SseInt {
     static V min_u16(V a, V b) noexcept { return sub<2>(a, _mm_subs_epu16(a, b)); }
     // The low 64 bits of a, then of b.
     static V low64(V a, V b) noexcept { return _mm_unpacklo_epi64(a, b); }
+    // The int32 lanes of two float64 conversions (Sse<double>::trunc_int), a's then b's.
+    static V join(V a, V b) noexcept { return low64(a, b); }
     // The low or the high half of the lanes of L bytes, zero-extended.
     template <std::size_t L>
     static V widen_low(V a) noexcept {
@@ -383,6 +480,11 @@ struct AvxInt {
         else return _mm256_sub_epi64(a, b);
     }
 
+    template <int N>
+    static V srli64(V a) noexcept { return _mm256_srli_epi64(a, N); }
+    static V sllv64(V a, V n) noexcept { return _mm256_sllv_epi64(a, n); }
+    static V srlv64(V a, V n) noexcept { return _mm256_srlv_epi64(a, n); }
+
     // The conversion families' operations: minima and maxima, narrowing
     // (per 128-bit half, and in lane order), widening.
     template <std::size_t L>
@@ -449,6 +551,8 @@ struct AvxInt {
     }
     // A vector of two halves.
     static V combine(__m128i lo, __m128i hi) noexcept { return _mm256_set_m128i(hi, lo); }
+    // The int32 lanes of two float64 conversions (Avx<double>::trunc_int), a's then b's.
+    static V join(__m128i a, __m128i b) noexcept { return combine(a, b); }
     template <std::size_t L>
     static V inf_lanes(V x) noexcept {
         return eq<L>(band(x, splat<L>(L == 2 ? 0x7FFF : 0x7FFFFFFF)), splat<L>(L == 2 ? 0x7C00 : 0x7F800000));

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "../variants.hpp"
 #include "tavrin_core/modes.hpp"

@@ -17,6 +17,14 @@ inline CastResult clamp_chunks(std::span<const S> src, std::span<T> dst, const S
 
     std::size_t c = 0;
     if constexpr (std::is_same_v<L, V3Level> && M != RoundingMode::NearestAway) {
+        // Four chunks a step are stored by saturating packs for a byte target:
+        // a value is only taken below int32's greatest value (the conversion
+        // turns what lies below int32's range into its least value).
+        const V below = L::splat(std::is_same_v<S, float> ? S(0x1.fffffep30) : S(2147483647.0));
+        const auto fit4 = [&](V x) {
+            if constexpr (sizeof(T) == 1) return L::min(L::template round<M>(x), below);
+            else return fit(x);
+        };
         // Four chunks a step while no NaN is among them; the step holding one
         // is left to the chunk loop below, which stops at it. With `nan_as`
         // every step is taken, its NaNs replaced.
@@ -26,14 +34,14 @@ inline CastResult clamp_chunks(std::span<const S> src, std::span<T> dst, const S
                 const V x0 = L::nan_to(L::load(s + c, W), put), x1 = L::nan_to(L::load(s + c + W, W), put);
                 const V x2 = L::nan_to(L::load(s + c + 2 * W, W), put);
                 const V x3 = L::nan_to(L::load(s + c + 3 * W, W), put);
-                L::store4(d + c, fit(x0), fit(x1), fit(x2), fit(x3));
+                L::store4(d + c, fit4(x0), fit4(x1), fit4(x2), fit4(x3));
             }
         } else if (n <= dn) {
             for (; c + 4 * W <= n; c += 4 * W) {
                 const V x0 = L::load(s + c, W), x1 = L::load(s + c + W, W);
                 const V x2 = L::load(s + c + 2 * W, W), x3 = L::load(s + c + 3 * W, W);
                 if (!L::no_nan4(x0, x1, x2, x3)) break;
-                L::store4(d + c, fit(x0), fit(x1), fit(x2), fit(x3));
+                L::store4(d + c, fit4(x0), fit4(x1), fit4(x2), fit4(x3));
             }
         }
     }

@@ -1,0 +1,208 @@
+// The residue loops of the float-to-integer conversions, read by
+// float_to_int_impl.hpp once per level inside that level's region and
+// namespace, where F<W> is the level's lanes of float type W, I its integer
+// lanes of the same width and SI its 128-bit integer lanes. Includes nothing.
+//
+// They convert any finite value, rounded by the mode, to its residue modulo
+// 2^32 or 2^64, which is the value itself wherever it lies in the target's
+// range: the wrapped value, and the converted one of 64-bit and uint32
+// targets. A chunk of kChunk values a call: a first pass looks for a value
+// that needs the element loop (it fails there: a NaN; under wrap an
+// infinity; without a mode a value beyond the target's range) and if there
+// is none, a second pass writes the chunk straight into its place.
+
+// x rounded by M; nearest-away by adding the value just below a half, away
+// from zero, and truncating.
+template <RoundingMode M, class W>
+[[gnu::always_inline]] inline typename F<W>::V rounded(typename F<W>::V x) noexcept {
+    using A = F<W>;
+    if constexpr (M == RoundingMode::NearestAway) {
+        return A::template round<RoundingMode::TowardsZero>(A::add(x, A::with_sign_of(A::splat(below_half<W>), x)));
+    } else {
+        return A::template round<M>(x);
+    }
+}
+
+// True unless every lane of `ok` is set.
+template <class A>
+[[gnu::always_inline]] inline bool not_all(typename A::V ok) noexcept {
+    return A::mask(ok) != (1u << A::lanes) - 1;
+}
+
+// Whether one of kChunk values needs the element loop, given the target's
+// least value and its greatest plus one (both exact in W). The range is
+// tested on the least and the greatest value, rounded once at the end:
+// rounding is monotonic.
+template <class W, RoundingMode M, Range R>
+[[gnu::always_inline]] inline bool any_failing(const W* w, W lo, W hi_excl) noexcept {
+    using A = F<W>;
+    using V = typename A::V;
+    constexpr std::size_t L = A::lanes;
+    V bad = A::zero();
+    if constexpr (R == Range::Report) {
+        V smallest = A::splat(std::numeric_limits<W>::infinity()), largest = A::splat(-std::numeric_limits<W>::infinity());
+        for (std::size_t j = 0; j < kChunk; j += 2 * L) {
+            const V a = A::load(w + j), b = A::load(w + j + L);
+            // (min and max pass a NaN by; the unordered test catches it.)
+            smallest = A::min(smallest, A::min(a, b));
+            largest = A::max(largest, A::max(a, b));
+            bad = A::bor(bad, A::unord(a, b));
+        }
+        bad = A::bor(bad, A::bor(A::lt(rounded<M, W>(smallest), A::splat(lo)),
+                                 A::ge(rounded<M, W>(largest), A::splat(hi_excl))));
+    } else {
+        for (std::size_t j = 0; j < kChunk; j += 2 * L) {
+            const V a = A::load(w + j), b = A::load(w + j + L);
+            // Under wrap an infinity fails too: x - x is then a NaN.
+            bad = A::bor(bad, R == Range::Wrap ? A::unord(A::sub(a, a), A::sub(b, b)) : A::unord(a, b));
+        }
+    }
+    return A::any(bad);
+}
+
+// Residues modulo 2^32 of one vector of int32 lanes' worth of W values (two
+// float64 vectors): r - rint(r / 2^32) * 2^32 is exact (a multiple of r's
+// unit in the last place, at most 2^31 in magnitude) and converts to the
+// int32 congruent to it (2^31 to the least value). Wrap: for every target of
+// 32 bits or fewer, whose residue is the low bits. Report and Clamp: uint32
+// only. Nearest-even reduces the unrounded value, which the conversion then
+// rounds (the rounding commutes with taking away a multiple of 2^32, and
+// with clamping to integral bounds).
+template <class W, RoundingMode M, Range R>
+[[gnu::always_inline]] inline typename I::V int32_residues(const W* p) noexcept {
+    using A = F<W>;
+    using V = typename A::V;
+    constexpr W kModulus = W(0x1p32);
+    constexpr W kHi = clamp_hi<W, std::uint32_t>;  // float32 holds no value just below 2^32
+    constexpr bool kNear = M == RoundingMode::NearestEven;
+    const auto one = [&](V x) {
+        V r = kNear ? x : rounded<M, W>(x);
+        [[maybe_unused]] V above = A::zero();
+        if constexpr (R == Range::Clamp) {
+            if constexpr (kHi != W(4294967295.0)) above = A::ge(r, A::splat(kModulus));
+            r = A::min(A::max(r, A::zero()), A::splat(kHi));
+        }
+        const V q = A::template round<RoundingMode::NearestEven>(A::mul(r, A::splat(W(1) / kModulus)));
+        r = A::sub_product(r, q, A::splat(kModulus));
+        auto i = kNear ? A::to_int(r) : A::trunc_int(r);
+        if constexpr (R == Range::Clamp && kHi != W(4294967295.0)) i = I::bor(i, A::bits(above));  // all ones
+        return i;
+    };
+    if constexpr (std::is_same_v<W, float>) {
+        return one(A::load(p));
+    } else {
+        return I::join(one(A::load(p)), one(A::load(p + A::lanes)));
+    }
+}
+
+// kChunk residues modulo 2^32 stored as kBytes-byte lanes (their low bits);
+// nothing is written if one of the values needs the element loop.
+template <class W, RoundingMode M, Range R, std::size_t kBytes>
+[[gnu::noinline]] bool residue32(const W* __restrict w, void* __restrict out) noexcept {
+    if (any_failing<W, M, R>(w, W(0), W(0x1p32))) return true;
+    using X = typename I::V;
+    constexpr std::size_t kLanes = sizeof(X) / 4;
+    auto* o = static_cast<unsigned char*>(out);
+    for (std::size_t j = 0; j < kChunk; j += 4 * kLanes) {
+        X v[4];
+        for (std::size_t k = 0; k < 4; ++k) v[k] = int32_residues<W, M, R>(w + j + k * kLanes);
+        unsigned char* p = o + j * kBytes;
+        if constexpr (kBytes == 4) {
+            for (std::size_t k = 0; k < 4; ++k) I::store(p + k * sizeof(X), v[k]);
+        } else if constexpr (kBytes == 2) {
+            I::store(p, I::in_order(I::template truncate<4>(v[0], v[1])));
+            I::store(p + sizeof(X), I::in_order(I::template truncate<4>(v[2], v[3])));
+        } else {
+            const X m = I::template splat<4>(0xFF);
+            I::store(p, I::template narrow4<false>(I::band(v[0], m), I::band(v[1], m), I::band(v[2], m),
+                                                    I::band(v[3], m)));
+        }
+    }
+    return false;
+}
+
+// Residues modulo 2^64 of integral float64 lanes, as int64 lanes: a value is
+// its significand m times 2^(e - 1075), so its magnitude's residue is m
+// shifted left or (exactly, the value being integral) right; a shift of 64
+// or more leaves 0 (of zero, and from 2^116 up). The sign is put back by two's
+// complement.
+[[gnu::always_inline]] inline typename I::V int64_residues(typename F<double>::V r) noexcept {
+    using A = F<double>;
+    using X = typename I::V;
+    const X bits = A::bits(r);
+    const X e = I::band(I::template srli64<52>(bits), I::template splat<8>(0x7FF));
+    const X m = I::bor(I::band(bits, I::template splat<8>((std::uint64_t{1} << 52) - 1)),
+                       I::template splat<8>(std::uint64_t{1} << 52));
+    const X bias = I::template splat<8>(1075);
+    const X v = I::bor(I::sllv64(m, I::template sub<8>(e, bias)), I::srlv64(m, I::template sub<8>(bias, e)));
+    return A::negate_where(v, r);
+}
+
+// W lanes (float32 widened) as float64 lanes.
+template <class W>
+[[gnu::always_inline]] inline typename F<double>::V load_f64(const W* p) noexcept {
+    using A = F<double>;
+    if constexpr (std::is_same_v<W, double>) {
+        return A::load(p);
+    } else {
+        return A::widen(_mm_castsi128_ps(SI::template load_low<4 * A::lanes>(p)));
+    }
+}
+
+// int64 and uint64 targets (their bounds in b) under every mode; nothing is
+// written if one of the values needs the element loop. While the values of
+// four vectors at a time all lie in the target's range below 2^51 in
+// magnitude (the usual case), they convert by the bits of r + 1.5 * 2^52
+// alone, to nearest-even without a rounding instruction; from the first step
+// that holds another value the rest of the chunk takes the residues.
+template <class W, RoundingMode M, Range R>
+[[gnu::noinline]] bool residue64(const W* __restrict w, void* __restrict out, const Bounds64& b) noexcept {
+    if (any_failing<W, M, R>(w, static_cast<W>(b.lo), static_cast<W>(b.hi_excl))) return true;
+    using A = F<double>;
+    using V = typename A::V;
+    using X = typename I::V;
+    constexpr std::size_t L = A::lanes;
+    constexpr std::uint64_t kShift = 0x4338000000000000u;  // 1.5 * 2^52's encoding
+    auto* o = static_cast<unsigned char*>(out);
+    const V all = A::eq(A::zero(), A::zero());
+    const V fast_lo = A::splat(b.lo > -0x1p51 ? b.lo : -0x1p51), fast_hi = A::splat(0x1p51);
+    std::size_t j = 0;
+    for (; j < kChunk; j += 4 * L) {
+        V r[4];
+        V fast = all;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const V x = load_f64(w + j + k * L);
+            r[k] = M == RoundingMode::NearestEven ? x : rounded<M, double>(x);
+            fast = A::band(fast, A::band(A::ge(r[k], fast_lo), A::lt(r[k], fast_hi)));
+        }
+        if (not_all<A>(fast)) break;
+        for (std::size_t k = 0; k < 4; ++k) {
+            I::store(o + (j + k * L) * 8,
+                     I::template sub<8>(A::bits(A::add(r[k], A::splat(0x1.8p52))), I::template splat<8>(kShift)));
+        }
+    }
+    const V lo = A::splat(b.lo), hi_excl = A::splat(b.hi_excl), hi = A::splat(b.hi);
+    const X greatest = I::template splat<8>(b.greatest);
+    for (; j < kChunk; j += L) {
+        V r = rounded<M, double>(load_f64(w + j));
+        [[maybe_unused]] V above = A::zero();
+        if constexpr (R == Range::Clamp) {
+            above = A::ge(r, hi_excl);
+            r = A::min(A::max(r, lo), hi);
+        }
+        X v = int64_residues(r);
+        if constexpr (R == Range::Clamp) v = I::select(A::bits(above), greatest, v);
+        I::store(o + j * 8, v);
+    }
+    return false;
+}
+
+// One chunk converted into buf by the residue loops.
+template <class W, class T, RoundingMode M, Range R>
+bool chunk_residue(const W* w, T* buf) noexcept {
+    if constexpr (sizeof(T) == 8) {
+        return residue64<W, M, R>(w, buf, bounds64<T>);
+    } else {
+        return residue32<W, M, R, sizeof(T)>(w, buf);
+    }
+}
