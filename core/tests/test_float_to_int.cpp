@@ -71,9 +71,12 @@ std::vector<S> interesting() {
                             modulus, -modulus, modulus + 3, 300, -129, 1921, 32800, -32800, 65504, -65504,
                             8388609, 4503599627370497.0, 2147483904.0, 9223372036854777856.0,
                             -9223372036854777856.0, 1e10, -1e10, -1e16, 1e300, -1e300,
-                            // where the SSE loops split ranges: 2^31, and 2^50 for the bits
+                            // where the int32-lane loops split ranges: 2^31
                             2147483647.5, 2147483648.5, -2147483648.5, 4294967295.5,
-                            1125899906842623.5, 1125899906842624.5, -1125899906842624.5};
+                            // where the residue loops split ranges: 2^51 and 2^52, and the
+                            // 64-bit bounds (residues that cross the sign bit among them)
+                            0x1p50, -0x1p50, 0x1p51 - 0.5, -0x1p51, 0x1p52, 0x1p53, 0x1p63 - 1024, 0x1p63,
+                            -0x1p63, 0x1p64 - 2048, 0x1p64, 0x1p64 + 4096, 0x1p115, 0x1p116};
     std::vector<S> out;
     for (double d : seeds) {
         const S v = static_cast<S>(d);
