@@ -46,10 +46,30 @@ T wrap_to(W r) noexcept {
     return static_cast<T>(u);  // keeps the low bits: congruent modulo 2^bits(T)
 }
 
+// v rounded by `mode` (an element loop's: one branch an element costs less
+// than a loop for every mode).
+template <class W>
+W round_by(RoundingMode mode, W v) noexcept {
+    using CF = BinaryCastFloat<W>;
+    switch (mode) {
+        case RoundingMode::NearestEven:
+            return CF::template round_with_mode<RoundingMode::NearestEven>(v);
+        case RoundingMode::TowardsZero:
+            return CF::template round_with_mode<RoundingMode::TowardsZero>(v);
+        case RoundingMode::TowardsPositive:
+            return CF::template round_with_mode<RoundingMode::TowardsPositive>(v);
+        case RoundingMode::TowardsNegative:
+            return CF::template round_with_mode<RoundingMode::TowardsNegative>(v);
+        case RoundingMode::NearestAway:
+            break;
+    }
+    return CF::template round_with_mode<RoundingMode::NearestAway>(v);
+}
+
 // Converts n elements; `w` holds the source values in the working type (the
 // source itself, or its float32 widening for float16).
-template <class S, class T, RoundingMode M, Range R>
-CastResult convert_elements(const typename CastFloat<S>::Work* w, T* d, std::size_t n) noexcept {
+template <class S, class T, Range R>
+CastResult convert_elements(const typename CastFloat<S>::Work* w, T* d, std::size_t n, RoundingMode mode) noexcept {
     using CF = CastFloat<S>;
     using W = typename CF::Work;
     constexpr W lo = CF::template int_min<T>;
@@ -60,7 +80,7 @@ CastResult convert_elements(const typename CastFloat<S>::Work* w, T* d, std::siz
     for (std::size_t i = 0; i < n; ++i) {
         const W v = w[i];
         if (CF::is_nan(v)) return CastError::non_finite(CF::to_f64(v));
-        const W r = CF::template round_with_mode<M>(v);
+        const W r = round_by(mode, v);
         if constexpr (R == Range::Report) {
             if (!CF::template in_range<T>(r)) {
                 return CastError::out_of_range(CF::to_f64(r), static_cast<double>(t_min),
@@ -434,7 +454,7 @@ std::size_t prefix_in_place(ChunkFn<W, T> chunk, const W* w, T* d, std::size_t n
 template <class W, class T>
 using PrefixFn = std::size_t (*)(ChunkFn<W, T>, const W*, T*, std::size_t) noexcept;
 template <class S, class T>
-using ElementsFn = CastResult (*)(const typename CastFloat<S>::Work*, T*, std::size_t) noexcept;
+using ElementsFn = CastResult (*)(const typename CastFloat<S>::Work*, T*, std::size_t, RoundingMode) noexcept;
 
 // A conversion's loops at the active level: its whole clean chunks (a
 // driver and its chunk loop) and its element loop.
@@ -444,6 +464,7 @@ struct Loops {
     PrefixFn<W, T> prefix;
     ChunkFn<W, T> chunk;
     ElementsFn<S, T> elements;
+    RoundingMode mode;
 };
 
 // The choice of loops, at each level. The residue loops go through one
@@ -476,7 +497,7 @@ constexpr dispatch::Variants<PrefixFn<W, T>> prefix_variants = [] {
 template <class S, class T, RoundingMode M, Range R>
 Loops<S, T> loops() noexcept {
     using W = typename CastFloat<S>::Work;
-    return {prefix_variants<W, T, M, R>.get(), chunk_variants<W, T, M, R>.get(), &convert_elements<S, T, M, R>};
+    return {prefix_variants<W, T, M, R>.get(), chunk_variants<W, T, M, R>.get(), &convert_elements<S, T, R>, M};
 }
 
 // Map-less conversion by `loops`: clean chunks are stored whole, a dirty one
@@ -500,10 +521,10 @@ CastResult convert_chunks(const Loops<S, T>& loops, const S* s, T* d, std::size_
         }
         // A chunk loop pads a short slice to a whole chunk: a few elements
         // cost less one at a time.
-        if (m < kFewElements) return loops.elements(w, d + base, m);
+        if (m < kFewElements) return loops.elements(w, d + base, m, loops.mode);
         for (std::size_t i = prefix(chunk, w, d + base, m); i < m; i += prefix(chunk, w + i, d + base + i, m - i)) {
             const std::size_t k = std::min(kChunk, m - i);
-            if (CastResult e = loops.elements(w + i, d + base + i, k)) return e;
+            if (CastResult e = loops.elements(w + i, d + base + i, k, loops.mode)) return e;
             i += k;
             if (i == m) break;
         }
