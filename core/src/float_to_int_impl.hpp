@@ -179,19 +179,13 @@ using ChunkFn = bool (*)(const W*, T*) noexcept;
 namespace at_baseline {
 
 using I = simd::baseline::SseInt;
-using SI = simd::baseline::SseInt;
-template <class W>
-using Sse = simd::baseline::Sse<W>;
+using SI = I;
 template <class W>
 using F = simd::baseline::Sse<W>;
+inline constexpr bool kSse41 = false;
 
 #include "float_to_int_sse-inl.hpp"
 #include "float_to_int_residue-inl.hpp"
-
-template <class W, class T, RoundingMode M, bool Clamp>
-bool chunk_sse2(const W* w, T* buf) noexcept {
-    return chunk<W, T, M, Clamp, false>(w, buf);
-}
 
 }  // namespace at_baseline
 
@@ -204,19 +198,13 @@ namespace {
 namespace at_sse41 {
 
 using I = simd::sse41::SseInt;
-using SI = simd::sse41::SseInt;
-template <class W>
-using Sse = simd::sse41::Sse<W>;
+using SI = I;
 template <class W>
 using F = simd::sse41::Sse<W>;
+inline constexpr bool kSse41 = true;
 
 #include "float_to_int_sse-inl.hpp"
 #include "float_to_int_residue-inl.hpp"
-
-template <class W, class T, RoundingMode M, bool Clamp>
-bool chunk_sse41(const W* w, T* buf) noexcept {
-    return chunk<W, T, M, Clamp, true>(w, buf);
-}
 
 }  // namespace at_sse41
 }  // namespace
@@ -482,9 +470,9 @@ constexpr dispatch::Variants<ChunkFn<W, T>> chunk_variants = [] {
         return Fns{&at_baseline::chunk_residue<W, T, M, R>, &at_sse41::chunk_residue<W, T, M, R>, nullptr,
                    &at_v3::chunk_residue<W, T, M, R>};
     } else if constexpr (directed) {
-        return Fns{&at_baseline::chunk_sse2<W, T, M, clamp>, &at_sse41::chunk_sse41<W, T, M, clamp>, nullptr, nullptr};
+        return Fns{&at_baseline::chunk_int32<W, T, M, clamp>, &at_sse41::chunk_int32<W, T, M, clamp>, nullptr, nullptr};
     } else {
-        return Fns{&at_baseline::chunk_sse2<W, T, M, clamp>, nullptr, nullptr, nullptr};
+        return Fns{&at_baseline::chunk_int32<W, T, M, clamp>, nullptr, nullptr, nullptr};
     }
 }();
 template <class W, class T, RoundingMode M, Range R>

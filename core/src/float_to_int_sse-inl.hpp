@@ -1,6 +1,6 @@
 // The SSE chunk loops of the targets converted through int32 lanes, read by
 // float_to_int_impl.hpp once per level (the baseline and SSE4.1) inside that
-// level's region and namespace, where I is the level's SseInt and Sse<W> its
+// level's region and namespace, where I is the level's SseInt and F<W> its
 // float lanes. Includes nothing.
 //
 // Four values at a time are rounded and converted to int32 lanes, which are
@@ -8,10 +8,10 @@
 // directed rounding instructions.
 
 // x plus the value just below a half, away from zero: its truncation is x
-// rounded to nearest, ties away (see round_lanes).
+// rounded to nearest, ties away (see below_half).
 template <class W>
-[[gnu::always_inline]] inline typename Sse<W>::V plus_below_half(typename Sse<W>::V x) noexcept {
-    using V = Sse<W>;
+[[gnu::always_inline]] inline typename F<W>::V plus_below_half(typename F<W>::V x) noexcept {
+    using V = F<W>;
     return V::add(x, V::bor(V::band(x, V::splat(W(-0.0))), V::splat(below_half<W>)));
 }
 
@@ -19,9 +19,9 @@ template <class W>
 // directed modes give the truncation and set `moved` where it moved a value
 // the wrong way (one up or down to go). A NaN or a value out of int32's
 // range gives int32's least value.
-template <RoundingMode M, bool V2, class W, class X = typename Sse<W>::V>
+template <RoundingMode M, bool V2, class W, class X = typename F<W>::V>
 [[gnu::always_inline]] inline __m128i round_lanes(X x, X& moved) noexcept {
-    using F = Sse<W>;
+    using F = F<W>;
     if constexpr (M == RoundingMode::NearestEven) {
         return F::to_int(x);  // rint
     } else if constexpr (M == RoundingMode::TowardsZero) {
@@ -52,14 +52,14 @@ template <RoundingMode M, bool V2>
 // targets a lane far outside their range.
 template <RoundingMode M, bool V2>
 [[gnu::always_inline]] inline __m128i round4(__m128 x, __m128i& i0) noexcept {
-    __m128 moved = Sse<float>::zero();
+    __m128 moved = F<float>::zero();
     i0 = round_lanes<M, V2, float>(x, moved);
-    return adjusted<M, V2>(i0, Sse<float>::bits(moved));
+    return adjusted<M, V2>(i0, F<float>::bits(moved));
 }
 
 template <RoundingMode M, bool V2>
 [[gnu::always_inline]] inline __m128i round4(__m128d a, __m128d b, __m128i& i0) noexcept {
-    using D = Sse<double>;
+    using D = F<double>;
     __m128d ma = D::zero(), mb = ma;
     i0 = I::low64(round_lanes<M, V2, double>(a, ma), round_lanes<M, V2, double>(b, mb));
     return adjusted<M, V2>(i0, I::low32(D::bits(ma), D::bits(mb)));
@@ -72,7 +72,7 @@ template <RoundingMode M, bool V2>
 // greatest value.
 template <class W, class T, RoundingMode M, bool Clamp, bool V2>
 [[gnu::always_inline]] inline __m128i lanes4(const W* p, __m128i& i0) noexcept {
-    using V = Sse<W>;
+    using V = F<W>;
     if constexpr (!Clamp) {
         if constexpr (std::is_same_v<W, float>) {
             return round4<M, V2>(V::load(p), i0);
@@ -142,7 +142,7 @@ template <class T, bool Clamp, bool V2>
 // above T's (or any bit, for int32).
 template <class W, class T, RoundingMode M, bool Clamp, bool V2>
 [[gnu::always_inline]] inline bool chunk(const W* __restrict w, T* __restrict buf) noexcept {
-    using V = Sse<W>;
+    using V = F<W>;
     __m128i acc = I::zero();
     typename V::V nan = V::zero();
     for (std::size_t j = 0; j < kChunk; j += 16) {
@@ -166,4 +166,9 @@ template <class W, class T, RoundingMode M, bool Clamp, bool V2>
     } else {
         return !I::none(acc, I::splat<sizeof(T) == 1 ? 2 : 4>(sizeof(T) == 1 ? -0x100 : -0x10000));
     }
+}
+
+template <class W, class T, RoundingMode M, bool Clamp>
+bool chunk_int32(const W* w, T* buf) noexcept {
+    return chunk<W, T, M, Clamp, kSse41>(w, buf);
 }
