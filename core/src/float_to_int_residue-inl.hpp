@@ -29,12 +29,20 @@ template <class A>
     return A::mask(ok) != (1u << A::lanes) - 1;
 }
 
-// Whether one of kChunk values needs the element loop, given the target's
-// least value and its greatest plus one (both exact in W). The range is
-// tested on the least and the greatest value, rounded once at the end:
-// rounding is monotonic.
+// What the first pass over a chunk found: whether one of its values needs
+// the element loop, and (only tested without a mode) whether every one
+// rounds into int32's range. (Under clamp and wrap, values beyond the range
+// are why the call takes these loops: the test would rarely pay.)
+struct ChunkScan {
+    bool failing;
+    bool within_int32;
+};
+
+// The first pass, given the target's least value and its greatest plus one
+// (both exact in W). The range is tested on the least and the greatest
+// value, rounded once at the end: rounding is monotonic.
 template <class W, RoundingMode M, Range R>
-[[gnu::always_inline]] inline bool any_failing(const W* w, W lo, W hi_excl) noexcept {
+[[gnu::always_inline]] inline ChunkScan scan_chunk(const W* w, W lo, W hi_excl) noexcept {
     using A = F<W>;
     using V = typename A::V;
     constexpr std::size_t L = A::lanes;
@@ -48,16 +56,18 @@ template <class W, RoundingMode M, Range R>
             largest = A::max(largest, A::max(a, b));
             bad = A::bor(bad, A::unord(a, b));
         }
-        bad = A::bor(bad, A::bor(A::lt(rounded<M, W>(smallest), A::splat(lo)),
-                                 A::ge(rounded<M, W>(largest), A::splat(hi_excl))));
+        smallest = rounded<M, W>(smallest), largest = rounded<M, W>(largest);
+        bad = A::bor(bad, A::bor(A::lt(smallest, A::splat(lo)), A::ge(largest, A::splat(hi_excl))));
+        const V within = A::band(A::ge(smallest, A::splat(W(-0x1p31))), A::lt(largest, A::splat(W(0x1p31))));
+        return {A::any(bad), !not_all<A>(within)};
     } else {
         for (std::size_t j = 0; j < kChunk; j += 2 * L) {
             const V a = A::load(w + j), b = A::load(w + j + L);
             // Under wrap an infinity fails too: x - x is then a NaN.
             bad = A::bor(bad, R == Range::Wrap ? A::unord(A::sub(a, a), A::sub(b, b)) : A::unord(a, b));
         }
+        return {A::any(bad), false};
     }
-    return A::any(bad);
 }
 
 // Residues modulo 2^32 of one vector of int32 lanes' worth of W values (two
@@ -67,12 +77,13 @@ template <class W, RoundingMode M, Range R>
 // 32 bits or fewer, whose residue is the low bits. Report and Clamp: uint32
 // only. Nearest-even reduces the unrounded value, which the conversion then
 // rounds (the rounding commutes with taking away a multiple of 2^32, and
-// with clamping to integral bounds).
-template <class W, RoundingMode M, Range R>
+// with clamping to integral bounds). Values within int32's range need no
+// reduction (!kReduce).
+template <class W, RoundingMode M, Range R, bool kReduce>
 [[gnu::always_inline]] inline typename I::V int32_residues(const W* p) noexcept {
     using A = F<W>;
     using V = typename A::V;
-    constexpr W kModulus = W(0x1p32);
+    [[maybe_unused]] constexpr W kModulus = W(0x1p32);
     constexpr W kHi = clamp_hi<W, std::uint32_t>;  // float32 holds no value just below 2^32
     constexpr bool kNear = M == RoundingMode::NearestEven;
     const auto one = [&](V x) {
@@ -82,8 +93,10 @@ template <class W, RoundingMode M, Range R>
             if constexpr (kHi != W(4294967295.0)) above = A::ge(r, A::splat(kModulus));
             r = A::min(A::max(r, A::zero()), A::splat(kHi));
         }
-        const V q = A::template round<RoundingMode::NearestEven>(A::mul(r, A::splat(W(1) / kModulus)));
-        r = A::sub_product(r, q, A::splat(kModulus));
+        if constexpr (kReduce) {
+            const V q = A::template round<RoundingMode::NearestEven>(A::mul(r, A::splat(W(1) / kModulus)));
+            r = A::sub_product(r, q, A::splat(kModulus));
+        }
         auto i = kNear ? A::to_int(r) : A::trunc_int(r);
         if constexpr (R == Range::Clamp && kHi != W(4294967295.0)) i = I::bor(i, A::bits(above));  // all ones
         return i;
@@ -95,17 +108,14 @@ template <class W, RoundingMode M, Range R>
     }
 }
 
-// kChunk residues modulo 2^32 stored as kBytes-byte lanes (their low bits);
-// nothing is written if one of the values needs the element loop.
-template <class W, RoundingMode M, Range R, std::size_t kBytes>
-[[gnu::noinline]] bool residue32(const W* __restrict w, void* __restrict out) noexcept {
-    if (any_failing<W, M, R>(w, W(0), W(0x1p32))) return true;
+// kChunk residues modulo 2^32 stored as kBytes-byte lanes (their low bits).
+template <class W, RoundingMode M, Range R, std::size_t kBytes, bool kReduce>
+[[gnu::always_inline]] inline void store_residues(const W* __restrict w, unsigned char* __restrict o) noexcept {
     using X = typename I::V;
     constexpr std::size_t kLanes = sizeof(X) / 4;
-    auto* o = static_cast<unsigned char*>(out);
     for (std::size_t j = 0; j < kChunk; j += 4 * kLanes) {
         X v[4];
-        for (std::size_t k = 0; k < 4; ++k) v[k] = int32_residues<W, M, R>(w + j + k * kLanes);
+        for (std::size_t k = 0; k < 4; ++k) v[k] = int32_residues<W, M, R, kReduce>(w + j + k * kLanes);
         unsigned char* p = o + j * kBytes;
         if constexpr (kBytes == 4) {
             for (std::size_t k = 0; k < 4; ++k) I::store(p + k * sizeof(X), v[k]);
@@ -118,6 +128,16 @@ template <class W, RoundingMode M, Range R, std::size_t kBytes>
                                                     I::band(v[3], m)));
         }
     }
+}
+
+// The same, nothing written if one of the values needs the element loop.
+template <class W, RoundingMode M, Range R, std::size_t kBytes>
+[[gnu::noinline]] bool residue32(const W* __restrict w, void* __restrict out) noexcept {
+    const ChunkScan scan = scan_chunk<W, M, R>(w, W(0), W(0x1p32));
+    if (scan.failing) return true;
+    auto* o = static_cast<unsigned char*>(out);
+    if (scan.within_int32) store_residues<W, M, R, kBytes, false>(w, o);
+    else store_residues<W, M, R, kBytes, true>(w, o);
     return false;
 }
 
@@ -157,7 +177,7 @@ template <class W>
 // that holds another value the rest of the chunk takes the residues.
 template <class W, RoundingMode M, Range R>
 [[gnu::noinline]] bool residue64(const W* __restrict w, void* __restrict out, const Bounds64& b) noexcept {
-    if (any_failing<W, M, R>(w, static_cast<W>(b.lo), static_cast<W>(b.hi_excl))) return true;
+    if (scan_chunk<W, M, R>(w, static_cast<W>(b.lo), static_cast<W>(b.hi_excl)).failing) return true;
     using A = F<double>;
     using V = typename A::V;
     using X = typename I::V;

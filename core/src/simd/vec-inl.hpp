@@ -7,22 +7,34 @@ template <class F>
 struct Sse;
 
 #if TAVRIN_VEC_LEVEL == 0
-// Rounding by mode without SSE4.1's instruction: the magnitude a to nearest
-// by adding and taking away 2^(digits - 1) (exact below it; larger values are
-// integral and kept), then one step where a directed mode needs it.
+// Rounding by mode without SSE4.1's instruction. Where every lane lies below
+// 2^30 in magnitude (the usual case), through the int32 conversion (whose
+// rounding to nearest takes a value to 2^31 beyond it from 2^31 - 0.5): the
+// truncation, one step where a directed mode needs it (the sign of a zero
+// result may differ). Otherwise the magnitude to nearest by adding and taking
+// away 2^(digits - 1) (exact below it; larger values are integral and kept),
+// then one step where a directed mode needs it.
 template <class A, RoundingMode M>
 inline typename A::V round_by_adding(typename A::V x) noexcept {
     using F = typename A::F;
+    using V = typename A::V;
     constexpr F kIntegral = std::is_same_v<F, float> ? F(0x1p23) : F(0x1p52);
-    const typename A::V sign = A::band(x, A::splat(F(-0.0)));
-    const typename A::V a = A::andnot(A::splat(F(-0.0)), x);
-    const typename A::V one = A::splat(F(1));
-    typename A::V t = A::sub(A::add(a, A::splat(kIntegral)), A::splat(kIntegral));
+    const V a = A::andnot(A::splat(F(-0.0)), x);
+    const V one = A::splat(F(1));
+    if (A::mask(A::lt(a, A::splat(F(0x1p30)))) == (1u << A::lanes) - 1) {
+        if constexpr (M == RoundingMode::NearestEven) return A::from_int(A::to_int(x));
+        const V t = A::from_int(A::trunc_int(x));
+        if constexpr (M == RoundingMode::TowardsNegative) return A::sub(t, A::band(A::gt(t, x), one));
+        else if constexpr (M == RoundingMode::TowardsPositive) return A::add(t, A::band(A::lt(t, x), one));
+        else return t;
+    }
+    const V sign = A::band(x, A::splat(F(-0.0)));
+    V t = A::sub(A::add(a, A::splat(kIntegral)), A::splat(kIntegral));
     if constexpr (M == RoundingMode::TowardsZero) {
         t = A::sub(t, A::band(A::gt(t, a), one));
     } else if constexpr (M == RoundingMode::TowardsPositive || M == RoundingMode::TowardsNegative) {
         // Away from zero where the mode points away for x's sign.
-        const typename A::V away = M == RoundingMode::TowardsPositive ? A::ge(x, A::zero()) : A::lt(x, A::zero());
+        const V away = M == RoundingMode::TowardsPositive ? A::ge(x, A::zero()) : A::lt(x, A::zero());
         t = A::add(t, A::band(A::band(A::lt(t, a), away), one));
         t = A::sub(t, A::band(A::andnot(away, A::gt(t, a)), one));
     } else {
