@@ -131,7 +131,8 @@ def random_values(source, target, n, rng):
     utype = np.dtype(f"u{dt.itemsize}")
     raw = rng.integers(0, 2**bits, n, dtype=np.uint64, endpoint=False).astype(utype).view(dt)
     width = np.iinfo(target).bits
-    mags = np.ldexp(rng.random(n), rng.integers(-1, width + 4, n)) * rng.choice([-1.0, 1.0], n)
+    # (exponents as C ints: the only integer type np.ldexp takes on every platform)
+    mags = np.ldexp(rng.random(n), rng.integers(-1, width + 4, n, dtype=np.intc)) * rng.choice([-1.0, 1.0], n)
     lo, hi = int(np.iinfo(target).min), int(np.iinfo(target).max)
     anchors = [lo, hi + 1, 0, 2 ** (width - 1), -(2 ** (width - 1))]
     near = [float(anchors[a] + k * 2**width) + d for a, k, d in zip(
