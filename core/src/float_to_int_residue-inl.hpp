@@ -12,15 +12,15 @@
 // is none, a second pass writes the chunk straight into its place.
 
 // x rounded by M; nearest-away by adding the value just below a half, away
-// from zero, and truncating.
-template <RoundingMode M, class W>
+// from zero, and truncating. Under clamp and wrap the values' magnitudes are
+// mixed: the level rounds them alike (see Sse::round_any).
+template <RoundingMode M, class W, Range R = Range::Report>
 [[gnu::always_inline]] inline typename F<W>::V rounded(typename F<W>::V x) noexcept {
     using A = F<W>;
-    if constexpr (M == RoundingMode::NearestAway) {
-        return A::template round<RoundingMode::TowardsZero>(A::add(x, A::with_sign_of(A::splat(below_half<W>), x)));
-    } else {
-        return A::template round<M>(x);
-    }
+    constexpr RoundingMode kBy = M == RoundingMode::NearestAway ? RoundingMode::TowardsZero : M;
+    if constexpr (M == RoundingMode::NearestAway) x = A::add(x, A::with_sign_of(A::splat(below_half<W>), x));
+    if constexpr (R == Range::Report) return A::template round<kBy>(x);
+    else return A::template round_any<kBy>(x);
 }
 
 // True unless every lane of `ok` is set.
@@ -87,14 +87,14 @@ template <class W, RoundingMode M, Range R, bool kReduce>
     constexpr W kHi = clamp_hi<W, std::uint32_t>;  // float32 holds no value just below 2^32
     constexpr bool kNear = M == RoundingMode::NearestEven;
     const auto one = [&](V x) {
-        V r = kNear ? x : rounded<M, W>(x);
+        V r = kNear ? x : rounded<M, W, R>(x);
         [[maybe_unused]] V above = A::zero();
         if constexpr (R == Range::Clamp) {
             if constexpr (kHi != W(4294967295.0)) above = A::ge(r, A::splat(kModulus));
             r = A::min(A::max(r, A::zero()), A::splat(kHi));
         }
         if constexpr (kReduce) {
-            const V q = A::template round<RoundingMode::NearestEven>(A::mul(r, A::splat(W(1) / kModulus)));
+            const V q = A::template round_any<RoundingMode::NearestEven>(A::mul(r, A::splat(W(1) / kModulus)));
             r = A::sub_product(r, q, A::splat(kModulus));
         }
         auto i = kNear ? A::to_int(r) : A::trunc_int(r);
@@ -192,7 +192,7 @@ template <class W, RoundingMode M, Range R>
         V fast = all;
         for (std::size_t k = 0; k < 4; ++k) {
             const V x = load_f64(w + j + k * L);
-            r[k] = M == RoundingMode::NearestEven ? x : rounded<M, double>(x);
+            r[k] = M == RoundingMode::NearestEven ? x : rounded<M, double, R>(x);
             fast = A::band(fast, A::band(A::ge(r[k], fast_lo), A::lt(r[k], fast_hi)));
         }
         if (not_all<A>(fast)) break;
@@ -204,7 +204,7 @@ template <class W, RoundingMode M, Range R>
     const V lo = A::splat(b.lo), hi_excl = A::splat(b.hi_excl), hi = A::splat(b.hi);
     const X greatest = I::template splat<8>(b.greatest);
     for (; j < kChunk; j += L) {
-        V r = rounded<M, double>(load_f64(w + j));
+        V r = rounded<M, double, R>(load_f64(w + j));
         [[maybe_unused]] V above = A::zero();
         if constexpr (R == Range::Clamp) {
             above = A::ge(r, hi_excl);

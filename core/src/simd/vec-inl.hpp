@@ -7,21 +7,21 @@ template <class F>
 struct Sse;
 
 #if TAVRIN_VEC_LEVEL == 0
-// Rounding by mode without SSE4.1's instruction. Where every lane lies below
-// 2^30 in magnitude (the usual case), through the int32 conversion (whose
+// Rounding by mode without SSE4.1's instruction. With kSmallFirst, where
+// every lane lies below 2^30 in magnitude, through the int32 conversion (whose
 // rounding to nearest takes a value to 2^31 beyond it from 2^31 - 0.5): the
 // truncation, one step where a directed mode needs it (the sign of a zero
 // result may differ). Otherwise the magnitude to nearest by adding and taking
 // away 2^(digits - 1) (exact below it; larger values are integral and kept),
 // then one step where a directed mode needs it.
-template <class A, RoundingMode M>
+template <class A, RoundingMode M, bool kSmallFirst>
 inline typename A::V round_by_adding(typename A::V x) noexcept {
     using F = typename A::F;
     using V = typename A::V;
     constexpr F kIntegral = std::is_same_v<F, float> ? F(0x1p23) : F(0x1p52);
     const V a = A::andnot(A::splat(F(-0.0)), x);
     const V one = A::splat(F(1));
-    if (A::mask(A::lt(a, A::splat(F(0x1p30)))) == (1u << A::lanes) - 1) {
+    if (kSmallFirst && A::mask(A::lt(a, A::splat(F(0x1p30)))) == (1u << A::lanes) - 1) {
         if constexpr (M == RoundingMode::NearestEven) return A::from_int(A::to_int(x));
         const V t = A::from_int(A::trunc_int(x));
         if constexpr (M == RoundingMode::TowardsNegative) return A::sub(t, A::band(A::gt(t, x), one));
@@ -89,8 +89,18 @@ struct Sse<float> {
     static V round(V a) noexcept { return _mm_round_ps(a, round_imm<M>); }
 #else
     template <RoundingMode M>
-    static V round(V a) noexcept { return round_by_adding<Sse<float>, M>(a); }
+    static V round(V a) noexcept { return round_by_adding<Sse<float>, M, true>(a); }
 #endif
+    // The same for lanes of any magnitude, mixed: below SSE4.1 without a
+    // branch on them.
+    template <RoundingMode M>
+    static V round_any(V a) noexcept {
+#if TAVRIN_VEC_LEVEL >= 1
+        return round<M>(a);
+#else
+        return round_by_adding<Sse<float>, M, false>(a);
+#endif
+    }
     // c - a * b (exact in the callers' uses, so whether fused never shows).
     static V sub_product(V c, V a, V b) noexcept { return sub(c, _mm_mul_ps(a, b)); }
     static V mul(V a, V b) noexcept { return _mm_mul_ps(a, b); }
@@ -140,8 +150,18 @@ struct Sse<double> {
     static V round(V a) noexcept { return _mm_round_pd(a, round_imm<M>); }
 #else
     template <RoundingMode M>
-    static V round(V a) noexcept { return round_by_adding<Sse<double>, M>(a); }
+    static V round(V a) noexcept { return round_by_adding<Sse<double>, M, true>(a); }
 #endif
+    // The same for lanes of any magnitude, mixed: below SSE4.1 without a
+    // branch on them.
+    template <RoundingMode M>
+    static V round_any(V a) noexcept {
+#if TAVRIN_VEC_LEVEL >= 1
+        return round<M>(a);
+#else
+        return round_by_adding<Sse<double>, M, false>(a);
+#endif
+    }
     static V sub_product(V c, V a, V b) noexcept { return sub(c, _mm_mul_pd(a, b)); }
     // The int64 lanes v negated where x (float64 lanes) is negative.
     static __m128i negate_where(__m128i v, V x) noexcept {
@@ -199,6 +219,8 @@ struct Avx<float> {
 #endif
     template <RoundingMode M>
     static V round(V a) noexcept { return _mm256_round_ps(a, round_imm<M>); }
+    template <RoundingMode M>
+    static V round_any(V a) noexcept { return round<M>(a); }
     static __m256i to_int(V a) noexcept { return _mm256_cvtps_epi32(a); }
     static __m256i trunc_int(V a) noexcept { return _mm256_cvttps_epi32(a); }
     static __m256i bits(V a) noexcept { return _mm256_castps_si256(a); }
@@ -257,6 +279,8 @@ struct Avx<double> {
 #endif
     template <RoundingMode M>
     static V round(V a) noexcept { return _mm256_round_pd(a, round_imm<M>); }
+    template <RoundingMode M>
+    static V round_any(V a) noexcept { return round<M>(a); }
     // To and from int32 and float32 lanes (one 128-bit vector), and the bits.
     static __m128i to_int(V a) noexcept { return _mm256_cvtpd_epi32(a); }
     static __m128i trunc_int(V a) noexcept { return _mm256_cvttpd_epi32(a); }
