@@ -21,10 +21,7 @@ inline CastResult clamp_chunks(std::span<const S> src, std::span<T> dst, const S
         // a value is only taken below int32's greatest value (the conversion
         // turns what lies below int32's range into its least value).
         const V below = L::splat(std::is_same_v<S, float> ? S(0x1.fffffep30) : S(2147483647.0));
-        const auto fit4 = [&](V x) {
-            if constexpr (sizeof(T) == 1) return L::min(L::template round<M>(x), below);
-            else return fit(x);
-        };
+        const auto fit4 = [&](V x) { return sizeof(T) == 1 ? L::min(L::template round<M>(x), below) : fit(x); };
         // Four chunks a step while no NaN is among them; the step holding one
         // is left to the chunk loop below, which stops at it. With `nan_as`
         // every step is taken, its NaNs replaced.
