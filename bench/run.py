@@ -1285,6 +1285,19 @@ def draw(results, path):
     print(f"\nPNG written to {path}")
 
 
+def finish_rows(fig, ax, path, results, xlabel, title, legend_y):
+    """The end of a picture of labelled rows on a log scale: labels, the title with the machine, legend, file."""
+    ax.invert_yaxis()
+    ax.set_xlabel(xlabel)
+    m = results["meta"]
+    ax.set_title(f"{title}\n{processor(m)}, NumPy {m['numpy']}, dispatch {m['dispatch_level']}, {m['date']}",
+                 fontsize=9)
+    ax.legend(fontsize=7, loc="upper center", bbox_to_anchor=(0.5, legend_y), ncol=3)
+    ax.grid(axis="x", which="both", alpha=0.3)
+    fig.savefig(path, dpi=100)
+    print(f"PNG written to {path}")
+
+
 def draw_recodes(results, path):
     """The recode rows of G3: ours over np.take, pandas and polars, one dot per share of hits."""
     rows = results.get("G3", {}).get("recodes")
@@ -1317,16 +1330,8 @@ def draw_recodes(results, path):
     ax.set_xscale("log")
     ax.set_yticks(range(len(lines)), [f"{name}, {k} key{'s' if k != 1 else ''}" for name, k in lines],
                   fontsize=8)
-    ax.invert_yaxis()
-    ax.set_xlabel("time of cast_array_into with the map / the other's time (below 1: faster)")
-    m = results["meta"]
-    ax.set_title(f"Recodes, n = {results['G3']['n']}: _tavrin vs np.take, pandas, polars\n"
-                 f"{processor(m)}, NumPy {m['numpy']}, dispatch {m['dispatch_level']}, {m['date']}",
-                 fontsize=9)
-    ax.legend(fontsize=7, loc="upper center", bbox_to_anchor=(0.5, -0.12), ncol=3)
-    ax.grid(axis="x", which="both", alpha=0.3)
-    fig.savefig(path, dpi=100)
-    print(f"PNG written to {path}")
+    finish_rows(fig, ax, path, results, "time of cast_array_into with the map / the other's time (below 1: faster)",
+                f"Recodes, n = {results['G3']['n']}: _tavrin vs np.take, pandas, polars", -0.12)
 
 
 def draw_axes(results, path):
@@ -1363,16 +1368,8 @@ def draw_axes(results, path):
     ax.set_xlim(right=max(axes[k]["summary"]["worst"]["ratio"] for k in names) * 8)
     ax.set_yticks(range(len(names)), [f"{k} ({axes[k]['summary']['cells']} cells)" for k in names],
                   fontsize=8)
-    ax.invert_yaxis()
-    ax.set_xlabel("time of cast_array_into / np.copyto(out, a, casting='unsafe') (below 1: faster)")
-    m = results["meta"]
-    ax.set_title(f"float -> integer on data axes, n = {results['F']['n']}\n"
-                 f"{m['cpu']}, NumPy {m['numpy']}, dispatch {m['dispatch_level']}, {m['date']}",
-                 fontsize=9)
-    ax.legend(fontsize=7, loc="upper center", bbox_to_anchor=(0.5, -0.14), ncol=3)
-    ax.grid(axis="x", which="both", alpha=0.3)
-    fig.savefig(path, dpi=100)
-    print(f"PNG written to {path}")
+    finish_rows(fig, ax, path, results, "time of cast_array_into / np.copyto(out, a, casting='unsafe') (below 1: faster)",
+                f"float -> integer on data axes, n = {results['F']['n']}", -0.14)
 
 
 def flatten(node, path=""):
