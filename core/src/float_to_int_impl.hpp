@@ -421,8 +421,9 @@ std::size_t prefix_by_chunks(ChunkFn<W, T> chunk, const W* w, T* d, std::size_t 
         [](T* to, const T* from) { simd::baseline::SseInt::copy(to, from, kChunk * sizeof(T)); });
 }
 
-// The same for chunk loops that write a clean chunk in place themselves (and
-// nothing of a dirty one); only a slice's last, partial chunk is staged.
+// The same for chunk loops that write a chunk in place themselves (of a
+// dirty one at most values before its first failing one, which the element
+// loop writes alike); only a slice's last, partial chunk is staged.
 template <class W, class T>
 std::size_t prefix_in_place(ChunkFn<W, T> chunk, const W* w, T* d, std::size_t n) noexcept {
     std::size_t base = 0;

@@ -6,10 +6,12 @@
 // They convert any finite value, rounded by the mode, to its residue modulo
 // 2^32 or 2^64, which is the value itself wherever it lies in the target's
 // range: the wrapped value, and the converted one of 64-bit and uint32
-// targets. A chunk of kChunk values a call: a first pass looks for a value
-// that needs the element loop (it fails there: a NaN; under wrap an
-// infinity; without a mode a value beyond the target's range) and if there
-// is none, a second pass writes the chunk straight into its place.
+// targets. A chunk of kChunk values a call, written straight into its place
+// a step of four vectors at a time. A value that needs the element loop (it
+// fails there: a NaN; under wrap an infinity; without a mode a value beyond
+// the target's range) stops the loop before its step is written: what was
+// written precedes it, as the element loop, which redoes the chunk, writes
+// it too.
 
 // x rounded by M; nearest-away by adding the value just below a half, away
 // from zero, and truncating. Under clamp and wrap the values' magnitudes are
@@ -29,45 +31,34 @@ template <class A>
     return A::mask(ok) != (1u << A::lanes) - 1;
 }
 
-// What the first pass over a chunk found: whether one of its values needs
-// the element loop, and (only tested without a mode) whether every one
-// rounds into int32's range. (Under clamp and wrap, values beyond the range
-// are why the call takes these loops: the test would rarely pay.)
+// What a first pass over a chunk found (uint32 targets without a mode):
+// whether one of its values needs the element loop, and whether every one
+// rounds into int32's range.
 struct ChunkScan {
     bool failing;
     bool within_int32;
 };
 
-// The first pass, given the target's least value and its greatest plus one
-// (both exact in W). The range is tested on the least and the greatest
-// value, rounded once at the end: rounding is monotonic.
-template <class W, RoundingMode M, Range R>
-[[gnu::always_inline]] inline ChunkScan scan_chunk(const W* w, W lo, W hi_excl) noexcept {
+// That pass. The range is tested on the least and the greatest value,
+// rounded once at the end: rounding is monotonic.
+template <class W, RoundingMode M>
+[[gnu::always_inline]] inline ChunkScan scan_chunk(const W* w) noexcept {
     using A = F<W>;
     using V = typename A::V;
     constexpr std::size_t L = A::lanes;
     V bad = A::zero();
-    if constexpr (R == Range::Report) {
-        V smallest = A::splat(std::numeric_limits<W>::infinity()), largest = A::splat(-std::numeric_limits<W>::infinity());
-        for (std::size_t j = 0; j < kChunk; j += 2 * L) {
-            const V a = A::load(w + j), b = A::load(w + j + L);
-            // (min and max pass a NaN by; the unordered test catches it.)
-            smallest = A::min(smallest, A::min(a, b));
-            largest = A::max(largest, A::max(a, b));
-            bad = A::bor(bad, A::unord(a, b));
-        }
-        smallest = rounded<M, W>(smallest), largest = rounded<M, W>(largest);
-        bad = A::bor(bad, A::bor(A::lt(smallest, A::splat(lo)), A::ge(largest, A::splat(hi_excl))));
-        const V within = A::band(A::ge(smallest, A::splat(W(-0x1p31))), A::lt(largest, A::splat(W(0x1p31))));
-        return {A::any(bad), !not_all<A>(within)};
-    } else {
-        for (std::size_t j = 0; j < kChunk; j += 2 * L) {
-            const V a = A::load(w + j), b = A::load(w + j + L);
-            // Under wrap an infinity fails too: x - x is then a NaN.
-            bad = A::bor(bad, R == Range::Wrap ? A::unord(A::sub(a, a), A::sub(b, b)) : A::unord(a, b));
-        }
-        return {A::any(bad), false};
+    V smallest = A::splat(std::numeric_limits<W>::infinity()), largest = A::splat(-std::numeric_limits<W>::infinity());
+    for (std::size_t j = 0; j < kChunk; j += 2 * L) {
+        const V a = A::load(w + j), b = A::load(w + j + L);
+        // (min and max pass a NaN by; the unordered test catches it.)
+        smallest = A::min(smallest, A::min(a, b));
+        largest = A::max(largest, A::max(a, b));
+        bad = A::bor(bad, A::unord(a, b));
     }
+    smallest = rounded<M, W>(smallest), largest = rounded<M, W>(largest);
+    bad = A::bor(bad, A::bor(A::lt(smallest, A::zero()), A::ge(largest, A::splat(W(0x1p32)))));
+    const V within = A::lt(largest, A::splat(W(0x1p31)));
+    return {A::any(bad), !not_all<A>(within)};
 }
 
 // Residues modulo 2^32 of one vector of int32 lanes' worth of W values (two
@@ -78,9 +69,10 @@ template <class W, RoundingMode M, Range R>
 // only. Nearest-even reduces the unrounded value, which the conversion then
 // rounds (the rounding commutes with taking away a multiple of 2^32, and
 // with clamping to integral bounds). Values within int32's range need no
-// reduction (!kReduce).
+// reduction (!kReduce). Under clamp a NaN, under wrap a NaN or an infinity
+// (whose reduction is a NaN) sets its lanes of `bad`.
 template <class W, RoundingMode M, Range R, bool kReduce>
-[[gnu::always_inline]] inline typename I::V int32_residues(const W* p) noexcept {
+[[gnu::always_inline]] inline typename I::V int32_residues(const W* p, typename F<W>::V& bad) noexcept {
     using A = F<W>;
     using V = typename A::V;
     [[maybe_unused]] constexpr W kModulus = W(0x1p32);
@@ -90,12 +82,14 @@ template <class W, RoundingMode M, Range R, bool kReduce>
         V r = kNear ? x : rounded<M, W, R>(x);
         [[maybe_unused]] V above = A::zero();
         if constexpr (R == Range::Clamp) {
+            bad = A::bor(bad, A::unord(r, r));
             if constexpr (kHi != W(4294967295.0)) above = A::ge(r, A::splat(kModulus));
             r = A::min(A::max(r, A::zero()), A::splat(kHi));
         }
         if constexpr (kReduce) {
             const V q = A::template round_any<RoundingMode::NearestEven>(A::mul(r, A::splat(W(1) / kModulus)));
             r = A::sub_product(r, q, A::splat(kModulus));
+            if constexpr (R == Range::Wrap) bad = A::bor(bad, A::unord(r, r));
         }
         auto i = kNear ? A::to_int(r) : A::trunc_int(r);
         if constexpr (R == Range::Clamp && kHi != W(4294967295.0)) i = I::bor(i, A::bits(above));  // all ones
@@ -108,14 +102,17 @@ template <class W, RoundingMode M, Range R, bool kReduce>
     }
 }
 
-// kChunk residues modulo 2^32 stored as kBytes-byte lanes (their low bits).
+// kChunk residues modulo 2^32 stored as kBytes-byte lanes (their low bits),
+// until a step holds a value that needs the element loop (true then).
 template <class W, RoundingMode M, Range R, std::size_t kBytes, bool kReduce>
-[[gnu::always_inline]] inline void store_residues(const W* __restrict w, unsigned char* __restrict o) noexcept {
+[[gnu::always_inline]] inline bool store_residues(const W* __restrict w, unsigned char* __restrict o) noexcept {
     using X = typename I::V;
     constexpr std::size_t kLanes = sizeof(X) / 4;
     for (std::size_t j = 0; j < kChunk; j += 4 * kLanes) {
         X v[4];
-        for (std::size_t k = 0; k < 4; ++k) v[k] = int32_residues<W, M, R, kReduce>(w + j + k * kLanes);
+        typename F<W>::V bad = F<W>::zero();
+        for (std::size_t k = 0; k < 4; ++k) v[k] = int32_residues<W, M, R, kReduce>(w + j + k * kLanes, bad);
+        if (R != Range::Report && F<W>::any(bad)) return true;
         unsigned char* p = o + j * kBytes;
         if constexpr (kBytes == 4) {
             for (std::size_t k = 0; k < 4; ++k) I::store(p + k * sizeof(X), v[k]);
@@ -128,17 +125,21 @@ template <class W, RoundingMode M, Range R, std::size_t kBytes, bool kReduce>
                                                     I::band(v[3], m)));
         }
     }
+    return false;
 }
 
-// The same, nothing written if one of the values needs the element loop.
+// The same for every range; without a mode (uint32 only) a first pass tests
+// the range, so that nothing of a failing chunk is written and a chunk within
+// int32's range skips the reduction.
 template <class W, RoundingMode M, Range R, std::size_t kBytes>
 [[gnu::noinline]] bool residue32(const W* __restrict w, void* __restrict out) noexcept {
-    const ChunkScan scan = scan_chunk<W, M, R>(w, W(0), W(0x1p32));
-    if (scan.failing) return true;
     auto* o = static_cast<unsigned char*>(out);
-    if (scan.within_int32) store_residues<W, M, R, kBytes, false>(w, o);
-    else store_residues<W, M, R, kBytes, true>(w, o);
-    return false;
+    if constexpr (R == Range::Report) {
+        const ChunkScan scan = scan_chunk<W, M>(w);
+        if (scan.failing) return true;
+        if (scan.within_int32) return store_residues<W, M, R, kBytes, false>(w, o);
+    }
+    return store_residues<W, M, R, kBytes, true>(w, o);
 }
 
 // Residues modulo 2^64 of integral float64 lanes, as int64 lanes: a value is
@@ -169,15 +170,14 @@ template <class W>
     }
 }
 
-// int64 and uint64 targets (their bounds in b) under every mode; nothing is
-// written if one of the values needs the element loop. While the values of
-// four vectors at a time all lie in the target's range below 2^51 in
-// magnitude (the usual case), they convert by the bits of r + 1.5 * 2^52
-// alone, to nearest-even without a rounding instruction; from the first step
-// that holds another value the rest of the chunk takes the residues.
+// int64 and uint64 targets (their bounds in b) under every mode, four
+// vectors a step. While a step's values all lie in the target's range below
+// 2^51 in magnitude (the usual case), they convert by the bits of
+// r + 1.5 * 2^52 alone, to nearest-even without a rounding instruction; from
+// the first step that holds another value the rest of the chunk takes the
+// residues.
 template <class W, RoundingMode M, Range R>
 [[gnu::noinline]] bool residue64(const W* __restrict w, void* __restrict out, const Bounds64& b) noexcept {
-    if (scan_chunk<W, M, R>(w, static_cast<W>(b.lo), static_cast<W>(b.hi_excl)).failing) return true;
     using A = F<double>;
     using V = typename A::V;
     using X = typename I::V;
@@ -203,16 +203,29 @@ template <class W, RoundingMode M, Range R>
     }
     const V lo = A::splat(b.lo), hi_excl = A::splat(b.hi_excl), hi = A::splat(b.hi);
     const X greatest = I::template splat<8>(b.greatest);
-    for (; j < kChunk; j += L) {
-        V r = rounded<M, double, R>(load_f64(w + j));
-        [[maybe_unused]] V above = A::zero();
-        if constexpr (R == Range::Clamp) {
-            above = A::ge(r, hi_excl);
-            r = A::min(A::max(r, lo), hi);
+    for (; j < kChunk; j += 4 * L) {
+        X v[4];
+        // The lanes that may be converted: without a mode those in the
+        // range, else those that are not NaNs (nor, under wrap, infinities:
+        // r - r is then a NaN).
+        V ok = all;
+        for (std::size_t k = 0; k < 4; ++k) {
+            V r = rounded<M, double, R>(load_f64(w + j + k * L));
+            [[maybe_unused]] V above = A::zero();
+            if constexpr (R == Range::Report) {
+                ok = A::band(ok, A::band(A::ge(r, lo), A::lt(r, hi_excl)));
+            } else if constexpr (R == Range::Clamp) {
+                ok = A::band(ok, A::eq(r, r));
+                above = A::ge(r, hi_excl);
+                r = A::min(A::max(r, lo), hi);
+            } else {
+                ok = A::band(ok, A::eq(A::sub(r, r), A::zero()));
+            }
+            v[k] = int64_residues(r);
+            if constexpr (R == Range::Clamp) v[k] = I::select(A::bits(above), greatest, v[k]);
         }
-        X v = int64_residues(r);
-        if constexpr (R == Range::Clamp) v = I::select(A::bits(above), greatest, v);
-        I::store(o + j * 8, v);
+        if (not_all<A>(ok)) return true;
+        for (std::size_t k = 0; k < 4; ++k) I::store(o + (j + k * L) * 8, v[k]);
     }
     return false;
 }
