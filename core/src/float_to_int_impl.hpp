@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "map/convert.hpp"
+#include "rounding_control.hpp"
 #include "simd/kernels.hpp"
 #include "simd/levels.hpp"
 #include "simd/vec.hpp"
@@ -183,6 +184,11 @@ using SI = I;
 template <class W>
 using F = simd::baseline::Sse<W>;
 inline constexpr bool kSse41 = false;
+// Modes whose chunk loops round by the rounding control, set to the mode
+// around them (see convert_chunks): SSE2 has no directed rounding
+// instruction, but its conversion and arithmetic round by the control.
+template <RoundingMode M>
+inline constexpr bool kByControl = M == RoundingMode::TowardsPositive || M == RoundingMode::TowardsNegative;
 
 #include "float_to_int_sse-inl.hpp"
 #include "float_to_int_residue-inl.hpp"
@@ -202,6 +208,8 @@ using SI = I;
 template <class W>
 using F = simd::sse41::Sse<W>;
 inline constexpr bool kSse41 = true;
+template <RoundingMode>
+inline constexpr bool kByControl = false;
 
 #include "float_to_int_sse-inl.hpp"
 #include "float_to_int_residue-inl.hpp"
@@ -222,6 +230,8 @@ template <class W>
 using Avx = simd::v3::Avx<W>;
 template <class W>
 using F = simd::v3::Avx<W>;
+template <RoundingMode>
+inline constexpr bool kByControl = false;
 
 #include "float_to_int_residue-inl.hpp"
 
@@ -446,7 +456,8 @@ template <class S, class T>
 using ElementsFn = CastResult (*)(const typename CastFloat<S>::Work*, T*, std::size_t, RoundingMode) noexcept;
 
 // A conversion's loops at the active level: its whole clean chunks (a
-// driver and its chunk loop) and its element loop.
+// driver and its chunk loop, run with the rounding control set to the mode
+// where `by_control`) and its element loop.
 template <class S, class T>
 struct Loops {
     using W = typename CastFloat<S>::Work;
@@ -454,6 +465,7 @@ struct Loops {
     ChunkFn<W, T> chunk;
     ElementsFn<S, T> elements;
     RoundingMode mode;
+    bool by_control;
 };
 
 // The choice of loops, at each level. The residue loops go through one
@@ -486,7 +498,8 @@ constexpr dispatch::Variants<PrefixFn<W, T>> prefix_variants = [] {
 template <class S, class T, RoundingMode M, Range R>
 Loops<S, T> loops() noexcept {
     using W = typename CastFloat<S>::Work;
-    return {prefix_variants<W, T, M, R>.get(), chunk_variants<W, T, M, R>.get(), &convert_elements<S, T, R>, M};
+    return {prefix_variants<W, T, M, R>.get(), chunk_variants<W, T, M, R>.get(), &convert_elements<S, T, R>, M,
+            at_baseline::kByControl<M> && dispatch::active_level() == dispatch::Level::Baseline};
 }
 
 // Map-less conversion by `loops`: clean chunks are stored whole, a dirty one
@@ -497,8 +510,13 @@ CastResult convert_chunks(const Loops<S, T>& loops, const S* s, T* d, std::size_
     using W = typename CastFloat<S>::Work;
     constexpr std::size_t block = std::is_same_v<S, f16> ? 4 * kChunk : ~std::size_t{0};
     [[maybe_unused]] W wide[std::is_same_v<S, f16> ? block : 1];
-    const auto prefix = loops.prefix;
-    const auto chunk = loops.chunk;
+    // The driver is called through a pointer, so no arithmetic moves across
+    // the rounding control's setting.
+    const auto prefix = [&loops](const W* a, T* b, std::size_t k) {
+        if (!loops.by_control) return loops.prefix(loops.chunk, a, b, k);
+        const RoundingScope directed(loops.mode);
+        return loops.prefix(loops.chunk, a, b, k);
+    };
     for (std::size_t base = 0; base < n; base += std::min(block, n - base)) {
         const std::size_t m = std::min(block, n - base);
         const W* w;
@@ -511,7 +529,7 @@ CastResult convert_chunks(const Loops<S, T>& loops, const S* s, T* d, std::size_
         // A chunk loop pads a short slice to a whole chunk: a few elements
         // cost less one at a time.
         if (m < kFewElements) return loops.elements(w, d + base, m, loops.mode);
-        for (std::size_t i = prefix(chunk, w, d + base, m); i < m; i += prefix(chunk, w + i, d + base + i, m - i)) {
+        for (std::size_t i = prefix(w, d + base, m); i < m; i += prefix(w + i, d + base + i, m - i)) {
             const std::size_t k = std::min(kChunk, m - i);
             if (CastResult e = loops.elements(w + i, d + base + i, k, loops.mode)) return e;
             i += k;

@@ -13,6 +13,18 @@
 // written precedes it, as the element loop, which redoes the chunk, writes
 // it too.
 
+// x rounded by the rounding control, lanes of any magnitude: x plus 2^52
+// (float32: 2^23) with x's sign rounds to an integer, and taking it away is
+// exact; larger magnitudes are integral already.
+template <class W>
+[[gnu::always_inline]] inline typename F<W>::V round_by_control(typename F<W>::V x) noexcept {
+    using A = F<W>;
+    constexpr W kIntegral = std::is_same_v<W, float> ? W(0x1p23) : W(0x1p52);
+    const typename A::V c = A::with_sign_of(A::splat(kIntegral), x);
+    const typename A::V t = A::sub(A::add(x, c), c);
+    return A::select(A::lt(A::andnot(A::splat(W(-0.0)), x), A::splat(kIntegral)), t, x);
+}
+
 // x rounded by M; nearest-away by adding the value just below a half, away
 // from zero, and truncating. Under clamp and wrap the values' magnitudes are
 // mixed: the level rounds them alike (see Sse::round_any).
@@ -20,6 +32,7 @@ template <RoundingMode M, class W, Range R = Range::Report>
 [[gnu::always_inline]] inline typename F<W>::V rounded(typename F<W>::V x) noexcept {
     using A = F<W>;
     constexpr RoundingMode kBy = M == RoundingMode::NearestAway ? RoundingMode::TowardsZero : M;
+    if constexpr (kByControl<M>) return round_by_control<W>(x);
     if constexpr (M == RoundingMode::NearestAway) x = A::add(x, A::with_sign_of(A::splat(below_half<W>), x));
     if constexpr (R == Range::Report) return A::template round<kBy>(x);
     else return A::template round_any<kBy>(x);
@@ -68,7 +81,9 @@ template <class W, RoundingMode M>
 // 32 bits or fewer, whose residue is the low bits. Report and Clamp: uint32
 // only. Nearest-even reduces the unrounded value, which the conversion then
 // rounds (the rounding commutes with taking away a multiple of 2^32, and
-// with clamping to integral bounds). Values within int32's range need no
+// with clamping to integral bounds). So do the modes rounded by the rounding
+// control, whose q rounds r / 2^32 plus a half (floor) or less a half (ceil)
+// so that the residue rounds into int32's range. Values within int32's range need no
 // reduction (!kReduce). Under clamp a NaN, under wrap a NaN or an infinity
 // (whose reduction is a NaN) sets its lanes of `bad`.
 template <class W, RoundingMode M, Range R, bool kReduce>
@@ -77,7 +92,7 @@ template <class W, RoundingMode M, Range R, bool kReduce>
     using V = typename A::V;
     [[maybe_unused]] constexpr W kModulus = W(0x1p32);
     constexpr W kHi = clamp_hi<W, std::uint32_t>;  // float32 holds no value just below 2^32
-    constexpr bool kNear = M == RoundingMode::NearestEven;
+    constexpr bool kNear = M == RoundingMode::NearestEven || kByControl<M>;
     const auto one = [&](V x) {
         V r = kNear ? x : rounded<M, W, R>(x);
         [[maybe_unused]] V above = A::zero();
@@ -87,7 +102,13 @@ template <class W, RoundingMode M, Range R, bool kReduce>
             r = A::min(A::max(r, A::zero()), A::splat(kHi));
         }
         if constexpr (kReduce) {
-            const V q = A::template round_any<RoundingMode::NearestEven>(A::mul(r, A::splat(W(1) / kModulus)));
+            const V y = A::mul(r, A::splat(W(1) / kModulus));
+            V q;
+            if constexpr (kByControl<M>) {
+                q = round_by_control<W>(A::add(y, A::splat(M == RoundingMode::TowardsNegative ? W(0.5) : W(-0.5))));
+            } else {
+                q = A::template round_any<RoundingMode::NearestEven>(y);
+            }
             r = A::sub_product(r, q, A::splat(kModulus));
             if constexpr (R == Range::Wrap) bad = A::bor(bad, A::unord(r, r));
         }
@@ -173,7 +194,8 @@ template <class W>
 // int64 and uint64 targets (their bounds in b) under every mode, four
 // vectors a step. While a step's values all lie in the target's range below
 // 2^51 in magnitude (the usual case), they convert by the bits of
-// r + 1.5 * 2^52 alone, to nearest-even without a rounding instruction; from
+// r + 1.5 * 2^52 alone, rounded (to nearest-even, or by the rounding
+// control) by that addition; from
 // the first step that holds another value the rest of the chunk takes the
 // residues.
 template <class W, RoundingMode M, Range R>
@@ -192,7 +214,8 @@ template <class W, RoundingMode M, Range R>
         V fast = all;
         for (std::size_t k = 0; k < 4; ++k) {
             const V x = load_f64(w + j + k * L);
-            r[k] = M == RoundingMode::NearestEven ? x : rounded<M, double, R>(x);
+            // (The addition below rounds by nearest-even or by the control.)
+            r[k] = M == RoundingMode::NearestEven || kByControl<M> ? x : rounded<M, double, R>(x);
             fast = A::band(fast, A::band(A::ge(r[k], fast_lo), A::lt(r[k], fast_hi)));
         }
         if (not_all<A>(fast)) break;

@@ -16,8 +16,9 @@ template <class W>
 }
 
 // x's lanes rounded by M as int32 lanes (float64: the low two). The SSE2
-// directed modes give the truncation and set `moved` where it moved a value
-// the wrong way (one up or down to go). A NaN or a value out of int32's
+// directed modes round by the rounding control where it is set to M
+// (kByControl); else they give the truncation and set `moved` where it moved
+// a value the wrong way (one up or down to go). A NaN or a value out of int32's
 // range gives int32's least value.
 template <RoundingMode M, bool V2, class W, class X = typename F<W>::V>
 [[gnu::always_inline]] inline __m128i round_lanes(X x, X& moved) noexcept {
@@ -30,6 +31,8 @@ template <RoundingMode M, bool V2, class W, class X = typename F<W>::V>
         return F::trunc_int(plus_below_half<W>(x));
     } else if constexpr (V2) {
         return F::trunc_int(F::template round<M>(x));
+    } else if constexpr (kByControl<M>) {
+        return F::to_int(x);
     } else {
         const __m128i i = F::trunc_int(x);
         const X t = F::from_int(i);
@@ -42,7 +45,9 @@ template <RoundingMode M, bool V2, class W, class X = typename F<W>::V>
 // m is set.
 template <RoundingMode M, bool V2>
 [[gnu::always_inline]] inline __m128i adjusted(__m128i i, __m128i m) noexcept {
-    if constexpr (V2 || (M != RoundingMode::TowardsNegative && M != RoundingMode::TowardsPositive)) return i;
+    constexpr bool kAdjust = !V2 && !kByControl<M> &&
+                             (M == RoundingMode::TowardsNegative || M == RoundingMode::TowardsPositive);
+    if constexpr (!kAdjust) return i;
     else return M == RoundingMode::TowardsNegative ? I::add<4>(i, m) : I::sub<4>(i, m);
 }
 
