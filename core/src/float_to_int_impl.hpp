@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <type_traits>
 
 #include "map/convert.hpp"
@@ -184,11 +185,17 @@ using SI = I;
 template <class W>
 using F = simd::baseline::Sse<W>;
 inline constexpr bool kSse41 = false;
-// Modes whose chunk loops round by the rounding control, set to the mode
-// around them (see convert_chunks): SSE2 has no directed rounding
-// instruction, but its conversion and arithmetic round by the control.
+// The rounding control M's chunk loops run under (see convert_chunks), if
+// any: SSE2 has no directed rounding instruction, but its conversion and
+// arithmetic round by the control. Nearest-away adds a half away from zero
+// and truncates.
 template <RoundingMode M>
-inline constexpr bool kByControl = M == RoundingMode::TowardsPositive || M == RoundingMode::TowardsNegative;
+inline constexpr std::optional<RoundingMode> kControl =
+    M == RoundingMode::NearestEven   ? std::nullopt
+    : M == RoundingMode::NearestAway ? std::optional(RoundingMode::TowardsZero)
+                                     : std::optional(M);
+template <RoundingMode M>
+inline constexpr bool kByControl = kControl<M>.has_value();
 
 #include "float_to_int_sse-inl.hpp"
 #include "float_to_int_residue-inl.hpp"
@@ -455,37 +462,46 @@ using PrefixFn = std::size_t (*)(ChunkFn<W, T>, const W*, T*, std::size_t) noexc
 template <class S, class T>
 using ElementsFn = CastResult (*)(const typename CastFloat<S>::Work*, T*, std::size_t, RoundingMode) noexcept;
 
+// A level's chunk loop and the mode whose rounding control it runs under,
+// if any.
+template <class W, class T>
+struct ChunkLoop {
+    ChunkFn<W, T> fn;
+    std::optional<RoundingMode> control;
+};
+
 // A conversion's loops at the active level: its whole clean chunks (a
-// driver and its chunk loop, run with the rounding control set to the mode
-// where `by_control`) and its element loop.
+// driver and its chunk loop) and its element loop.
 template <class S, class T>
 struct Loops {
     using W = typename CastFloat<S>::Work;
     PrefixFn<W, T> prefix;
-    ChunkFn<W, T> chunk;
+    ChunkLoop<W, T> chunk;
     ElementsFn<S, T> elements;
     RoundingMode mode;
-    bool by_control;
 };
 
 // The choice of loops, at each level. The residue loops go through one
 // driver per pair, prefix_in_place, and so do the int32-lane loops below the
 // AVX2 level, by prefix_by_chunks; the AVX2 int32-lane loops are inlined into
-// theirs. The int32-lane loops take
+// theirs (their entry here is empty). The int32-lane loops take
 // SSE4.1 only where its rounding instruction pays (the directed modes); the
 // residue loops always (below it they round by adding).
 template <class W, class T, RoundingMode M, Range R>
-constexpr dispatch::Variants<ChunkFn<W, T>> chunk_variants = [] {
+constexpr dispatch::Variants<ChunkLoop<W, T>> chunk_variants = [] {
     constexpr bool directed = M == RoundingMode::TowardsPositive || M == RoundingMode::TowardsNegative;
     constexpr bool clamp = R == Range::Clamp;
-    using Fns = dispatch::Variants<ChunkFn<W, T>>;
+    using Fns = dispatch::Variants<ChunkLoop<W, T>>;
+    using C = ChunkLoop<W, T>;
+    constexpr std::optional<RoundingMode> kSse2 = at_baseline::kControl<M>;
     if constexpr (kByResidue<T, R>) {
-        return Fns{&at_baseline::chunk_residue<W, T, M, R>, &at_sse41::chunk_residue<W, T, M, R>, nullptr,
-                   &at_v3::chunk_residue<W, T, M, R>};
+        return Fns{C{&at_baseline::chunk_residue<W, T, M, R>, kSse2}, C{&at_sse41::chunk_residue<W, T, M, R>, {}},
+                   nullptr, C{&at_v3::chunk_residue<W, T, M, R>, {}}};
     } else if constexpr (directed) {
-        return Fns{&at_baseline::chunk_int32<W, T, M, clamp>, &at_sse41::chunk_int32<W, T, M, clamp>, nullptr, nullptr};
+        return Fns{C{&at_baseline::chunk_int32<W, T, M, clamp>, kSse2}, C{&at_sse41::chunk_int32<W, T, M, clamp>, {}},
+                   nullptr, C{}};
     } else {
-        return Fns{&at_baseline::chunk_int32<W, T, M, clamp>, nullptr, nullptr, nullptr};
+        return Fns{C{&at_baseline::chunk_int32<W, T, M, clamp>, kSse2}, nullptr, nullptr, C{}};
     }
 }();
 template <class W, class T, RoundingMode M, Range R>
@@ -498,8 +514,7 @@ constexpr dispatch::Variants<PrefixFn<W, T>> prefix_variants = [] {
 template <class S, class T, RoundingMode M, Range R>
 Loops<S, T> loops() noexcept {
     using W = typename CastFloat<S>::Work;
-    return {prefix_variants<W, T, M, R>.get(), chunk_variants<W, T, M, R>.get(), &convert_elements<S, T, R>, M,
-            at_baseline::kByControl<M> && dispatch::active_level() == dispatch::Level::Baseline};
+    return {prefix_variants<W, T, M, R>.get(), chunk_variants<W, T, M, R>.get(), &convert_elements<S, T, R>, M};
 }
 
 // Map-less conversion by `loops`: clean chunks are stored whole, a dirty one
@@ -513,9 +528,9 @@ CastResult convert_chunks(const Loops<S, T>& loops, const S* s, T* d, std::size_
     // The driver is called through a pointer, so no arithmetic moves across
     // the rounding control's setting.
     const auto prefix = [&loops](const W* a, T* b, std::size_t k) {
-        if (!loops.by_control) return loops.prefix(loops.chunk, a, b, k);
-        const RoundingScope directed(loops.mode);
-        return loops.prefix(loops.chunk, a, b, k);
+        if (!loops.chunk.control) return loops.prefix(loops.chunk.fn, a, b, k);
+        const RoundingScope directed(*loops.chunk.control);
+        return loops.prefix(loops.chunk.fn, a, b, k);
     };
     for (std::size_t base = 0; base < n; base += std::min(block, n - base)) {
         const std::size_t m = std::min(block, n - base);
@@ -576,24 +591,22 @@ CastResult convert_mapless(const S* s, T* d, std::size_t n, const CastOptions<S,
             return clamp_kernel<S, T>(std::span<const S>(s, n), std::span<T>(d, n), options.rounding);
         }
     }
-    Loops<S, T> chosen;
-    switch (options.rounding) {
-        case RoundingMode::NearestEven:
-            chosen = loops_by_range<S, T, RoundingMode::NearestEven>(options.out_of_range);
-            break;
-        case RoundingMode::TowardsZero:
-            chosen = loops_by_range<S, T, RoundingMode::TowardsZero>(options.out_of_range);
-            break;
-        case RoundingMode::TowardsPositive:
-            chosen = loops_by_range<S, T, RoundingMode::TowardsPositive>(options.out_of_range);
-            break;
-        case RoundingMode::TowardsNegative:
-            chosen = loops_by_range<S, T, RoundingMode::TowardsNegative>(options.out_of_range);
-            break;
-        case RoundingMode::NearestAway:
-            chosen = loops_by_range<S, T, RoundingMode::NearestAway>(options.out_of_range);
-            break;
-    }
+    const auto range = options.out_of_range;
+    const Loops<S, T> chosen = [range, mode = options.rounding] {
+        switch (mode) {
+            case RoundingMode::NearestEven:
+                return loops_by_range<S, T, RoundingMode::NearestEven>(range);
+            case RoundingMode::TowardsZero:
+                return loops_by_range<S, T, RoundingMode::TowardsZero>(range);
+            case RoundingMode::TowardsPositive:
+                return loops_by_range<S, T, RoundingMode::TowardsPositive>(range);
+            case RoundingMode::TowardsNegative:
+                return loops_by_range<S, T, RoundingMode::TowardsNegative>(range);
+            case RoundingMode::NearestAway:
+                break;
+        }
+        return loops_by_range<S, T, RoundingMode::NearestAway>(range);
+    }();
     return convert_chunks<S, T>(chosen, s, d, n);
 }
 

@@ -32,11 +32,25 @@ template <RoundingMode M, class W, Range R = Range::Report>
 [[gnu::always_inline]] inline typename F<W>::V rounded(typename F<W>::V x) noexcept {
     using A = F<W>;
     constexpr RoundingMode kBy = M == RoundingMode::NearestAway ? RoundingMode::TowardsZero : M;
+    if constexpr (kByControl<M> && M == RoundingMode::NearestAway) {
+        // Truncated by the control, x plus a half rounds no further than
+        // its truncation.
+        return round_by_control<W>(A::add(x, A::with_sign_of(A::splat(W(0.5)), x)));
+    }
     if constexpr (kByControl<M>) return round_by_control<W>(x);
     if constexpr (M == RoundingMode::NearestAway) x = A::add(x, A::with_sign_of(A::splat(below_half<W>), x));
     if constexpr (R == Range::Report) return A::template round<kBy>(x);
     else return A::template round_any<kBy>(x);
 }
+
+// Modes that a conversion or an addition rounds alone, by the rounding
+// control: nearest-even, and where the control is theirs (kByControl), the
+// floor and the ceiling (truncation rounds an addition's result towards
+// zero, not the value added to).
+template <RoundingMode M>
+inline constexpr bool kRoundsAlone =
+    M == RoundingMode::NearestEven ||
+    (kByControl<M> && (M == RoundingMode::TowardsNegative || M == RoundingMode::TowardsPositive));
 
 // True unless every lane of `ok` is set.
 template <class A>
@@ -79,12 +93,13 @@ template <class W, RoundingMode M>
 // unit in the last place, at most 2^31 in magnitude) and converts to the
 // int32 congruent to it (2^31 to the least value). Wrap: for every target of
 // 32 bits or fewer, whose residue is the low bits. Report and Clamp: uint32
-// only. Nearest-even reduces the unrounded value, which the conversion then
-// rounds (the rounding commutes with taking away a multiple of 2^32, and
-// with clamping to integral bounds). So do the modes rounded by the rounding
-// control, whose q rounds r / 2^32 plus a half (floor) or less a half (ceil)
-// so that the residue rounds into int32's range. Values within int32's range need no
-// reduction (!kReduce). Under clamp a NaN, under wrap a NaN or an infinity
+// only. Where the conversion rounds alone (kRoundsAlone) the unrounded
+// value is reduced, and the conversion rounds the residue (the rounding
+// commutes with taking away a multiple of 2^32, and with clamping to
+// integral bounds); so that the residue rounds into int32's range, q is then
+// r / 2^32 plus a half floored, or less a half ceiled, under the floor and
+// ceiling controls. Values within int32's range need no reduction
+// (!kReduce). Under clamp a NaN, under wrap a NaN or an infinity
 // (whose reduction is a NaN) sets its lanes of `bad`.
 template <class W, RoundingMode M, Range R, bool kReduce>
 [[gnu::always_inline]] inline typename I::V int32_residues(const W* p, typename F<W>::V& bad) noexcept {
@@ -92,7 +107,7 @@ template <class W, RoundingMode M, Range R, bool kReduce>
     using V = typename A::V;
     [[maybe_unused]] constexpr W kModulus = W(0x1p32);
     constexpr W kHi = clamp_hi<W, std::uint32_t>;  // float32 holds no value just below 2^32
-    constexpr bool kNear = M == RoundingMode::NearestEven || kByControl<M>;
+    constexpr bool kNear = kRoundsAlone<M>;
     const auto one = [&](V x) {
         V r = kNear ? x : rounded<M, W, R>(x);
         [[maybe_unused]] V above = A::zero();
@@ -104,8 +119,12 @@ template <class W, RoundingMode M, Range R, bool kReduce>
         if constexpr (kReduce) {
             const V y = A::mul(r, A::splat(W(1) / kModulus));
             V q;
-            if constexpr (kByControl<M>) {
-                q = round_by_control<W>(A::add(y, A::splat(M == RoundingMode::TowardsNegative ? W(0.5) : W(-0.5))));
+            if constexpr (M == RoundingMode::TowardsNegative && kByControl<M>) {
+                q = round_by_control<W>(A::add(y, A::splat(W(0.5))));
+            } else if constexpr (M == RoundingMode::TowardsPositive && kByControl<M>) {
+                q = round_by_control<W>(A::sub(y, A::splat(W(0.5))));
+            } else if constexpr (kByControl<M>) {  // truncated: r is integral already
+                q = round_by_control<W>(A::add(y, A::with_sign_of(A::splat(W(0.5)), y)));
             } else {
                 q = A::template round_any<RoundingMode::NearestEven>(y);
             }
@@ -194,8 +213,7 @@ template <class W>
 // int64 and uint64 targets (their bounds in b) under every mode, four
 // vectors a step. While a step's values all lie in the target's range below
 // 2^51 in magnitude (the usual case), they convert by the bits of
-// r + 1.5 * 2^52 alone, rounded (to nearest-even, or by the rounding
-// control) by that addition; from
+// r + 1.5 * 2^52 alone (r rounded by that addition where kRoundsAlone); from
 // the first step that holds another value the rest of the chunk takes the
 // residues.
 template <class W, RoundingMode M, Range R>
@@ -214,8 +232,7 @@ template <class W, RoundingMode M, Range R>
         V fast = all;
         for (std::size_t k = 0; k < 4; ++k) {
             const V x = load_f64(w + j + k * L);
-            // (The addition below rounds by nearest-even or by the control.)
-            r[k] = M == RoundingMode::NearestEven || kByControl<M> ? x : rounded<M, double, R>(x);
+            r[k] = kRoundsAlone<M> ? x : rounded<M, double, R>(x);  // (rounded by the addition below)
             fast = A::band(fast, A::band(A::ge(r[k], fast_lo), A::lt(r[k], fast_hi)));
         }
         if (not_all<A>(fast)) break;

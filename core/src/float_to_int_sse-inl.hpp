@@ -15,10 +15,10 @@ template <class W>
     return V::add(x, V::bor(V::band(x, V::splat(W(-0.0))), V::splat(below_half<W>)));
 }
 
-// x's lanes rounded by M as int32 lanes (float64: the low two). The SSE2
-// directed modes round by the rounding control where it is set to M
-// (kByControl); else they give the truncation and set `moved` where it moved
-// a value the wrong way (one up or down to go). A NaN or a value out of int32's
+// x's lanes rounded by M as int32 lanes (float64: the low two). Below
+// SSE4.1 the modes other than nearest-even round by the rounding control
+// (kByControl); without it the directed modes give the truncation and set
+// `moved` where it moved a value the wrong way (one up or down to go). A NaN or a value out of int32's
 // range gives int32's least value.
 template <RoundingMode M, bool V2, class W, class X = typename F<W>::V>
 [[gnu::always_inline]] inline __m128i round_lanes(X x, X& moved) noexcept {
@@ -27,6 +27,10 @@ template <RoundingMode M, bool V2, class W, class X = typename F<W>::V>
         return F::to_int(x);  // rint
     } else if constexpr (M == RoundingMode::TowardsZero) {
         return F::trunc_int(x);
+    } else if constexpr (M == RoundingMode::NearestAway && kByControl<M>) {
+        // Truncated by the control, x plus a half rounds no further than
+        // its truncation.
+        return F::trunc_int(F::add(x, F::with_sign_of(F::splat(W(0.5)), x)));
     } else if constexpr (M == RoundingMode::NearestAway) {
         return F::trunc_int(plus_below_half<W>(x));
     } else if constexpr (V2) {

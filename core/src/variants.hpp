@@ -76,7 +76,7 @@ public:
 private:
     // Decided on the argument's type, never on comparing addresses (not a
     // constant expression under every compiler option).
-    constexpr void put(int level, std::nullptr_t) noexcept { table_[level] = level == 0 ? nullptr : table_[level - 1]; }
+    constexpr void put(int level, std::nullptr_t) noexcept { table_[level] = level == 0 ? Fn{} : table_[level - 1]; }
     constexpr void put(int level, Fn fn) noexcept { table_[level] = fn; }
 
     Fn table_[kLevelCount];
