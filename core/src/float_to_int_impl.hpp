@@ -185,17 +185,28 @@ using SI = I;
 template <class W>
 using F = simd::baseline::Sse<W>;
 inline constexpr bool kSse41 = false;
-// The rounding control M's chunk loops run under (see convert_chunks), if
-// any: SSE2 has no directed rounding instruction, but its conversion and
-// arithmetic round by the control. Nearest-away adds a half away from zero
-// and truncates.
+// Below SSE4.1 the chunk loops of every mode but nearest-even
+// (kByControl) round by the rounding control, set around them (see
+// convert_chunks): SSE2 has no directed rounding instruction, but its
+// conversion and arithmetic round by the control. The controls:
+// - the int32-lane loops: the directed modes their own (towards zero needs
+//   none: the conversion truncates), nearest-away truncation (of the value
+//   plus a half away from zero);
+// - the residue loops: the ceiling its own, the others the floor (towards
+//   zero and nearest-away of the magnitude, plus a half for nearest-away,
+//   with the sign put back).
 template <RoundingMode M>
-inline constexpr std::optional<RoundingMode> kControl =
-    M == RoundingMode::NearestEven   ? std::nullopt
-    : M == RoundingMode::NearestAway ? std::optional(RoundingMode::TowardsZero)
-                                     : std::optional(M);
+inline constexpr bool kByControl = M != RoundingMode::NearestEven;
 template <RoundingMode M>
-inline constexpr bool kByControl = kControl<M>.has_value();
+inline constexpr std::optional<RoundingMode> kLaneControl =
+    M == RoundingMode::NearestEven || M == RoundingMode::TowardsZero ? std::nullopt
+    : M == RoundingMode::NearestAway                                 ? std::optional(RoundingMode::TowardsZero)
+                                                                     : std::optional(M);
+template <RoundingMode M>
+inline constexpr std::optional<RoundingMode> kResidueControl =
+    M == RoundingMode::NearestEven       ? std::nullopt
+    : M == RoundingMode::TowardsPositive ? std::optional(M)
+                                         : std::optional(RoundingMode::TowardsNegative);
 
 #include "float_to_int_sse-inl.hpp"
 #include "float_to_int_residue-inl.hpp"
@@ -493,15 +504,16 @@ constexpr dispatch::Variants<ChunkLoop<W, T>> chunk_variants = [] {
     constexpr bool clamp = R == Range::Clamp;
     using Fns = dispatch::Variants<ChunkLoop<W, T>>;
     using C = ChunkLoop<W, T>;
-    constexpr std::optional<RoundingMode> kSse2 = at_baseline::kControl<M>;
     if constexpr (kByResidue<T, R>) {
-        return Fns{C{&at_baseline::chunk_residue<W, T, M, R>, kSse2}, C{&at_sse41::chunk_residue<W, T, M, R>, {}},
-                   nullptr, C{&at_v3::chunk_residue<W, T, M, R>, {}}};
-    } else if constexpr (directed) {
-        return Fns{C{&at_baseline::chunk_int32<W, T, M, clamp>, kSse2}, C{&at_sse41::chunk_int32<W, T, M, clamp>, {}},
-                   nullptr, C{}};
+        return Fns{C{&at_baseline::chunk_residue<W, T, M, R>, at_baseline::kResidueControl<M>},
+                   C{&at_sse41::chunk_residue<W, T, M, R>, {}}, nullptr, C{&at_v3::chunk_residue<W, T, M, R>, {}}};
     } else {
-        return Fns{C{&at_baseline::chunk_int32<W, T, M, clamp>, kSse2}, nullptr, nullptr, C{}};
+        constexpr C kSse2{&at_baseline::chunk_int32<W, T, M, clamp>, at_baseline::kLaneControl<M>};
+        if constexpr (directed) {
+            return Fns{kSse2, C{&at_sse41::chunk_int32<W, T, M, clamp>, {}}, nullptr, C{}};
+        } else {
+            return Fns{kSse2, nullptr, nullptr, C{}};
+        }
     }
 }();
 template <class W, class T, RoundingMode M, Range R>

@@ -25,6 +25,21 @@ template <class W>
     return A::select(A::lt(A::andnot(A::splat(W(-0.0)), x), A::splat(kIntegral)), t, x);
 }
 
+// Modes whose rounding is the floor of the magnitude (plus a half for
+// nearest-away) under the floor control, with the sign put back.
+template <RoundingMode M>
+inline constexpr bool kByMagnitude =
+    kByControl<M> && (M == RoundingMode::TowardsZero || M == RoundingMode::NearestAway);
+
+// x's magnitude, plus a half for nearest-away (floored, a sum rounded down
+// gives the floor of the exact sum).
+template <RoundingMode M, class W>
+[[gnu::always_inline]] inline typename F<W>::V magnitude(typename F<W>::V x) noexcept {
+    using A = F<W>;
+    const typename A::V a = A::andnot(A::splat(W(-0.0)), x);
+    return M == RoundingMode::NearestAway ? A::add(a, A::splat(W(0.5))) : a;
+}
+
 // x rounded by M; nearest-away by adding the value just below a half, away
 // from zero, and truncating. Under clamp and wrap the values' magnitudes are
 // mixed: the level rounds them alike (see Sse::round_any).
@@ -32,10 +47,8 @@ template <RoundingMode M, class W, Range R = Range::Report>
 [[gnu::always_inline]] inline typename F<W>::V rounded(typename F<W>::V x) noexcept {
     using A = F<W>;
     constexpr RoundingMode kBy = M == RoundingMode::NearestAway ? RoundingMode::TowardsZero : M;
-    if constexpr (kByControl<M> && M == RoundingMode::NearestAway) {
-        // Truncated by the control, x plus a half rounds no further than
-        // its truncation.
-        return round_by_control<W>(A::add(x, A::with_sign_of(A::splat(W(0.5)), x)));
+    if constexpr (kByMagnitude<M>) {
+        return A::bor(round_by_control<W>(magnitude<M, W>(x)), A::band(x, A::splat(W(-0.0))));
     }
     if constexpr (kByControl<M>) return round_by_control<W>(x);
     if constexpr (M == RoundingMode::NearestAway) x = A::add(x, A::with_sign_of(A::splat(below_half<W>), x));
@@ -44,9 +57,8 @@ template <RoundingMode M, class W, Range R = Range::Report>
 }
 
 // Modes that a conversion or an addition rounds alone, by the rounding
-// control: nearest-even, and where the control is theirs (kByControl), the
-// floor and the ceiling (truncation rounds an addition's result towards
-// zero, not the value added to).
+// control: nearest-even, and under their own control (kByControl) the floor
+// and the ceiling.
 template <RoundingMode M>
 inline constexpr bool kRoundsAlone =
     M == RoundingMode::NearestEven ||
@@ -93,7 +105,8 @@ template <class W, RoundingMode M>
 // unit in the last place, at most 2^31 in magnitude) and converts to the
 // int32 congruent to it (2^31 to the least value). Wrap: for every target of
 // 32 bits or fewer, whose residue is the low bits. Report and Clamp: uint32
-// only. Where the conversion rounds alone (kRoundsAlone) the unrounded
+// only. Where the conversion rounds alone (kRoundsAlone, kByMagnitude: the
+// magnitude floored, its residue negated where x is negative) the unrounded
 // value is reduced, and the conversion rounds the residue (the rounding
 // commutes with taking away a multiple of 2^32, and with clamping to
 // integral bounds); so that the residue rounds into int32's range, q is then
@@ -107,7 +120,7 @@ template <class W, RoundingMode M, Range R, bool kReduce>
     using V = typename A::V;
     [[maybe_unused]] constexpr W kModulus = W(0x1p32);
     constexpr W kHi = clamp_hi<W, std::uint32_t>;  // float32 holds no value just below 2^32
-    constexpr bool kNear = kRoundsAlone<M>;
+    constexpr bool kNear = kRoundsAlone<M> || kByMagnitude<M>;
     const auto one = [&](V x) {
         V r = kNear ? x : rounded<M, W, R>(x);
         [[maybe_unused]] V above = A::zero();
@@ -116,15 +129,14 @@ template <class W, RoundingMode M, Range R, bool kReduce>
             if constexpr (kHi != W(4294967295.0)) above = A::ge(r, A::splat(kModulus));
             r = A::min(A::max(r, A::zero()), A::splat(kHi));
         }
+        if constexpr (kByMagnitude<M>) r = magnitude<M, W>(r);
         if constexpr (kReduce) {
             const V y = A::mul(r, A::splat(W(1) / kModulus));
             V q;
-            if constexpr (M == RoundingMode::TowardsNegative && kByControl<M>) {
-                q = round_by_control<W>(A::add(y, A::splat(W(0.5))));
-            } else if constexpr (M == RoundingMode::TowardsPositive && kByControl<M>) {
+            if constexpr (M == RoundingMode::TowardsPositive && kByControl<M>) {
                 q = round_by_control<W>(A::sub(y, A::splat(W(0.5))));
-            } else if constexpr (kByControl<M>) {  // truncated: r is integral already
-                q = round_by_control<W>(A::add(y, A::with_sign_of(A::splat(W(0.5)), y)));
+            } else if constexpr (kByControl<M>) {
+                q = round_by_control<W>(A::add(y, A::splat(W(0.5))));
             } else {
                 q = A::template round_any<RoundingMode::NearestEven>(y);
             }
@@ -132,6 +144,11 @@ template <class W, RoundingMode M, Range R, bool kReduce>
             if constexpr (R == Range::Wrap) bad = A::bor(bad, A::unord(r, r));
         }
         auto i = kNear ? A::to_int(r) : A::trunc_int(r);
+        if constexpr (kByMagnitude<M> && R != Range::Clamp) {
+            // (Clamped values are not negative.)
+            const auto neg = A::trunc_int(A::band(A::lt(x, A::zero()), A::splat(W(-1))));
+            i = SI::template sub<4>(SI::bxor(i, neg), neg);
+        }
         if constexpr (R == Range::Clamp && kHi != W(4294967295.0)) i = I::bor(i, A::bits(above));  // all ones
         return i;
     };

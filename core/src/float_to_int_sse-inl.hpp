@@ -17,8 +17,9 @@ template <class W>
 
 // x's lanes rounded by M as int32 lanes (float64: the low two). Below
 // SSE4.1 the modes other than nearest-even round by the rounding control
-// (kByControl); without it the directed modes give the truncation and set
-// `moved` where it moved a value the wrong way (one up or down to go). A NaN or a value out of int32's
+// (kByControl, kLaneControl); without it the directed modes give the
+// truncation and set `moved` where it moved a value the wrong way (one up or
+// down to go). A NaN or a value out of int32's
 // range gives int32's least value.
 template <RoundingMode M, bool V2, class W, class X = typename F<W>::V>
 [[gnu::always_inline]] inline __m128i round_lanes(X x, X& moved) noexcept {
@@ -28,7 +29,7 @@ template <RoundingMode M, bool V2, class W, class X = typename F<W>::V>
     } else if constexpr (M == RoundingMode::TowardsZero) {
         return F::trunc_int(x);
     } else if constexpr (M == RoundingMode::NearestAway && kByControl<M>) {
-        // Truncated by the control, x plus a half rounds no further than
+        // Under the truncating control x plus a half rounds no further than
         // its truncation.
         return F::trunc_int(F::add(x, F::with_sign_of(F::splat(W(0.5)), x)));
     } else if constexpr (M == RoundingMode::NearestAway) {
