@@ -216,6 +216,26 @@ template <class W, RoundingMode M, Range R, std::size_t kBytes>
     return A::negate_where(v, r);
 }
 
+// The same by halves (kByHalves), the high half floored and the low half
+// following exactly, both converted as int32 lanes: the low half offset by
+// 2^31, and the high half too where it is unsigned (kUnsignedHigh, for
+// uint64 targets in range); a signed high half of 2^31 converts to int32's
+// least value, whose bits it has. Under wrap (kReduce) r first loses the
+// nearest multiple of 2^64, exactly.
+// (A template: only the levels that use it compile it.)
+template <bool kReduce, bool kUnsignedHigh, class A = F<double>, class X = I>
+[[gnu::always_inline]] inline typename X::V int64_by_halves(typename A::V r) noexcept {
+    if constexpr (kReduce) {
+        const typename A::V q = A::template round<RoundingMode::NearestEven>(A::mul(r, A::splat(0x1p-64)));
+        r = A::sub_product(r, q, A::splat(0x1p64));
+    }
+    const typename A::V hi = A::template round<RoundingMode::TowardsNegative>(A::mul(r, A::splat(0x1p-32)));
+    const typename A::V lo = A::sub_product(r, hi, A::splat(0x1p32));
+    const typename X::V flip = X::template splat<4>(std::numeric_limits<std::int32_t>::min());
+    const auto offset = [&](typename A::V h) { return X::bxor(A::trunc_int(A::sub(h, A::splat(0x1p31))), flip); };
+    return X::zip_low32(offset(lo), kUnsignedHigh ? offset(hi) : A::trunc_int(hi));
+}
+
 // W lanes (float32 widened) as float64 lanes.
 template <class W>
 [[gnu::always_inline]] inline typename F<double>::V load_f64(const W* p) noexcept {
@@ -233,7 +253,7 @@ template <class W>
 // r + 1.5 * 2^52 alone (r rounded by that addition where kRoundsAlone); from
 // the first step that holds another value the rest of the chunk takes the
 // residues.
-template <class W, RoundingMode M, Range R>
+template <class W, RoundingMode M, Range R, bool kUnsigned>
 [[gnu::noinline]] bool residue64(const W* __restrict w, void* __restrict out, const Bounds64& b) noexcept {
     using A = F<double>;
     using V = typename A::V;
@@ -278,7 +298,8 @@ template <class W, RoundingMode M, Range R>
             } else {
                 ok = A::band(ok, A::eq(A::sub(r, r), A::zero()));
             }
-            v[k] = int64_residues(r);
+            if constexpr (kByHalves) v[k] = int64_by_halves<R == Range::Wrap, kUnsigned && R != Range::Wrap>(r);
+            else v[k] = int64_residues(r);
             if constexpr (R == Range::Clamp) v[k] = I::select(A::bits(above), greatest, v[k]);
         }
         if (not_all<A>(ok)) return true;
@@ -291,7 +312,7 @@ template <class W, RoundingMode M, Range R>
 template <class W, class T, RoundingMode M, Range R>
 bool chunk_residue(const W* w, T* buf) noexcept {
     if constexpr (sizeof(T) == 8) {
-        return residue64<W, M, R>(w, buf, bounds64<T>);
+        return residue64<W, M, R, std::is_unsigned_v<T>>(w, buf, bounds64<T>);
     } else {
         return residue32<W, M, R, sizeof(T)>(w, buf);
     }

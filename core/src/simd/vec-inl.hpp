@@ -396,6 +396,9 @@ struct SseInt {
     static V min_u16(V a, V b) noexcept { return sub<2>(a, _mm_subs_epu16(a, b)); }
     // The low 64 bits of a, then of b.
     static V low64(V a, V b) noexcept { return _mm_unpacklo_epi64(a, b); }
+    // The low two 32-bit lanes of a and b, interleaved: 64-bit lanes of a's
+    // low halves and b's high ones.
+    static V zip_low32(V a, V b) noexcept { return _mm_unpacklo_epi32(a, b); }
     // The int32 lanes of two float64 conversions (Sse<double>::trunc_int), a's then b's.
     static V join(V a, V b) noexcept { return low64(a, b); }
     // The low or the high half of the lanes of L bytes, zero-extended.
