@@ -1,7 +1,7 @@
 """Times _tavrin against NumPy's unchecked casts, side by side in one process.
 
     python bench/run.py [--quick] [--sections T,G1,...] [--out PATH] [--png PATH]
-                        [--png-recodes PATH] [--png-axes PATH]
+                        [--png-recodes PATH] [--png-axes PATH] [--levels NAME=PATH ...]
     python bench/run.py --compare OLD.json NEW.json
 
 Sections:
@@ -19,7 +19,7 @@ Sections:
   F   float -> integer pairs x rounding mode on data axes (small values, the target's whole
       range, 64-bit targets from 2^50, 1 % and 50 % beyond the range under clamp and wrap):
       cast_array_into vs np.copyto(out, a, casting="unsafe"); per axis the worst cell and
-      the geometric mean
+      the geometric mean; with --levels, each other build's time over the installed one's
 
 Every cell is timed with its candidates in turn (A B A B ...), the garbage collector off;
 each sample repeats a call until it takes about --sample-ms. Ratios are ratios of medians
@@ -184,6 +184,33 @@ def ours_into(a, out, mode, oor=None, entries=None):
 def ours_new(a, target, mode, oor=None, entries=None):
     return timer(f"cast_array(a, target_dtype=target, rounding_mode=mode{_options(oor, entries)})",
                  a=a, target=target, mode=mode, oor=oor, entries=entries)
+
+
+def level_into(module, a, out, mode, oor=None):
+    """ours_into through another build of the module (see --levels)."""
+    return timer(f"_into(a, out, rounding_mode=mode{_options(oor, None)})",
+                 _into=module.cast_array_into, a=a, out=out, mode=mode, oor=oor)
+
+
+def load_levels(specs):
+    """{name: module} of NAME=PATH specs, PATH a build's _tavrin extension file or its folder,
+    each loaded beside the installed module."""
+    import glob
+    import importlib.machinery
+    import importlib.util
+    levels = {}
+    for spec in specs:
+        name, _, path = spec.partition("=")
+        files = [path] if os.path.isfile(path) else glob.glob(os.path.join(path, "_tavrin*.so"))
+        if not name or len(files) != 1:
+            raise SystemExit(f"--levels {spec}: expected NAME=PATH to one _tavrin extension file")
+        loader = importlib.machinery.ExtensionFileLoader("_tavrin", files[0])
+        module = importlib.util.module_from_spec(
+            importlib.util.spec_from_file_location("_tavrin", files[0], loader=loader))
+        loader.exec_module(module)
+        levels[name] = module
+        print(f"level '{name}': {files[0]}, dispatch {module._dispatch_level()}")
+    return levels
 
 
 def numpy_into(a, out):
@@ -1082,9 +1109,10 @@ def exact_int(v, mode, lo, hi, oor):
     return None
 
 
-def check_cell(a, out, mode, oor, idx):
-    """Converts a into out once and checks out[idx] against exact_int."""
-    cast_array_into(a, out, rounding_mode=mode, out_of_range_mode=oor)
+def check_cell(a, out, mode, oor, idx, into=None):
+    """Converts a into out once (by `into`, cast_array_into if None) and checks out[idx]
+    against exact_int."""
+    (into or cast_array_into)(a, out, rounding_mode=mode, out_of_range_mode=oor)
     info = np.iinfo(out.dtype)
     got = out[idx].tolist()
     for i, v, g in zip(idx.tolist(), a[idx].tolist(), got):
@@ -1110,11 +1138,28 @@ def summarize_axis(cells, limit=1.3):
             "worst": {"pair": key, "mode": m, "ratio": c["ratio"], "range": c["range"]}}
 
 
+def summarize_levels(cells, levels, limit=3.0):
+    """Per level: each cell's time over the installed module's, float16 sources left out."""
+    out = {}
+    for lv in levels:
+        flat = [(key, m, c["levels"][lv]) for key, by_mode in cells.items() if not key.startswith("float16")
+                for m, c in by_mode.items()]
+        if flat:
+            key, m, c = max(flat, key=lambda x: x[2]["ratio"])
+            out[lv] = {"cells": len(flat), "geomean": geomean([c["ratio"] for _, _, c in flat]),
+                       f"over_{limit}": sum(c["ratio"] > limit for _, _, c in flat),
+                       "worst": {"pair": key, "mode": m, "ratio": c["ratio"], "range": c["range"]}}
+    return out
+
+
 def section_f(cfg, _rng):
-    n, modes = cfg["f_n"], cfg["f_modes"]
+    n, modes, levels = cfg["f_n"], cfg["f_modes"], cfg["levels"]
     rng = np.random.default_rng(33)  # its own draws: the other sections' data stay as they were
     print(f"\n== F: float -> integer on data axes: cast_array_into(a, out, rounding_mode=m, "
           f"out_of_range_mode=o) vs np.copyto(out, a, casting='unsafe'), n = {n} ==")
+    if levels:
+        print(f"(rows '{'/'.join(levels)}': the same call through that build, its time over the "
+              f"installed module's)")
     axes = {}
     for axis in F_AXES:
         began = time.perf_counter()
@@ -1136,21 +1181,32 @@ def section_f(cfg, _rng):
             for o in oors:
                 for m in modes:
                     check_cell(a, out, m, o, idx)
+                    for module in levels.values():
+                        check_cell(a, out, m, o, idx, module.cast_array_into)
+                calls = [numpy_into(a, out)] + [ours_into(a, out, m, o) for m in modes]
+                for module in levels.values():
+                    calls += [level_into(module, a, out, m, o) for m in modes]
                 # Slow cells (a call of up to ~0.5 s today) get more than measure's default 3 s.
-                s = measure([numpy_into(a, out)] + [ours_into(a, out, m, o) for m in modes],
-                            cfg["reps"], cfg["sample_ms"], max_seconds=8.0)
+                s = measure(calls, cfg["reps"], cfg["sample_ms"], max_seconds=8.0 * (1 + len(levels)))
                 key = f"{source}->{target}" + (f" {o or 'none'}" if len(oors) > 1 else "")
+                top = s[1:1 + len(modes)]
                 cells[key] = {m: {"ours_ns": stat(x), "ref_ns": stat(s[0]), **ratio(x, s[0])}
-                              for m, x in zip(modes, s[1:])}
+                              for m, x in zip(modes, top)}
                 spans = [c["range"] for c in cells[key].values()]
                 span = f"{min(r[0] for r in spans):.2f}-{max(r[1] for r in spans):.2f}"
                 print(f"{f_row_text(key):<16}"
                       + "".join(f"{cells[key][m]['ratio']:>8.2f}" for m in modes) + f"{span:>16}")
+                for i, lv in enumerate(levels):
+                    xs = s[1 + len(modes) * (i + 1):1 + len(modes) * (i + 2)]
+                    for m, x, t in zip(modes, xs, top):
+                        cells[key][m].setdefault("levels", {})[lv] = {"ours_ns": stat(x), **ratio(x, t)}
+                    print(f"{'  ' + lv:<16}"
+                          + "".join(f"{cells[key][m]['levels'][lv]['ratio']:>8.2f}" for m in modes))
             del a, out
         summary = summarize_axis(cells)
         axes[name] = {"what": what, "out_of_range_modes": list(oors), "share_beyond": axis[3],
                       "cells": cells, "absent": absent, "summary": summary,
-                      "seconds": time.perf_counter() - began}
+                      "levels": summarize_levels(cells, levels), "seconds": time.perf_counter() - began}
         if absent:
             why = "cannot reach 2^50" if name == "big" else "holds no finite value beyond the range"
             print(f"n/a (the source {why}): {', '.join(absent)}")
@@ -1167,6 +1223,16 @@ def section_f(cfg, _rng):
             w = s["worst"]
             print(f"{name:<11}{s['cells']:>6}{s['geomean']:>9.2f}{s['over_1.3']:>7}"
                   f"{ax['seconds']:>6.0f}  {w['pair']} {w['mode']} {w['ratio']:.2f}x ({rng_text(w)})")
+    for lv in levels:
+        print(f"\nF, level '{lv}': each cell's time over the installed module's, float16 sources "
+              f"left out (worst: cell, ratio, per-round range)")
+        print(f"{'axis':<11}{'cells':>6}{'geomean':>9}{'>3x':>7}  worst")
+        for name, ax in axes.items():
+            s = ax["levels"].get(lv)
+            if s:
+                w = s["worst"]
+                print(f"{name:<11}{s['cells']:>6}{s['geomean']:>9.2f}{s['over_3.0']:>7}"
+                      f"  {w['pair']} {w['mode']} {w['ratio']:.2f}x ({rng_text(w)})")
     return {"n": n, "modes": modes, "axes": axes}
 
 
@@ -1454,6 +1520,9 @@ def main():
     parser.add_argument("--png-axes", default="tavrin-bench-axes.png",
                         help="plot of F's data axes (needs matplotlib)")
     parser.add_argument("--sample-ms", type=float, help="target time of one sample")
+    parser.add_argument("--levels", nargs="+", default=[], metavar="NAME=PATH",
+                        help="F also times these builds of _tavrin (a folder holding one, e.g. "
+                             "one built with -DTAVRIN_MAX_LEVEL=baseline) against the installed one")
     parser.add_argument("--compare", nargs=2, metavar=("OLD", "NEW"),
                         help="compare the ratios of two JSON results and exit")
     args = parser.parse_args()
@@ -1474,7 +1543,8 @@ def main():
           f"{'quick' if args.quick else 'full'} run")
     results = {"meta": meta, "config": {"quick": args.quick, "sections": wanted,
                                         **{k: v for k, v in cfg.items() if k != "pairs"},
-                                        "pairs": len(cfg["pairs"])}}
+                                        "pairs": len(cfg["pairs"]), "levels": args.levels}}
+    cfg["levels"] = load_levels(args.levels)
     np.seterr(all="ignore")  # astype of out-of-range values in the clamp rows
     rng = np.random.default_rng(0)
     start = time.perf_counter()
