@@ -186,6 +186,7 @@ template <class W>
 using F = simd::baseline::Sse<W>;
 inline constexpr bool kSse41 = false;
 inline constexpr bool kByHalves = false;  // (it rounds twice)
+inline constexpr bool kReduceBySums = true;
 // Below SSE4.1 the chunk loops of every mode but nearest-even
 // (kByControl) round by the rounding control, set around them (see
 // convert_chunks): SSE2 has no directed rounding instruction, but its
@@ -230,6 +231,7 @@ inline constexpr bool kSse41 = true;
 // 64-bit residues by their halves, converted as int32 lanes (see
 // int64_by_halves): fewer operations than the per-lane shifts below AVX2.
 inline constexpr bool kByHalves = true;
+inline constexpr bool kReduceBySums = false;
 template <RoundingMode>
 inline constexpr bool kByControl = false;
 
@@ -255,6 +257,7 @@ using F = simd::v3::Avx<W>;
 template <RoundingMode>
 inline constexpr bool kByControl = false;
 inline constexpr bool kByHalves = false;
+inline constexpr bool kReduceBySums = false;
 
 #include "float_to_int_residue-inl.hpp"
 

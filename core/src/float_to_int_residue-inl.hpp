@@ -100,6 +100,30 @@ template <class W, RoundingMode M>
     return {A::any(bad), !not_all<A>(within)};
 }
 
+// r less a multiple of 2^32 that leaves it in [-2^31, 2^31], by sums alone
+// (kReduceBySums: below SSE4.1, where no instruction rounds). Under wrap r
+// is first clamped to kBig = 2^(digits + 31) in magnitude, from where every
+// value is a multiple of 2^32; then r + kBig with r's sign rounds to a
+// multiple of 2^32 (its unit in the last place) and taking kBig away is
+// exact. Other ranges hold r below 2^32, where adding 1.5 kBig does the same.
+// Under the floor and ceiling controls the rounding is of r plus or less
+// 2^31 (the sum, rounded the same way first, floors or ceils alike).
+template <class W, RoundingMode M, Range R>
+[[gnu::always_inline]] inline typename F<W>::V reduce_by_sums(typename F<W>::V r) noexcept {
+    using A = F<W>;
+    using V = typename A::V;
+    constexpr W kBig = std::is_same_v<W, float> ? W(0x1p55) : W(0x1p84);
+    // (A magnitude, kByMagnitude, has the sign of kBig.)
+    constexpr bool kSigned = R == Range::Wrap && !kByMagnitude<M>;
+    if constexpr (kSigned) r = A::max(r, A::splat(-kBig));
+    if constexpr (R == Range::Wrap) r = A::min(r, A::splat(kBig));
+    V z = r;
+    if constexpr (M == RoundingMode::TowardsPositive) z = A::sub(r, A::splat(W(0x1p31)));
+    else if constexpr (kByControl<M>) z = A::add(r, A::splat(W(0x1p31)));
+    const V c = kSigned ? A::with_sign_of(A::splat(kBig), z) : A::splat(R == Range::Wrap ? kBig : W(1.5) * kBig);
+    return A::sub(r, A::sub(A::add(z, c), c));
+}
+
 // Residues modulo 2^32 of one vector of int32 lanes' worth of W values (two
 // float64 vectors): r - rint(r / 2^32) * 2^32 is exact (a multiple of r's
 // unit in the last place, at most 2^31 in magnitude) and converts to the
@@ -109,11 +133,11 @@ template <class W, RoundingMode M>
 // magnitude floored, its residue negated where x is negative) the unrounded
 // value is reduced, and the conversion rounds the residue (the rounding
 // commutes with taking away a multiple of 2^32, and with clamping to
-// integral bounds); so that the residue rounds into int32's range, q is then
-// r / 2^32 plus a half floored, or less a half ceiled, under the floor and
-// ceiling controls. Values within int32's range need no reduction
-// (!kReduce). Under clamp a NaN, under wrap a NaN or an infinity
-// (whose reduction is a NaN) sets its lanes of `bad`.
+// integral bounds). Values within int32's range need no reduction
+// (!kReduce). Under clamp a NaN, under wrap a NaN or an infinity sets its
+// lanes of `bad`: the lanes tested are the values themselves under clamp,
+// under wrap the reduced ones (an infinity's is a NaN) or, where
+// reduce_by_sums clamps them, the values times zero.
 template <class W, RoundingMode M, Range R, bool kReduce>
 [[gnu::always_inline]] inline typename I::V int32_residues(const W* p, typename F<W>::V& bad) noexcept {
     using A = F<W>;
@@ -121,42 +145,44 @@ template <class W, RoundingMode M, Range R, bool kReduce>
     [[maybe_unused]] constexpr W kModulus = W(0x1p32);
     constexpr W kHi = clamp_hi<W, std::uint32_t>;  // float32 holds no value just below 2^32
     constexpr bool kNear = kRoundsAlone<M> || kByMagnitude<M>;
-    const auto one = [&](V x) {
+    const auto one = [&](V x, V& test) {
         V r = kNear ? x : rounded<M, W, R>(x);
         [[maybe_unused]] V above = A::zero();
         if constexpr (R == Range::Clamp) {
-            bad = A::bor(bad, A::unord(r, r));
+            test = r;
             if constexpr (kHi != W(4294967295.0)) above = A::ge(r, A::splat(kModulus));
             r = A::min(A::max(r, A::zero()), A::splat(kHi));
         }
         if constexpr (kByMagnitude<M>) r = magnitude<M, W>(r);
-        if constexpr (kReduce) {
-            const V y = A::mul(r, A::splat(W(1) / kModulus));
-            V q;
-            if constexpr (M == RoundingMode::TowardsPositive && kByControl<M>) {
-                q = round_by_control<W>(A::sub(y, A::splat(W(0.5))));
-            } else if constexpr (kByControl<M>) {
-                q = round_by_control<W>(A::add(y, A::splat(W(0.5))));
-            } else {
-                q = A::template round_any<RoundingMode::NearestEven>(y);
-            }
+        if constexpr (kReduce && kReduceBySums) {
+            if constexpr (R == Range::Wrap) test = A::mul(x, A::zero());
+            r = reduce_by_sums<W, M, R>(r);
+        } else if constexpr (kReduce) {
+            const V q = A::template round_any<RoundingMode::NearestEven>(A::mul(r, A::splat(W(1) / kModulus)));
             r = A::sub_product(r, q, A::splat(kModulus));
-            if constexpr (R == Range::Wrap) bad = A::bor(bad, A::unord(r, r));
+            if constexpr (R == Range::Wrap) test = r;
         }
         auto i = kNear ? A::to_int(r) : A::trunc_int(r);
-        if constexpr (kByMagnitude<M> && R != Range::Clamp) {
-            // (Clamped values are not negative.)
-            const auto neg = A::trunc_int(A::band(A::lt(x, A::zero()), A::splat(W(-1))));
-            i = SI::template sub<4>(SI::bxor(i, neg), neg);
-        }
         if constexpr (R == Range::Clamp && kHi != W(4294967295.0)) i = I::bor(i, A::bits(above));  // all ones
         return i;
     };
+    // (Two vectors are tested at once.)
+    const V x0 = A::load(p);
+    V t0 = A::zero(), t1 = A::zero();
+    typename I::V i, neg;
     if constexpr (std::is_same_v<W, float>) {
-        return one(A::load(p));
+        i = one(x0, t0);
+        t1 = t0;
+        if constexpr (kByMagnitude<M>) neg = A::signs32(x0);
     } else {
-        return I::join(one(A::load(p)), one(A::load(p + A::lanes)));
+        const V x1 = A::load(p + A::lanes);
+        i = I::join(one(x0, t0), one(x1, t1));
+        if constexpr (kByMagnitude<M>) neg = A::signs32(x0, x1);
     }
+    if constexpr (R != Range::Report) bad = A::bor(bad, A::unord(t0, t1));
+    // The sign put back (clamped values are not negative).
+    if constexpr (kByMagnitude<M> && R != Range::Clamp) i = I::template sub<4>(I::bxor(i, neg), neg);
+    return i;
 }
 
 // kChunk residues modulo 2^32 stored as kBytes-byte lanes (their low bits),

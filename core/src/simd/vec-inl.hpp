@@ -71,6 +71,8 @@ struct Sse<float> {
     static V select(V m, V a, V b) noexcept { return _mm_or_ps(_mm_and_ps(m, a), _mm_andnot_ps(m, b)); }
     // The magnitude m (a positive splat) with x's sign.
     static V with_sign_of(V m, V x) noexcept { return _mm_or_ps(m, _mm_and_ps(x, splat(F(-0.0)))); }
+    // int32 lanes of all ones where a's sign is set.
+    static __m128i signs32(V a) noexcept { return _mm_srai_epi32(_mm_castps_si128(a), 31); }
     static unsigned mask(V a) noexcept { return static_cast<unsigned>(_mm_movemask_ps(a)); }
     static bool any(V a) noexcept { return _mm_movemask_ps(a) != 0; }
 
@@ -132,6 +134,11 @@ struct Sse<double> {
     static V select(V m, V a, V b) noexcept { return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b)); }
     // The magnitude m (a positive splat) with x's sign.
     static V with_sign_of(V m, V x) noexcept { return _mm_or_pd(m, _mm_and_pd(x, splat(F(-0.0)))); }
+    // int32 lanes of all ones where a's, then b's, sign is set.
+    static __m128i signs32(V a, V b) noexcept {
+        const __m128 high = _mm_shuffle_ps(_mm_castpd_ps(a), _mm_castpd_ps(b), _MM_SHUFFLE(3, 1, 3, 1));
+        return _mm_srai_epi32(_mm_castps_si128(high), 31);
+    }
     static unsigned mask(V a) noexcept { return static_cast<unsigned>(_mm_movemask_pd(a)); }
     static bool any(V a) noexcept { return _mm_movemask_pd(a) != 0; }
 
