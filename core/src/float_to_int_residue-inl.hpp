@@ -262,6 +262,40 @@ template <bool kReduce, bool kUnsignedHigh, class A = F<double>, class X = I>
     return X::zip_low32(offset(lo), kUnsignedHigh ? offset(hi) : A::trunc_int(hi));
 }
 
+// The same by sums alone (kReduceBySums), of x rounded by the rounding
+// control (kByMagnitude: its magnitude's floor, the sign put back). Under
+// wrap x first loses a multiple of 2^64 as reduce_by_sums takes one of 2^32
+// (clamped from 2^116). Then q, x rounded to a multiple of 2^32 by adding
+// and taking away 1.5 * 2^84 (exact below 2^83 in magnitude), splits it:
+// q / 2^32 and x - q lie below 2^51 in magnitude, so each plus 1.5 * 2^52
+// holds the integer (x - q rounded by the addition) in its low bits; the
+// high one shifted onto the low one gives the residue. (A template: only
+// the level that uses it compiles it.)
+template <RoundingMode M, Range R, class A = F<double>, class X = I>
+[[gnu::always_inline]] inline typename X::V int64_by_sums(typename A::V x) noexcept {
+    using V = typename A::V;
+    V r = kByMagnitude<M> ? magnitude<M, double>(x) : x;
+    if constexpr (R == Range::Wrap) {
+        constexpr double kBig = 0x1p116;
+        constexpr bool kSigned = !kByMagnitude<M>;
+        if constexpr (kSigned) r = A::max(r, A::splat(-kBig));
+        r = A::min(r, A::splat(kBig));
+        V z = r;
+        if constexpr (M == RoundingMode::TowardsPositive) z = A::sub(r, A::splat(0x1p63));
+        else if constexpr (kByControl<M>) z = A::add(r, A::splat(0x1p63));
+        const V c = kSigned ? A::with_sign_of(A::splat(kBig), z) : A::splat(kBig);
+        r = A::sub(r, A::sub(A::add(z, c), c));
+    }
+    const V c = A::splat(0x1.8p84), m = A::splat(0x1.8p52);
+    const V q = A::sub(A::add(r, c), c);
+    const typename X::V lo = A::bits(A::add(A::sub(r, q), m));
+    const typename X::V hi = A::bits(A::add(A::mul(q, A::splat(0x1p-32)), m));
+    // (1.5 * 2^52's encoding shifted by 32 leaves nothing.)
+    const typename X::V v = X::template sub<8>(X::template add<8>(X::template slli64<32>(hi), lo),
+                                               X::template splat<8>(std::uint64_t{0x4338000000000000u}));
+    return kByMagnitude<M> ? A::negate_where(v, x) : v;
+}
+
 // W lanes (float32 widened) as float64 lanes.
 template <class W>
 [[gnu::always_inline]] inline typename F<double>::V load_f64(const W* p) noexcept {
@@ -273,12 +307,30 @@ template <class W>
     }
 }
 
+// Where x, rounded by M, is at least a 64-bit target's least value lo. By
+// sums x is not rounded: for uint64 targets it must lie beyond the least
+// value that rounds to 0 (int64's least value and its neighbours are
+// integral).
+template <RoundingMode M, bool kUnsigned>
+[[gnu::always_inline]] inline typename F<double>::V at_least_lo(typename F<double>::V x,
+                                                             typename F<double>::V lo) noexcept {
+    using A = F<double>;
+    if constexpr (kReduceBySums && kUnsigned) {
+        if constexpr (M == RoundingMode::NearestEven) return A::ge(x, A::splat(-0.5));
+        else if constexpr (M == RoundingMode::NearestAway) return A::gt(x, A::splat(-0.5));
+        else if constexpr (M == RoundingMode::TowardsNegative) return A::ge(x, A::zero());
+        else return A::gt(x, A::splat(-1.0));
+    } else {
+        return A::ge(x, lo);
+    }
+}
+
 // int64 and uint64 targets (their bounds in b) under every mode, four
 // vectors a step. While a step's values all lie in the target's range below
 // 2^51 in magnitude (the usual case), they convert by the bits of
-// r + 1.5 * 2^52 alone (r rounded by that addition where kRoundsAlone); from
-// the first step that holds another value the rest of the chunk takes the
-// residues.
+// r + 1.5 * 2^52 alone (r rounded by that addition where kRoundsAlone, by
+// the floor of its magnitude's where kByMagnitude); from the first step that
+// holds another value the rest of the chunk takes the residues.
 template <class W, RoundingMode M, Range R, bool kUnsigned>
 [[gnu::noinline]] bool residue64(const W* __restrict w, void* __restrict out, const Bounds64& b) noexcept {
     using A = F<double>;
@@ -295,13 +347,16 @@ template <class W, RoundingMode M, Range R, bool kUnsigned>
         V fast = all;
         for (std::size_t k = 0; k < 4; ++k) {
             const V x = load_f64(w + j + k * L);
-            r[k] = kRoundsAlone<M> ? x : rounded<M, double, R>(x);  // (rounded by the addition below)
+            // (Rounded by the addition below.)
+            r[k] = kRoundsAlone<M> || kByMagnitude<M> ? x : rounded<M, double, R>(x);
             fast = A::band(fast, A::band(A::ge(r[k], fast_lo), A::lt(r[k], fast_hi)));
         }
         if (not_all<A>(fast)) break;
         for (std::size_t k = 0; k < 4; ++k) {
-            I::store(o + (j + k * L) * 8,
-                     I::template sub<8>(A::bits(A::add(r[k], A::splat(0x1.8p52))), I::template splat<8>(kShift)));
+            const V a = kByMagnitude<M> ? magnitude<M, double>(r[k]) : r[k];
+            X v = I::template sub<8>(A::bits(A::add(a, A::splat(0x1.8p52))), I::template splat<8>(kShift));
+            if constexpr (kByMagnitude<M>) v = A::negate_where(v, r[k]);
+            I::store(o + (j + k * L) * 8, v);
         }
     }
     const V lo = A::splat(b.lo), hi_excl = A::splat(b.hi_excl), hi = A::splat(b.hi);
@@ -313,10 +368,13 @@ template <class W, RoundingMode M, Range R, bool kUnsigned>
         // r - r is then a NaN).
         V ok = all;
         for (std::size_t k = 0; k < 4; ++k) {
-            V r = rounded<M, double, R>(load_f64(w + j + k * L));
+            // (By sums rounded by int64_by_sums; the rounding commutes with
+            // clamping to integral bounds.)
+            const V x = load_f64(w + j + k * L);
+            V r = kReduceBySums ? x : rounded<M, double, R>(x);
             [[maybe_unused]] V above = A::zero();
             if constexpr (R == Range::Report) {
-                ok = A::band(ok, A::band(A::ge(r, lo), A::lt(r, hi_excl)));
+                ok = A::band(ok, A::band(at_least_lo<M, kUnsigned>(r, lo), A::lt(r, hi_excl)));
             } else if constexpr (R == Range::Clamp) {
                 ok = A::band(ok, A::eq(r, r));
                 above = A::ge(r, hi_excl);
@@ -324,7 +382,8 @@ template <class W, RoundingMode M, Range R, bool kUnsigned>
             } else {
                 ok = A::band(ok, A::eq(A::sub(r, r), A::zero()));
             }
-            if constexpr (kByHalves) v[k] = int64_by_halves<R == Range::Wrap, kUnsigned && R != Range::Wrap>(r);
+            if constexpr (kReduceBySums) v[k] = int64_by_sums<M, R>(r);
+            else if constexpr (kByHalves) v[k] = int64_by_halves<R == Range::Wrap, kUnsigned && R != Range::Wrap>(r);
             else v[k] = int64_residues(r);
             if constexpr (R == Range::Clamp) v[k] = I::select(A::bits(above), greatest, v[k]);
         }

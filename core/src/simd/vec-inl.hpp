@@ -172,12 +172,13 @@ struct Sse<double> {
     static V sub_product(V c, V a, V b) noexcept { return sub(c, _mm_mul_pd(a, b)); }
     // The int64 lanes v negated where x (float64 lanes) is negative.
     static __m128i negate_where(__m128i v, V x) noexcept {
-        const __m128i neg = _mm_sub_epi64(_mm_setzero_si128(), v);
 #if TAVRIN_VEC_LEVEL >= 1
+        const __m128i neg = _mm_sub_epi64(_mm_setzero_si128(), v);
         return _mm_castpd_si128(_mm_blendv_pd(_mm_castsi128_pd(v), _mm_castsi128_pd(neg), x));
 #else
+        // (v ^ m) - m, with m all ones where x is negative.
         const __m128i m = _mm_shuffle_epi32(_mm_srai_epi32(_mm_castpd_si128(x), 31), _MM_SHUFFLE(3, 3, 1, 1));
-        return _mm_or_si128(_mm_and_si128(m, neg), _mm_andnot_si128(m, v));
+        return _mm_sub_epi64(_mm_xor_si128(v, m), m);
 #endif
     }
     static V mul(V a, V b) noexcept { return _mm_mul_pd(a, b); }
@@ -350,6 +351,8 @@ struct SseInt {
     }
     template <int N>
     static V srli64(V a) noexcept { return _mm_srli_epi64(a, N); }
+    template <int N>
+    static V slli64(V a) noexcept { return _mm_slli_epi64(a, N); }
     // Each 64-bit lane shifted left or right by its own count (0 from a
     // count of 64 up).
     static V sllv64(V a, V n) noexcept {
