@@ -100,28 +100,72 @@ template <class W, RoundingMode M>
     return {A::any(bad), !not_all<A>(within)};
 }
 
-// r less a multiple of 2^32 that leaves it in [-2^31, 2^31], by sums alone
-// (kReduceBySums: below SSE4.1, where no instruction rounds). Under wrap r
-// is first clamped to kBig = 2^(digits + 31) in magnitude, from where every
-// value is a multiple of 2^32; then r + kBig with r's sign rounds to a
-// multiple of 2^32 (its unit in the last place) and taking kBig away is
-// exact. Other ranges hold r below 2^32, where adding 1.5 kBig does the same.
-// Under the floor and ceiling controls the rounding is of r plus or less
-// 2^31 (the sum, rounded the same way first, floors or ceils alike).
-template <class W, RoundingMode M, Range R>
-[[gnu::always_inline]] inline typename F<W>::V reduce_by_sums(typename F<W>::V r) noexcept {
-    using A = F<W>;
+// r clamped to `big` in magnitude, from where every value is a multiple of
+// the modulus: its residue stays. (A magnitude, kByMagnitude, is not
+// negative.)
+template <class W, RoundingMode M>
+[[gnu::always_inline]] inline typename F<W>::V clamp_to(typename F<W>::V r, W big) noexcept {
+    if constexpr (!kByMagnitude<M>) r = F<W>::max(r, F<W>::splat(-big));
+    return F<W>::min(r, F<W>::splat(big));
+}
+
+// float32 r less a multiple of 2^32 that leaves it in [-2^31, 2^31], by
+// sums alone (kReduceBySums: below SSE4.1, where no instruction rounds).
+// Under wrap r is first clamped to 2^55; then r + 2^55 with r's sign rounds
+// to a multiple of 2^32 (its unit in the last place) and taking 2^55 away is
+// exact. Other ranges hold r below 2^32, where adding 1.5 * 2^55 does the
+// same. Under the floor and ceiling controls the rounding is of r plus or
+// less 2^31 (the sum, rounded the same way first, floors or ceils alike).
+template <RoundingMode M, Range R>
+[[gnu::always_inline]] inline typename F<float>::V reduce_by_sums(typename F<float>::V r) noexcept {
+    using A = F<float>;
     using V = typename A::V;
-    constexpr W kBig = std::is_same_v<W, float> ? W(0x1p55) : W(0x1p84);
-    // (A magnitude, kByMagnitude, has the sign of kBig.)
+    constexpr float kBig = 0x1p55f;
     constexpr bool kSigned = R == Range::Wrap && !kByMagnitude<M>;
-    if constexpr (kSigned) r = A::max(r, A::splat(-kBig));
-    if constexpr (R == Range::Wrap) r = A::min(r, A::splat(kBig));
+    if constexpr (R == Range::Wrap) r = clamp_to<float, M>(r, kBig);
     V z = r;
-    if constexpr (M == RoundingMode::TowardsPositive) z = A::sub(r, A::splat(W(0x1p31)));
-    else if constexpr (kByControl<M>) z = A::add(r, A::splat(W(0x1p31)));
-    const V c = kSigned ? A::with_sign_of(A::splat(kBig), z) : A::splat(R == Range::Wrap ? kBig : W(1.5) * kBig);
+    if constexpr (M == RoundingMode::TowardsPositive) z = A::sub(r, A::splat(0x1p31f));
+    else if constexpr (kByControl<M>) z = A::add(r, A::splat(0x1p31f));
+    const V c = kSigned ? A::with_sign_of(A::splat(kBig), z) : A::splat(R == Range::Wrap ? kBig : 1.5f * kBig);
     return A::sub(r, A::sub(A::add(z, c), c));
+}
+
+// The same for float64 lanes, into int32 lanes: r + 1.5 * 2^52 holds r
+// rounded by the addition (by the rounding control) in its low bits while r
+// lies below 2^51 in magnitude, and the low 32 bits are the residue. Under
+// wrap r first loses the multiple of 2^33 that adding and taking away
+// 3 * 2^84 rounds it to, once clamped to 2^84: what is left lies within
+// 2^33. (Under the floor and ceiling controls a difference r - q that is
+// not exact is rounded the same way: the final rounding is alike. A
+// template: only the level that uses it compiles it.)
+template <RoundingMode M, Range R, class A = F<double>, class X = I>
+[[gnu::always_inline]] inline typename X::V int32_residues_by_sums(const double* p, typename A::V& bad) noexcept {
+    using V = typename A::V;
+    const auto one = [&](V x, V& test) {
+        V r = x;
+        if constexpr (R == Range::Clamp) {
+            test = r;
+            r = A::min(A::max(r, A::zero()), A::splat(4294967295.0));
+        }
+        if constexpr (kByMagnitude<M>) r = magnitude<M, double>(r);
+        if constexpr (R == Range::Wrap) {
+            test = A::mul(x, A::zero());
+            r = clamp_to<double, M>(r, 0x1p84);
+            const V c = A::splat(0x1.8p85);
+            r = A::sub(r, A::sub(A::add(r, c), c));
+        }
+        return A::bits(A::add(r, A::splat(0x1.8p52)));
+    };
+    const V x0 = A::load(p), x1 = A::load(p + A::lanes);
+    V t0 = A::zero(), t1 = A::zero();
+    typename X::V i = X::low32(one(x0, t0), one(x1, t1));
+    if constexpr (R != Range::Report) bad = A::bor(bad, A::unord(t0, t1));
+    // The sign put back (clamped values are not negative).
+    if constexpr (kByMagnitude<M> && R != Range::Clamp) {
+        const typename X::V neg = A::signs32(x0, x1);
+        i = X::template sub<4>(X::bxor(i, neg), neg);
+    }
+    return i;
 }
 
 // Residues modulo 2^32 of one vector of int32 lanes' worth of W values (two
@@ -139,7 +183,7 @@ template <class W, RoundingMode M, Range R>
 // under wrap the reduced ones (an infinity's is a NaN) or, where
 // reduce_by_sums clamps them, the values times zero.
 template <class W, RoundingMode M, Range R, bool kReduce>
-[[gnu::always_inline]] inline typename I::V int32_residues(const W* p, typename F<W>::V& bad) noexcept {
+[[gnu::always_inline]] inline typename I::V int32_residues_rounded(const W* p, typename F<W>::V& bad) noexcept {
     using A = F<W>;
     using V = typename A::V;
     [[maybe_unused]] constexpr W kModulus = W(0x1p32);
@@ -156,7 +200,7 @@ template <class W, RoundingMode M, Range R, bool kReduce>
         if constexpr (kByMagnitude<M>) r = magnitude<M, W>(r);
         if constexpr (kReduce && kReduceBySums) {
             if constexpr (R == Range::Wrap) test = A::mul(x, A::zero());
-            r = reduce_by_sums<W, M, R>(r);
+            r = reduce_by_sums<M, R>(r);
         } else if constexpr (kReduce) {
             const V q = A::template round_any<RoundingMode::NearestEven>(A::mul(r, A::splat(W(1) / kModulus)));
             r = A::sub_product(r, q, A::splat(kModulus));
@@ -183,6 +227,17 @@ template <class W, RoundingMode M, Range R, bool kReduce>
     // The sign put back (clamped values are not negative).
     if constexpr (kByMagnitude<M> && R != Range::Clamp) i = I::template sub<4>(I::bxor(i, neg), neg);
     return i;
+}
+
+// int32 lanes of W values' residues, by sums (float64 below SSE4.1) or as
+// above.
+template <class W, RoundingMode M, Range R, bool kReduce>
+[[gnu::always_inline]] inline typename I::V int32_residues(const W* p, typename F<W>::V& bad) noexcept {
+    if constexpr (kReduceBySums && std::is_same_v<W, double>) {
+        return int32_residues_by_sums<M, R>(p, bad);
+    } else {
+        return int32_residues_rounded<W, M, R, kReduce>(p, bad);
+    }
 }
 
 // kChunk residues modulo 2^32 stored as kBytes-byte lanes (their low bits),
@@ -264,8 +319,11 @@ template <bool kReduce, bool kUnsignedHigh, class A = F<double>, class X = I>
 
 // The same by sums alone (kReduceBySums), of x rounded by the rounding
 // control (kByMagnitude: its magnitude's floor, the sign put back). Under
-// wrap x first loses a multiple of 2^64 as reduce_by_sums takes one of 2^32
-// (clamped from 2^116). Then q, x rounded to a multiple of 2^32 by adding
+// wrap x first loses the multiple of 2^65 that adding and taking away
+// 3 * 2^116 rounds it to, once clamped to 2^116 (as int32_residues_by_sums
+// does for 2^32); under the ceiling and floor controls, that of x less or
+// plus 2^64, so that what is left is exact (a magnitude's floor is). Then
+// q, x rounded to a multiple of 2^32 by adding
 // and taking away 1.5 * 2^84 (exact below 2^83 in magnitude), splits it:
 // q / 2^32 and x - q lie below 2^51 in magnitude, so each plus 1.5 * 2^52
 // holds the integer (x - q rounded by the addition) in its low bits; the
@@ -276,14 +334,11 @@ template <RoundingMode M, Range R, class A = F<double>, class X = I>
     using V = typename A::V;
     V r = kByMagnitude<M> ? magnitude<M, double>(x) : x;
     if constexpr (R == Range::Wrap) {
-        constexpr double kBig = 0x1p116;
-        constexpr bool kSigned = !kByMagnitude<M>;
-        if constexpr (kSigned) r = A::max(r, A::splat(-kBig));
-        r = A::min(r, A::splat(kBig));
+        r = clamp_to<double, M>(r, 0x1p116);
         V z = r;
-        if constexpr (M == RoundingMode::TowardsPositive) z = A::sub(r, A::splat(0x1p63));
-        else if constexpr (kByControl<M>) z = A::add(r, A::splat(0x1p63));
-        const V c = kSigned ? A::with_sign_of(A::splat(kBig), z) : A::splat(kBig);
+        if constexpr (M == RoundingMode::TowardsPositive) z = A::sub(r, A::splat(0x1p64));
+        else if constexpr (M == RoundingMode::TowardsNegative) z = A::add(r, A::splat(0x1p64));
+        const V c = A::splat(0x1.8p117);
         r = A::sub(r, A::sub(A::add(z, c), c));
     }
     const V c = A::splat(0x1.8p84), m = A::splat(0x1.8p52);
