@@ -139,7 +139,7 @@ template <RoundingMode M, Range R>
 // not exact is rounded the same way: the final rounding is alike. A
 // template: only the level that uses it compiles it.)
 template <RoundingMode M, Range R, class A = F<double>, class X = I>
-[[gnu::always_inline]] inline typename X::V int32_residues_by_sums(const double* p, typename A::V& bad) noexcept {
+[[gnu::always_inline]] inline typename X::V int32_residues_by_sums(const double* p, typename A::V* tests) noexcept {
     using V = typename A::V;
     const auto one = [&](V x, V& test) {
         V r = x;
@@ -157,9 +157,7 @@ template <RoundingMode M, Range R, class A = F<double>, class X = I>
         return A::bits(A::add(r, A::splat(0x1.8p52)));
     };
     const V x0 = A::load(p), x1 = A::load(p + A::lanes);
-    V t0 = A::zero(), t1 = A::zero();
-    typename X::V i = X::low32(one(x0, t0), one(x1, t1));
-    if constexpr (R != Range::Report) bad = A::bor(bad, A::unord(t0, t1));
+    typename X::V i = X::low32(one(x0, tests[0]), one(x1, tests[1]));
     // The sign put back (clamped values are not negative).
     if constexpr (kByMagnitude<M> && R != Range::Clamp) {
         const typename X::V neg = A::signs32(x0, x1);
@@ -178,12 +176,12 @@ template <RoundingMode M, Range R, class A = F<double>, class X = I>
 // value is reduced, and the conversion rounds the residue (the rounding
 // commutes with taking away a multiple of 2^32, and with clamping to
 // integral bounds). Values within int32's range need no reduction
-// (!kReduce). Under clamp a NaN, under wrap a NaN or an infinity sets its
-// lanes of `bad`: the lanes tested are the values themselves under clamp,
-// under wrap the reduced ones (an infinity's is a NaN) or, where
+// (!kReduce). Under clamp a NaN, under wrap a NaN or an infinity makes its
+// lanes of `tests` (one per W vector) a NaN: the values themselves under
+// clamp, under wrap the reduced ones (an infinity's is a NaN) or, where
 // reduce_by_sums clamps them, the values times zero.
 template <class W, RoundingMode M, Range R, bool kReduce>
-[[gnu::always_inline]] inline typename I::V int32_residues_rounded(const W* p, typename F<W>::V& bad) noexcept {
+[[gnu::always_inline]] inline typename I::V int32_residues_rounded(const W* p, typename F<W>::V* tests) noexcept {
     using A = F<W>;
     using V = typename A::V;
     [[maybe_unused]] constexpr W kModulus = W(0x1p32);
@@ -210,33 +208,29 @@ template <class W, RoundingMode M, Range R, bool kReduce>
         if constexpr (R == Range::Clamp && kHi != W(4294967295.0)) i = I::bor(i, A::bits(above));  // all ones
         return i;
     };
-    // (Two vectors are tested at once.)
     const V x0 = A::load(p);
-    V t0 = A::zero(), t1 = A::zero();
     typename I::V i, neg;
     if constexpr (std::is_same_v<W, float>) {
-        i = one(x0, t0);
-        t1 = t0;
+        i = one(x0, tests[0]);
         if constexpr (kByMagnitude<M>) neg = A::signs32(x0);
     } else {
         const V x1 = A::load(p + A::lanes);
-        i = I::join(one(x0, t0), one(x1, t1));
+        i = I::join(one(x0, tests[0]), one(x1, tests[1]));
         if constexpr (kByMagnitude<M>) neg = A::signs32(x0, x1);
     }
-    if constexpr (R != Range::Report) bad = A::bor(bad, A::unord(t0, t1));
     // The sign put back (clamped values are not negative).
     if constexpr (kByMagnitude<M> && R != Range::Clamp) i = I::template sub<4>(I::bxor(i, neg), neg);
     return i;
 }
 
-// int32 lanes of W values' residues, by sums (float64 below SSE4.1) or as
-// above.
+// One vector of int32 lanes' worth of W values' residues, by sums (float64
+// below SSE4.1) or as above, with their tests.
 template <class W, RoundingMode M, Range R, bool kReduce>
-[[gnu::always_inline]] inline typename I::V int32_residues(const W* p, typename F<W>::V& bad) noexcept {
+[[gnu::always_inline]] inline typename I::V int32_residues(const W* p, typename F<W>::V* tests) noexcept {
     if constexpr (kReduceBySums && std::is_same_v<W, double>) {
-        return int32_residues_by_sums<M, R>(p, bad);
+        return int32_residues_by_sums<M, R>(p, tests);
     } else {
-        return int32_residues_rounded<W, M, R, kReduce>(p, bad);
+        return int32_residues_rounded<W, M, R, kReduce>(p, tests);
     }
 }
 
@@ -246,11 +240,20 @@ template <class W, RoundingMode M, Range R, std::size_t kBytes, bool kReduce>
 [[gnu::always_inline]] inline bool store_residues(const W* __restrict w, unsigned char* __restrict o) noexcept {
     using X = typename I::V;
     constexpr std::size_t kLanes = sizeof(X) / 4;
+    using A = F<W>;
+    constexpr std::size_t kTests = sizeof(W) / 4;  // W vectors an int32 vector takes
     for (std::size_t j = 0; j < kChunk; j += 4 * kLanes) {
         X v[4];
-        typename F<W>::V bad = F<W>::zero();
-        for (std::size_t k = 0; k < 4; ++k) v[k] = int32_residues<W, M, R, kReduce>(w + j + k * kLanes, bad);
-        if (R != Range::Report && F<W>::any(bad)) return true;
+        typename A::V tests[4 * kTests] = {};
+        for (std::size_t k = 0; k < 4; ++k) {
+            v[k] = int32_residues<W, M, R, kReduce>(w + j + k * kLanes, tests + k * kTests);
+        }
+        if constexpr (R != Range::Report) {
+            // (An unordered comparison tests two vectors.)
+            typename A::V bad = A::zero();
+            for (std::size_t t = 0; t < 4 * kTests; t += 2) bad = A::bor(bad, A::unord(tests[t], tests[t + 1]));
+            if (A::any(bad)) return true;
+        }
         unsigned char* p = o + j * kBytes;
         if constexpr (kBytes == 4) {
             for (std::size_t k = 0; k < 4; ++k) I::store(p + k * sizeof(X), v[k]);
