@@ -223,12 +223,38 @@ template <class W, RoundingMode M, Range R, bool kReduce>
     return i;
 }
 
-// One vector of int32 lanes' worth of W values' residues, by sums (float64
-// below SSE4.1) or as above, with their tests.
-template <class W, RoundingMode M, Range R, bool kReduce>
+// float32 residues modulo 2^16 by sums alone (kReduceBySums), for targets
+// of 16 bits or fewer under wrap, in the low bits of int32 lanes: once x is
+// clamped to 2^40, from where every float32 is a multiple of 2^17, what is
+// left of it less the multiple of 2^18 that adding and taking away 3 * 2^40
+// rounds it to lies within 2^18, and that plus 1.5 * 2^23 holds its integer
+// (rounded by the addition) in its low bits, as int32_residues_by_sums has
+// it for float64. (A template: only the level that uses it compiles it.)
+template <RoundingMode M, class A = F<float>, class X = I>
+[[gnu::always_inline]] inline typename X::V low16_by_sums(const float* p, typename A::V* tests) noexcept {
+    using V = typename A::V;
+    const V x = A::load(p);
+    tests[0] = A::mul(x, A::zero());
+    V r = clamp_to<float, M>(kByMagnitude<M> ? magnitude<M, float>(x) : x, 0x1p40f);
+    const V c = A::splat(0x1.8p41f);
+    r = A::sub(r, A::sub(A::add(r, c), c));
+    typename X::V i = A::bits(A::add(r, A::splat(0x1.8p23f)));
+    if constexpr (kByMagnitude<M>) {
+        const typename X::V neg = A::signs32(x);
+        i = X::template sub<4>(X::bxor(i, neg), neg);
+    }
+    return i;
+}
+
+// One vector of int32 lanes' worth of W values' residues for kBytes-byte
+// targets (their low bits), by sums (float64, or float32 into 16 bits or
+// fewer, below SSE4.1) or as above, with their tests.
+template <class W, RoundingMode M, Range R, std::size_t kBytes, bool kReduce>
 [[gnu::always_inline]] inline typename I::V int32_residues(const W* p, typename F<W>::V* tests) noexcept {
     if constexpr (kReduceBySums && std::is_same_v<W, double>) {
         return int32_residues_by_sums<M, R>(p, tests);
+    } else if constexpr (kReduceBySums && R == Range::Wrap && kBytes <= 2) {
+        return low16_by_sums<M>(p, tests);
     } else {
         return int32_residues_rounded<W, M, R, kReduce>(p, tests);
     }
@@ -246,7 +272,7 @@ template <class W, RoundingMode M, Range R, std::size_t kBytes, bool kReduce>
         X v[4];
         typename A::V tests[4 * kTests] = {};
         for (std::size_t k = 0; k < 4; ++k) {
-            v[k] = int32_residues<W, M, R, kReduce>(w + j + k * kLanes, tests + k * kTests);
+            v[k] = int32_residues<W, M, R, kBytes, kReduce>(w + j + k * kLanes, tests + k * kTests);
         }
         if constexpr (R != Range::Report) {
             // (An unordered comparison tests two vectors.)
@@ -422,9 +448,11 @@ template <class W, RoundingMode M, Range R, bool kUnsigned>
     for (; j < kChunk; j += 4 * L) {
         X v[4];
         // The lanes that may be converted: without a mode those in the
-        // range, else those that are not NaNs (nor, under wrap, infinities:
-        // r - r is then a NaN).
-        V ok = all;
+        // range (`ok`), else those whose `tests` are not NaNs: the values
+        // under clamp, the values times zero under wrap (an infinity's is a
+        // NaN).
+        [[maybe_unused]] V ok = all;
+        [[maybe_unused]] V tests[4];
         for (std::size_t k = 0; k < 4; ++k) {
             // (By sums rounded by int64_by_sums; the rounding commutes with
             // clamping to integral bounds.)
@@ -434,18 +462,23 @@ template <class W, RoundingMode M, Range R, bool kUnsigned>
             if constexpr (R == Range::Report) {
                 ok = A::band(ok, A::band(at_least_lo<M, kUnsigned>(r, lo), A::lt(r, hi_excl)));
             } else if constexpr (R == Range::Clamp) {
-                ok = A::band(ok, A::eq(r, r));
+                tests[k] = r;
                 above = A::ge(r, hi_excl);
                 r = A::min(A::max(r, lo), hi);
             } else {
-                ok = A::band(ok, A::eq(A::sub(r, r), A::zero()));
+                tests[k] = A::mul(r, A::zero());
             }
             if constexpr (kReduceBySums) v[k] = int64_by_sums<M, R>(r);
             else if constexpr (kByHalves) v[k] = int64_by_halves<R == Range::Wrap, kUnsigned && R != Range::Wrap>(r);
             else v[k] = int64_residues(r);
             if constexpr (R == Range::Clamp) v[k] = I::select(A::bits(above), greatest, v[k]);
         }
-        if (not_all<A>(ok)) return true;
+        if constexpr (R == Range::Report) {
+            if (not_all<A>(ok)) return true;
+        } else {
+            // (An unordered comparison tests two vectors.)
+            if (A::any(A::bor(A::unord(tests[0], tests[1]), A::unord(tests[2], tests[3])))) return true;
+        }
         for (std::size_t k = 0; k < 4; ++k) I::store(o + (j + k * L) * 8, v[k]);
     }
     return false;

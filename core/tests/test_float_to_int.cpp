@@ -77,9 +77,10 @@ std::vector<S> interesting() {
                             // 64-bit bounds (residues that cross the sign bit among them)
                             0x1p50, -0x1p50, 0x1p51 - 0.5, -0x1p51, 0x1p52, 0x1p53, 0x1p63 - 1024, 0x1p63,
                             -0x1p63, 0x1p64 - 2048, 0x1p64, 0x1p64 + 4096, 0x1p115, 0x1p116,
-                            // from where every float32, float64 is a multiple of 2^32, and every
-                            // float64 of 2^64 (their neighbours below hold residues of 2^31, 2^63)
-                            0x1p55, -0x1p55, 0x1p84, -0x1p84, -0x1p116};
+                            // from where every float32 is a multiple of 2^16, 2^32, every
+                            // float64 of 2^32, 2^64 (their neighbours below hold residues of
+                            // 2^15, 2^31, 2^63)
+                            0x1p39, -0x1p39, 0x1p55, -0x1p55, 0x1p84, -0x1p84, -0x1p116};
     std::vector<S> out;
     for (double d : seeds) {
         const S v = static_cast<S>(d);
