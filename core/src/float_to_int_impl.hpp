@@ -309,18 +309,22 @@ template <class T, RoundingMode M, bool Clamp>
         if constexpr (sizeof(T) < 4 && M == RoundingMode::NearestEven) {
             return A::to_int(A::min(A::load(p), A::splat(kBelowInt32<float>)));  // rint
         }
-        const __m256 r = load_rounded<M>(p);
+        // (Nearest-even: unrounded, rounded by the conversion; from 2^23 up
+        // every value is integral.)
+        constexpr bool kNear = M == RoundingMode::NearestEven;
+        const __m256 r = kNear ? A::load(p) : load_rounded<M>(p);
         if constexpr (sizeof(T) < 4) return A::trunc_int(A::min(r, A::splat(kBelowInt32<float>)));
         constexpr float lo = BinaryCastFloat<float>::int_min<T>;
         constexpr float hi = clamp_hi<float, T>;
         const __m256 a = A::max(r, A::splat(lo));
+        const auto convert = [](__m256 v) { return kNear ? A::to_int(v) : A::trunc_int(v); };
         if constexpr (hi != static_cast<float>(std::numeric_limits<T>::max())) {
             // int32: values of 2^31 and up convert to the least value, whose
             // bits flipped are the greatest.
             const __m256 above = A::ge(r, A::splat(BinaryCastFloat<float>::int_max_plus_one<T>));
-            return I::bxor(A::trunc_int(a), A::bits(above));
+            return I::bxor(convert(a), A::bits(above));
         } else {
-            return A::trunc_int(A::min(a, A::splat(hi)));
+            return convert(A::min(a, A::splat(hi)));
         }
     }
 }
@@ -337,6 +341,11 @@ template <class T, RoundingMode M, bool Clamp>
         return A::to_int(A::min(A::load(p), A::splat(kBelowInt32<double>)));  // rint
     } else if constexpr (sizeof(T) < 4) {
         return A::trunc_int(A::min(load_rounded<M>(p), A::splat(kBelowInt32<double>)));
+    } else if constexpr (M == RoundingMode::NearestEven) {
+        // (T's bounds are integral: rounding commutes with clamping to them.)
+        constexpr double lo = BinaryCastFloat<double>::int_min<T>;
+        constexpr double hi = clamp_hi<double, T>;
+        return A::to_int(A::min(A::max(A::load(p), A::splat(lo)), A::splat(hi)));  // rint
     } else {
         constexpr double lo = BinaryCastFloat<double>::int_min<T>;
         constexpr double hi = clamp_hi<double, T>;
