@@ -352,12 +352,12 @@ template <bool kReduce, bool kUnsignedHigh, class A = F<double>, class X = I>
 // 3 * 2^116 rounds it to, once clamped to 2^116 (as int32_residues_by_sums
 // does for 2^32); under the ceiling and floor controls, that of x less or
 // plus 2^64, so that what is left is exact (a magnitude's floor is). Then
-// q, x rounded to a multiple of 2^32 by adding
-// and taking away 1.5 * 2^84 (exact below 2^83 in magnitude), splits it:
-// q / 2^32 and x - q lie below 2^51 in magnitude, so each plus 1.5 * 2^52
-// holds the integer (x - q rounded by the addition) in its low bits; the
-// high one shifted onto the low one gives the residue. (A template: only
-// the level that uses it compiles it.)
+// q, x rounded to a multiple of 2^32 by adding and taking away 1.5 * 2^84
+// (exact below 2^83 in magnitude), splits it: q / 2^32 and x - q lie below
+// 2^51 in magnitude, so each plus 1.5 * 2^52 holds the integer (x - q
+// rounded by the addition) in its low bits; the high one shifted onto the
+// low one gives the residue. (A template: only the level that uses it
+// compiles it.)
 template <RoundingMode M, Range R, class A = F<double>, class X = I>
 [[gnu::always_inline]] inline typename X::V int64_by_sums(typename A::V x) noexcept {
     using V = typename A::V;

@@ -113,8 +113,8 @@ template <class P>
 class FloatToIntPairs : public ::testing::Test {};
 TYPED_TEST_SUITE(FloatToIntPairs, FloatToIntPairList, PairNames);
 
-// Every value that matters, one element per call, in every rounding mode and
-// out-of-range mode, against exact arithmetic.
+// Every value that matters, alone and inside a long slice, in every rounding
+// mode and out-of-range mode, against exact arithmetic.
 TYPED_TEST(FloatToIntPairs, EveryModeAgainstExactArithmetic) {
     using S = typename TypeParam::S;
     using T = typename TypeParam::T;
@@ -138,6 +138,21 @@ TYPED_TEST(FloatToIntPairs, EveryModeAgainstExactArithmetic) {
                     } else {
                         ASSERT_FALSE(got.has_value()) << got->to_string();
                         EXPECT_EQ(out, *want.stored);
+                    }
+                    // The same inside a slice the chunk loops take, nothing
+                    // written from a failing value on (what precedes it is
+                    // FailurePositions' matter: the clamping kernels may
+                    // leave its chunk unwritten).
+                    constexpr std::size_t kAt = 137;
+                    std::vector<S> long_src(300, static_cast<S>(1.0));
+                    long_src[kAt] = v;
+                    std::vector<T> long_out(long_src.size(), sentinel);
+                    const CastResult in_long = convert_slice_float_to_int<S, T>(long_src, long_out, options);
+                    ASSERT_EQ(in_long.has_value(), want.error.has_value());
+                    if (want.error) expect_same_error(*in_long, *want.error);
+                    for (std::size_t i = want.error ? kAt : 0; i < long_out.size(); ++i) {
+                        const T at = want.error ? sentinel : *want.stored;
+                        ASSERT_EQ(long_out[i], i == kAt ? at : want.error ? sentinel : T{1}) << i;
                     }
                 }
             }
