@@ -316,16 +316,14 @@ template <class T, RoundingMode M, bool Clamp>
         if constexpr (sizeof(T) < 4) return A::trunc_int(A::min(r, A::splat(kBelowInt32<float>)));
         constexpr float lo = BinaryCastFloat<float>::int_min<T>;
         constexpr float hi = clamp_hi<float, T>;
-        const __m256 a = A::max(r, A::splat(lo));
-        const auto convert = [](__m256 v) { return kNear ? A::to_int(v) : A::trunc_int(v); };
-        if constexpr (hi != static_cast<float>(std::numeric_limits<T>::max())) {
-            // int32: values of 2^31 and up convert to the least value, whose
-            // bits flipped are the greatest.
-            const __m256 above = A::ge(r, A::splat(BinaryCastFloat<float>::int_max_plus_one<T>));
-            return I::bxor(convert(a), A::bits(above));
-        } else {
-            return convert(A::min(a, A::splat(hi)));
-        }
+        __m256 a = A::max(r, A::splat(lo));
+        // int32: values of 2^31 and up convert to the least value, whose
+        // bits flipped are the greatest.
+        constexpr bool kFlip = hi != static_cast<float>(std::numeric_limits<T>::max());
+        if constexpr (!kFlip) a = A::min(a, A::splat(hi));
+        const __m256i i = kNear ? A::to_int(a) : A::trunc_int(a);
+        if constexpr (!kFlip) return i;
+        else return I::bxor(i, A::bits(A::ge(r, A::splat(BinaryCastFloat<float>::int_max_plus_one<T>))));
     }
 }
 
