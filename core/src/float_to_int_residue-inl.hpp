@@ -346,6 +346,10 @@ template <bool kReduce, bool kUnsignedHigh, class A = F<double>, class X = I>
     return X::zip_low32(offset(lo), kUnsignedHigh ? offset(hi) : A::trunc_int(hi));
 }
 
+// 1.5 * 2^52's encoding: that sum with an integer below 2^51 in magnitude
+// holds the integer in its low bits, this added.
+inline constexpr std::uint64_t kMagic52Bits = 0x4338000000000000u;
+
 // The same by sums alone (kReduceBySums), of x rounded by the rounding
 // control (kByMagnitude: its magnitude's floor, the sign put back). Under
 // wrap x first loses the multiple of 2^65 that adding and taking away
@@ -376,7 +380,7 @@ template <RoundingMode M, Range R, class A = F<double>, class X = I>
     const typename X::V hi = A::bits(A::add(A::mul(q, A::splat(0x1p-32)), m));
     // (1.5 * 2^52's encoding shifted by 32 leaves nothing.)
     const typename X::V v = X::template sub<8>(X::template add<8>(X::template slli64<32>(hi), lo),
-                                               X::template splat<8>(std::uint64_t{0x4338000000000000u}));
+                                               X::template splat<8>(kMagic52Bits));
     return kByMagnitude<M> ? A::negate_where(v, x) : v;
 }
 
@@ -413,22 +417,19 @@ template <RoundingMode M, bool kUnsigned>
 // vectors a step. While a step's values all lie in the target's range below
 // 2^51 in magnitude (the usual case), they convert by the bits of
 // r + 1.5 * 2^52 alone (r rounded by that addition where kRoundsAlone, by
-// the floor of its magnitude's where kByMagnitude); from the first step that
-// holds another value the rest of the chunk takes the residues.
-template <class W, RoundingMode M, Range R, bool kUnsigned>
-[[gnu::noinline]] bool residue64(const W* __restrict w, void* __restrict out, const Bounds64& b) noexcept {
+// the floor of its magnitude's where kByMagnitude): the steps stored so,
+// up to the first that holds another value (kChunk if none).
+template <class W, RoundingMode M, Range R>
+[[gnu::always_inline]] inline std::size_t store_small64(const W* __restrict w, unsigned char* __restrict o,
+                                                        const Bounds64& b) noexcept {
     using A = F<double>;
     using V = typename A::V;
-    using X = typename I::V;
     constexpr std::size_t L = A::lanes;
-    constexpr std::uint64_t kShift = 0x4338000000000000u;  // 1.5 * 2^52's encoding
-    auto* o = static_cast<unsigned char*>(out);
-    const V all = A::eq(A::zero(), A::zero());
     const V fast_lo = A::splat(b.lo > -0x1p51 ? b.lo : -0x1p51), fast_hi = A::splat(0x1p51);
     std::size_t j = 0;
     for (; j < kChunk; j += 4 * L) {
         V r[4];
-        V fast = all;
+        V fast = A::eq(A::zero(), A::zero());
         for (std::size_t k = 0; k < 4; ++k) {
             const V x = load_f64(w + j + k * L);
             // (Rounded by the addition below.)
@@ -438,11 +439,24 @@ template <class W, RoundingMode M, Range R, bool kUnsigned>
         if (not_all<A>(fast)) break;
         for (std::size_t k = 0; k < 4; ++k) {
             const V a = kByMagnitude<M> ? magnitude<M, double>(r[k]) : r[k];
-            X v = I::template sub<8>(A::bits(A::add(a, A::splat(0x1.8p52))), I::template splat<8>(kShift));
+            typename I::V v = I::template sub<8>(A::bits(A::add(a, A::splat(0x1.8p52))),
+                                                 I::template splat<8>(kMagic52Bits));
             if constexpr (kByMagnitude<M>) v = A::negate_where(v, r[k]);
             I::store(o + (j + k * L) * 8, v);
         }
     }
+    return j;
+}
+
+// The rest of the chunk, from j, by the residues, until a step holds a value
+// that needs the element loop (true then).
+template <class W, RoundingMode M, Range R, bool kUnsigned>
+[[gnu::always_inline]] inline bool store_residues64(const W* __restrict w, unsigned char* __restrict o,
+                                                    std::size_t j, const Bounds64& b) noexcept {
+    using A = F<double>;
+    using V = typename A::V;
+    using X = typename I::V;
+    constexpr std::size_t L = A::lanes;
     const V lo = A::splat(b.lo), hi_excl = A::splat(b.hi_excl), hi = A::splat(b.hi);
     const X greatest = I::template splat<8>(b.greatest);
     for (; j < kChunk; j += 4 * L) {
@@ -451,7 +465,7 @@ template <class W, RoundingMode M, Range R, bool kUnsigned>
         // range (`ok`), else those whose `tests` are not NaNs: the values
         // under clamp, the values times zero under wrap (an infinity's is a
         // NaN).
-        [[maybe_unused]] V ok = all;
+        [[maybe_unused]] V ok = A::eq(A::zero(), A::zero());
         [[maybe_unused]] V tests[4];
         for (std::size_t k = 0; k < 4; ++k) {
             // (By sums rounded by int64_by_sums; the rounding commutes with
@@ -482,6 +496,13 @@ template <class W, RoundingMode M, Range R, bool kUnsigned>
         for (std::size_t k = 0; k < 4; ++k) I::store(o + (j + k * L) * 8, v[k]);
     }
     return false;
+}
+
+// A chunk into an int64 or uint64 target: its small steps, then residues.
+template <class W, RoundingMode M, Range R, bool kUnsigned>
+[[gnu::noinline]] bool residue64(const W* __restrict w, void* __restrict out, const Bounds64& b) noexcept {
+    auto* o = static_cast<unsigned char*>(out);
+    return store_residues64<W, M, R, kUnsigned>(w, o, store_small64<W, M, R>(w, o, b), b);
 }
 
 // One chunk converted into buf by the residue loops.
