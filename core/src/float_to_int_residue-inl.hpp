@@ -356,12 +356,12 @@ inline constexpr std::uint64_t kMagic52Bits = 0x4338000000000000u;
 // 3 * 2^116 rounds it to, once clamped to 2^116 (as int32_residues_by_sums
 // does for 2^32); under the ceiling and floor controls, that of x less or
 // plus 2^64, so that what is left is exact (a magnitude's floor is). Then
-// q, x rounded to a multiple of 2^32 by adding and taking away 1.5 * 2^84
-// (exact below 2^83 in magnitude), splits it: q / 2^32 and x - q lie below
-// 2^51 in magnitude, so each plus 1.5 * 2^52 holds the integer (x - q
-// rounded by the addition) in its low bits; the high one shifted onto the
-// low one gives the residue. (A template: only the level that uses it
-// compiles it.)
+// s = x + 1.5 * 2^84 rounds x to a multiple of 2^32 (exact below 2^83 in
+// magnitude), q = s - 1.5 * 2^84, and s's low bits hold q / 2^32; x - q
+// lies below 2^51 in magnitude, so x - q + 1.5 * 2^52 holds its integer
+// (x - q rounded by the addition) in its low bits. The high one shifted
+// onto the low one gives the residue. (A template: only the level that
+// uses it compiles it.)
 template <RoundingMode M, Range R, class A = F<double>, class X = I>
 [[gnu::always_inline]] inline typename X::V int64_by_sums(typename A::V x) noexcept {
     using V = typename A::V;
@@ -374,12 +374,11 @@ template <RoundingMode M, Range R, class A = F<double>, class X = I>
         const V c = A::splat(0x1.8p117);
         r = A::sub(r, A::sub(A::add(z, c), c));
     }
-    const V c = A::splat(0x1.8p84), m = A::splat(0x1.8p52);
-    const V q = A::sub(A::add(r, c), c);
-    const typename X::V lo = A::bits(A::add(A::sub(r, q), m));
-    const typename X::V hi = A::bits(A::add(A::mul(q, A::splat(0x1p-32)), m));
-    // (1.5 * 2^52's encoding shifted by 32 leaves nothing.)
-    const typename X::V v = X::template sub<8>(X::template add<8>(X::template slli64<32>(hi), lo),
+    const V c = A::splat(0x1.8p84);
+    const V s = A::add(r, c);
+    const typename X::V lo = A::bits(A::add(A::sub(r, A::sub(s, c)), A::splat(0x1.8p52)));
+    // (1.5 * 2^84's encoding shifted by 32 leaves nothing.)
+    const typename X::V v = X::template sub<8>(X::template add<8>(X::template slli64<32>(A::bits(s)), lo),
                                                X::template splat<8>(kMagic52Bits));
     return kByMagnitude<M> ? A::negate_where(v, x) : v;
 }
