@@ -39,8 +39,12 @@ struct ScalarLevel {
     static double max(double a, double b) noexcept { return _mm_cvtsd_f64(_mm_max_sd(_mm_set_sd(a), _mm_set_sd(b))); }
     static float min(float a, float b) noexcept { return _mm_cvtss_f32(_mm_min_ss(_mm_set_ss(a), _mm_set_ss(b))); }
     static double min(double a, double b) noexcept { return _mm_cvtsd_f64(_mm_min_sd(_mm_set_sd(a), _mm_set_sd(b))); }
+    // Whether the stores' conversion rounds by M itself: no (they truncate
+    // values already rounded).
+    template <RoundingMode M>
+    static constexpr bool converts_by = false;
     // Stores the first k lanes (k is 0 or 1), converted by truncation.
-    template <class T, class S>
+    template <RoundingMode, class T, class S>
     static void store(T* p, S y, std::size_t k) noexcept {
         if (k != 0) *p = static_cast<T>(y);
     }
@@ -90,18 +94,28 @@ struct V3Level : v3::Avx<float>, v3::Avx<double> {
     template <class V>
     static V nan_to(V x, V put) noexcept { return select(unord(x), put, x); }
 
-    // Stores the first k lanes, converted by truncation; the lanes are
-    // integral and within the target's range.
+    // The stores convert by M: nearest-even by the rounding control,
+    // towards zero by truncation, so that values need no rounding first (the
+    // rounding commutes with clamping to integral bounds); the other modes'
+    // values are rounded, and truncated.
+    template <RoundingMode M>
+    static constexpr bool converts_by = M == RoundingMode::NearestEven || M == RoundingMode::TowardsZero;
+
+    // Stores the first k lanes, converted by M; the lanes lie within the
+    // target's range.
+    template <RoundingMode M>
     static void store(std::uint8_t* p, __m256 y, std::size_t k) noexcept {
-        const __m256i i = Avx<float>::trunc_int(y);
+        const __m256i i = convert<M>(y);
         store_bytes<8>(p, AvxInt::low128(i), AvxInt::high128(i), k);
     }
+    template <RoundingMode M>
     static void store(std::uint8_t* p, __m256d y, std::size_t k) noexcept {
-        const __m128i i = Avx<double>::trunc_int(y);
+        const __m128i i = convert<M>(y);
         store_bytes<4>(p, i, i, k);
     }
+    template <RoundingMode M>
     static void store(std::int32_t* p, __m256d y, std::size_t k) noexcept {
-        const __m128i i = Avx<double>::trunc_int(y);
+        const __m128i i = convert<M>(y);
         if (k == 4) {
             SseInt::store(p, i);
         } else {
@@ -111,21 +125,30 @@ struct V3Level : v3::Avx<float>, v3::Avx<double> {
 
     // Four chunks at once (all lanes stored): one store of 32 or 16 bytes, or
     // two of 32 for int32.
+    template <RoundingMode M>
     static void store4(std::uint8_t* p, __m256 a, __m256 b, __m256 c, __m256 d) noexcept {
-        using F = Avx<float>;
-        AvxInt::store(p, AvxInt::narrow4<false>(F::trunc_int(a), F::trunc_int(b), F::trunc_int(c), F::trunc_int(d)));
+        AvxInt::store(p, AvxInt::narrow4<false>(convert<M>(a), convert<M>(b), convert<M>(c), convert<M>(d)));
     }
+    template <RoundingMode M>
     static void store4(std::uint8_t* p, __m256d a, __m256d b, __m256d c, __m256d d) noexcept {
-        using D = Avx<double>;
-        SseInt::store(p, SseInt::narrow4<false>(D::trunc_int(a), D::trunc_int(b), D::trunc_int(c), D::trunc_int(d)));
+        SseInt::store(p, SseInt::narrow4<false>(convert<M>(a), convert<M>(b), convert<M>(c), convert<M>(d)));
     }
+    template <RoundingMode M>
     static void store4(std::int32_t* p, __m256d a, __m256d b, __m256d c, __m256d d) noexcept {
-        using D = Avx<double>;
-        AvxInt::store(p, AvxInt::combine(D::trunc_int(a), D::trunc_int(b)));
-        AvxInt::store(p + 8, AvxInt::combine(D::trunc_int(c), D::trunc_int(d)));
+        AvxInt::store(p, AvxInt::combine(convert<M>(a), convert<M>(b)));
+        AvxInt::store(p + 8, AvxInt::combine(convert<M>(c), convert<M>(d)));
     }
 
 private:
+    template <RoundingMode M>
+    static __m256i convert(__m256 y) noexcept {
+        return M == RoundingMode::NearestEven ? Avx<float>::to_int(y) : Avx<float>::trunc_int(y);
+    }
+    template <RoundingMode M>
+    static __m128i convert(__m256d y) noexcept {
+        return M == RoundingMode::NearestEven ? Avx<double>::to_int(y) : Avx<double>::trunc_int(y);
+    }
+
     // The first k of W int32 lanes (of a, then b) as bytes, stored.
     template <std::size_t W>
     static void store_bytes(std::uint8_t* p, __m128i a, __m128i b, std::size_t k) noexcept {

@@ -8,8 +8,12 @@ inline CastResult clamp_chunks(std::span<const S> src, std::span<T> dst, const S
     constexpr std::size_t W = L::template lanes<S>;
     const V lo = L::splat(static_cast<S>(std::numeric_limits<T>::min()));
     const V hi = L::splat(static_cast<S>(std::numeric_limits<T>::max()));
-    // Rounded by M and clamped to T's range.
-    const auto fit = [&](V x) { return L::min(L::max(L::template round<M>(x), lo), hi); };
+    // Rounded by M (unless the store's conversion rounds) and clamped to T's range.
+    const auto round = [&](V x) {
+        if constexpr (L::template converts_by<M>) return x;
+        else return L::template round<M>(x);
+    };
+    const auto fit = [&](V x) { return L::min(L::max(round(x), lo), hi); };
     const S* s = src.data();
     const std::size_t n = src.size();
     T* d = dst.data();
@@ -21,7 +25,7 @@ inline CastResult clamp_chunks(std::span<const S> src, std::span<T> dst, const S
         // a value is only taken below int32's greatest value (the conversion
         // turns what lies below int32's range into its least value).
         const V below = L::splat(std::is_same_v<S, float> ? S(0x1.fffffep30) : S(2147483647.0));
-        const auto fit4 = [&](V x) { return sizeof(T) == 1 ? L::min(L::template round<M>(x), below) : fit(x); };
+        const auto fit4 = [&](V x) { return sizeof(T) == 1 ? L::min(round(x), below) : fit(x); };
         // Four chunks a step while no NaN is among them; the step holding one
         // is left to the chunk loop below, which stops at it. With `nan_as`
         // every step is taken, its NaNs replaced.
@@ -31,14 +35,14 @@ inline CastResult clamp_chunks(std::span<const S> src, std::span<T> dst, const S
                 const V x0 = L::nan_to(L::load(s + c, W), put), x1 = L::nan_to(L::load(s + c + W, W), put);
                 const V x2 = L::nan_to(L::load(s + c + 2 * W, W), put);
                 const V x3 = L::nan_to(L::load(s + c + 3 * W, W), put);
-                L::store4(d + c, fit4(x0), fit4(x1), fit4(x2), fit4(x3));
+                L::template store4<M>(d + c, fit4(x0), fit4(x1), fit4(x2), fit4(x3));
             }
         } else if (n <= dn) {
             for (; c + 4 * W <= n; c += 4 * W) {
                 const V x0 = L::load(s + c, W), x1 = L::load(s + c + W, W);
                 const V x2 = L::load(s + c + 2 * W, W), x3 = L::load(s + c + 3 * W, W);
                 if (!L::no_nan4(x0, x1, x2, x3)) break;
-                L::store4(d + c, fit4(x0), fit4(x1), fit4(x2), fit4(x3));
+                L::template store4<M>(d + c, fit4(x0), fit4(x1), fit4(x2), fit4(x3));
             }
         }
     }
@@ -54,10 +58,10 @@ inline CastResult clamp_chunks(std::span<const S> src, std::span<T> dst, const S
         } else {
             const V y = fit(x);
             if (c + k > dn) {
-                if (dn > c) L::store(d + c, y, dn - c);
+                if (dn > c) L::template store<M>(d + c, y, dn - c);
                 throw std::logic_error("clamping kernel destination shorter than its source");
             }
-            L::store(d + c, y, k);
+            L::template store<M>(d + c, y, k);
         }
     }
     return std::nullopt;
