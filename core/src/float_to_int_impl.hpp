@@ -258,6 +258,15 @@ template <RoundingMode>
 inline constexpr bool kByControl = false;
 inline constexpr bool kByHalves = false;
 inline constexpr bool kReduceBySums = false;
+// The int32-lane loops convert the floor and the ceiling under their own
+// rounding control, set around them (see convert_chunks), as nearest-even
+// under its own: no rounding instruction (kConverts). The residue loops,
+// which round by instruction, keep nearest-even's.
+template <RoundingMode M>
+inline constexpr std::optional<RoundingMode> kLaneControl =
+    M == RoundingMode::TowardsPositive || M == RoundingMode::TowardsNegative ? std::optional(M) : std::nullopt;
+template <RoundingMode M>
+inline constexpr bool kConverts = M == RoundingMode::NearestEven || kLaneControl<M>.has_value();
 
 #include "float_to_int_residue-inl.hpp"
 
@@ -265,22 +274,31 @@ inline constexpr bool kReduceBySums = false;
 // is rounded, clamped to T's range by max and min (which turn a NaN into the
 // least value), converted to int32 and packed down to T. A value needs the
 // element loop when clamping changed it (or, under clamp, when it is a NaN).
-// The values at p as a vector whose truncation is each rounded by M (int32
-// conversion truncates): towards zero and nearest-away need no rounding
-// instruction. For nearest-away, adding the value just below a half, away
-// from zero (blendv picks by x's sign bit), carries x past the next integer
-// exactly when its fraction is a half or more.
+// The values at p as a vector whose conversion (to_lanes) is each rounded
+// by M: as they are where the conversion rounds by M (kConverts) or
+// truncates (towards zero). For nearest-away, adding the value just below a
+// half, away from zero (blendv picks by x's sign bit), carries x past the
+// next integer exactly when its fraction is a half or more.
 template <RoundingMode M, class W>
 [[gnu::always_inline]] inline typename Avx<W>::V load_rounded(const W* p) noexcept {
     using A = Avx<W>;
     const typename A::V x = A::load(p);
-    if constexpr (M == RoundingMode::TowardsZero) {
+    if constexpr (M != RoundingMode::NearestAway) {
         return x;
-    } else if constexpr (M == RoundingMode::NearestAway) {
-        return A::add(x, A::select(x, A::splat(-below_half<W>), A::splat(below_half<W>)));
     } else {
-        return A::template round<M>(x);
+        return A::add(x, A::select(x, A::splat(-below_half<W>), A::splat(below_half<W>)));
     }
+}
+
+// Their conversion to int32 lanes: by the rounding control (kConverts), else
+// by truncation.
+template <RoundingMode M>
+[[gnu::always_inline]] inline __m256i to_lanes(__m256 x) noexcept {
+    return kConverts<M> ? Avx<float>::to_int(x) : Avx<float>::trunc_int(x);
+}
+template <RoundingMode M>
+[[gnu::always_inline]] inline __m128i to_lanes(__m256d x) noexcept {
+    return kConverts<M> ? Avx<double>::to_int(x) : Avx<double>::trunc_int(x);
 }
 
 // Eight values from p rounded and converted to int32 lanes. Under clamp
@@ -290,38 +308,30 @@ template <RoundingMode M, class W>
 // Clamped into a target of 8 or 16 bits, a value is only taken below int32's
 // greatest value: the conversion turns what lies below int32's range into its
 // least value, and the saturating packs that narrow the lanes clamp the rest.
-// (Nearest-even rounds in the conversion; rounding commutes with clamping to
-// an integral bound.)
+// (The conversion rounds or truncates: it commutes with clamping to an
+// integral bound, so every test below holds for the values as for their
+// conversions. NaNs are tested for a whole step by the caller.)
 template <class W>
 inline constexpr W kBelowInt32 = clamp_hi<W, std::int32_t>;
 
 template <class T, RoundingMode M, bool Clamp>
 [[gnu::always_inline]] inline __m256i lanes8(const float* p, __m256&) noexcept {
     using A = Avx<float>;
-    if constexpr (!Clamp && M == RoundingMode::NearestEven) {
-        return A::to_int(A::load(p));  // rint
-    } else if constexpr (!Clamp) {
-        return A::trunc_int(load_rounded<M>(p));
+    const __m256 r = load_rounded<M>(p);
+    if constexpr (!Clamp) {
+        return to_lanes<M>(r);
+    } else if constexpr (sizeof(T) < 4) {
+        return to_lanes<M>(A::min(r, A::splat(kBelowInt32<float>)));
     } else {
-        // Truncated by the conversion, so every test below holds for it as
-        // for the rounded value. (NaNs are tested for a whole step by the
-        // caller.)
-        if constexpr (sizeof(T) < 4 && M == RoundingMode::NearestEven) {
-            return A::to_int(A::min(A::load(p), A::splat(kBelowInt32<float>)));  // rint
-        }
-        // (Nearest-even: unrounded, rounded by the conversion; from 2^23 up
-        // every value is integral.)
-        constexpr bool kNear = M == RoundingMode::NearestEven;
-        const __m256 r = kNear ? A::load(p) : load_rounded<M>(p);
-        if constexpr (sizeof(T) < 4) return A::trunc_int(A::min(r, A::splat(kBelowInt32<float>)));
         constexpr float lo = BinaryCastFloat<float>::int_min<T>;
         constexpr float hi = clamp_hi<float, T>;
         __m256 a = A::max(r, A::splat(lo));
         // int32: values of 2^31 and up convert to the least value, whose
-        // bits flipped are the greatest.
+        // bits flipped are the greatest. (From 2^23 up every value is
+        // integral, so r's test is its rounding's.)
         constexpr bool kFlip = hi != static_cast<float>(std::numeric_limits<T>::max());
         if constexpr (!kFlip) a = A::min(a, A::splat(hi));
-        const __m256i i = kNear ? A::to_int(a) : A::trunc_int(a);
+        const __m256i i = to_lanes<M>(a);
         if constexpr (!kFlip) return i;
         else return I::bxor(i, A::bits(A::ge(r, A::splat(BinaryCastFloat<float>::int_max_plus_one<T>))));
     }
@@ -330,24 +340,15 @@ template <class T, RoundingMode M, bool Clamp>
 template <class T, RoundingMode M, bool Clamp>
 [[gnu::always_inline]] inline __m128i lanes4(const double* p) noexcept {
     using A = Avx<double>;
-    if constexpr (!Clamp && M == RoundingMode::NearestEven) {
-        return A::to_int(A::load(p));  // rint
-    } else if constexpr (!Clamp) {
-        return A::trunc_int(load_rounded<M>(p));
-    } else if constexpr (sizeof(T) < 4 && M == RoundingMode::NearestEven) {
-        // (NaNs are tested for a whole step by the caller.)
-        return A::to_int(A::min(A::load(p), A::splat(kBelowInt32<double>)));  // rint
+    const __m256d r = load_rounded<M>(p);
+    if constexpr (!Clamp) {
+        return to_lanes<M>(r);
     } else if constexpr (sizeof(T) < 4) {
-        return A::trunc_int(A::min(load_rounded<M>(p), A::splat(kBelowInt32<double>)));
-    } else if constexpr (M == RoundingMode::NearestEven) {
-        // (T's bounds are integral: rounding commutes with clamping to them.)
-        constexpr double lo = BinaryCastFloat<double>::int_min<T>;
-        constexpr double hi = clamp_hi<double, T>;
-        return A::to_int(A::min(A::max(A::load(p), A::splat(lo)), A::splat(hi)));  // rint
+        return to_lanes<M>(A::min(r, A::splat(kBelowInt32<double>)));
     } else {
         constexpr double lo = BinaryCastFloat<double>::int_min<T>;
         constexpr double hi = clamp_hi<double, T>;
-        return A::trunc_int(A::min(A::max(load_rounded<M>(p), A::splat(lo)), A::splat(hi)));
+        return to_lanes<M>(A::min(A::max(r, A::splat(lo)), A::splat(hi)));
     }
 }
 
@@ -510,7 +511,7 @@ struct Loops {
 // The choice of loops, at each level. The residue loops go through one
 // driver per pair, prefix_in_place, and so do the int32-lane loops below the
 // AVX2 level, by prefix_by_chunks; the AVX2 int32-lane loops are inlined into
-// theirs (their entry here is empty). The int32-lane loops take
+// theirs (their entry here holds only their rounding control). The int32-lane loops take
 // SSE4.1 only where its rounding instruction pays (the directed modes); the
 // residue loops always (below it they round by adding).
 template <class W, class T, RoundingMode M, Range R>
@@ -525,9 +526,9 @@ constexpr dispatch::Variants<ChunkLoop<W, T>> chunk_variants = [] {
     } else {
         constexpr C kSse2{&at_baseline::chunk_int32<W, T, M, clamp>, at_baseline::kLaneControl<M>};
         if constexpr (directed) {
-            return Fns{kSse2, C{&at_sse41::chunk_int32<W, T, M, clamp>, {}}, nullptr, C{}};
+            return Fns{kSse2, C{&at_sse41::chunk_int32<W, T, M, clamp>, {}}, nullptr, C{nullptr, at_v3::kLaneControl<M>}};
         } else {
-            return Fns{kSse2, nullptr, nullptr, C{}};
+            return Fns{kSse2, nullptr, nullptr, C{nullptr, at_v3::kLaneControl<M>}};
         }
     }
 }();

@@ -43,6 +43,7 @@ struct ScalarLevel {
     // values already rounded).
     template <RoundingMode M>
     static constexpr bool converts_by = false;
+    static constexpr bool by_control = false;
     // Stores the first k lanes (k is 0 or 1), converted by truncation.
     template <RoundingMode, class T, class S>
     static void store(T* p, S y, std::size_t k) noexcept {
@@ -94,12 +95,14 @@ struct V3Level : v3::Avx<float>, v3::Avx<double> {
     template <class V>
     static V nan_to(V x, V put) noexcept { return select(unord(x), put, x); }
 
-    // The stores convert by M: nearest-even by the rounding control,
-    // towards zero by truncation, so that values need no rounding first (the
-    // rounding commutes with clamping to integral bounds); the other modes'
+    // The stores convert by M, so that values need no rounding first (the
+    // rounding commutes with clamping to integral bounds): towards zero by
+    // truncation, the others by the rounding control, which the caller sets
+    // to the floor's or the ceiling's for those (by_control). Nearest-away's
     // values are rounded, and truncated.
     template <RoundingMode M>
-    static constexpr bool converts_by = M == RoundingMode::NearestEven || M == RoundingMode::TowardsZero;
+    static constexpr bool converts_by = M != RoundingMode::NearestAway;
+    static constexpr bool by_control = true;
 
     // Stores the first k lanes, converted by M; the lanes lie within the
     // target's range.
@@ -142,11 +145,11 @@ struct V3Level : v3::Avx<float>, v3::Avx<double> {
 private:
     template <RoundingMode M>
     static __m256i convert(__m256 y) noexcept {
-        return M == RoundingMode::NearestEven ? Avx<float>::to_int(y) : Avx<float>::trunc_int(y);
+        return converts_by<M> && M != RoundingMode::TowardsZero ? Avx<float>::to_int(y) : Avx<float>::trunc_int(y);
     }
     template <RoundingMode M>
     static __m128i convert(__m256d y) noexcept {
-        return M == RoundingMode::NearestEven ? Avx<double>::to_int(y) : Avx<double>::trunc_int(y);
+        return converts_by<M> && M != RoundingMode::TowardsZero ? Avx<double>::to_int(y) : Avx<double>::trunc_int(y);
     }
 
     // The first k of W int32 lanes (of a, then b) as bytes, stored.

@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <stdexcept>
 
+#include "../../rounding_control.hpp"
 #include "../../variants.hpp"
 #include "../kernels.hpp"
 #include "../levels.hpp"
@@ -48,18 +49,40 @@ TAVRIN_END_LEVEL
 template <class S, class T>
 using ClampFn = CastResult (*)(std::span<const S>, std::span<T>, RoundingMode, const S*);
 
+// A level's kernel, and whether it converts the floor and the ceiling under
+// their rounding control (the level's by_control).
 template <class S, class T>
-constexpr dispatch::Variants<ClampFn<S, T>> clamp_variants{&clamp_baseline<S, T>, nullptr, nullptr,
-                                                           &clamp_v3<S, T>};
+struct ClampKernel {
+    ClampFn<S, T> fn;
+    bool by_control;
+};
+
+template <class S, class T>
+constexpr dispatch::Variants<ClampKernel<S, T>> clamp_variants{
+    ClampKernel<S, T>{&clamp_baseline<S, T>, ScalarLevel::by_control}, nullptr, nullptr,
+    ClampKernel<S, T>{&clamp_v3<S, T>, V3Level::by_control}};
+
+// The active level's kernel, under the mode's rounding control where it
+// converts by it. (Called through a pointer, so no arithmetic moves across
+// the control's setting.)
+template <class S, class T>
+CastResult clamp_active(std::span<const S> src, std::span<T> dst, RoundingMode rounding, const S* nan_as) {
+    const ClampKernel<S, T> kernel = clamp_variants<S, T>.get();
+    if (kernel.by_control && (rounding == RoundingMode::TowardsPositive || rounding == RoundingMode::TowardsNegative)) {
+        const RoundingScope directed(rounding);
+        return kernel.fn(src, dst, rounding, nan_as);
+    }
+    return kernel.fn(src, dst, rounding, nan_as);
+}
 
 }  // namespace
 
 #define TAVRIN_CLAMP_ENTRIES_(name, S, T)                                                        \
     CastResult name(std::span<const S> src, std::span<T> dst, RoundingMode rounding) {           \
-        return clamp_variants<S, T>.get()(src, dst, rounding, nullptr);                          \
+        return clamp_active<S, T>(src, dst, rounding, nullptr);                                  \
     }                                                                                            \
     CastResult name(std::span<const S> src, std::span<T> dst, RoundingMode rounding, S nan_as) { \
-        return clamp_variants<S, T>.get()(src, dst, rounding, &nan_as);                          \
+        return clamp_active<S, T>(src, dst, rounding, &nan_as);                                  \
     }
 TAVRIN_CLAMP_ENTRIES_(try_f32_to_u8_clamp, float, std::uint8_t)
 TAVRIN_CLAMP_ENTRIES_(try_f64_to_u8_clamp, double, std::uint8_t)
