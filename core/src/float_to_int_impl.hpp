@@ -254,19 +254,17 @@ template <class W>
 using Avx = simd::v3::Avx<W>;
 template <class W>
 using F = simd::v3::Avx<W>;
-template <RoundingMode>
-inline constexpr bool kByControl = false;
 inline constexpr bool kByHalves = false;
 inline constexpr bool kReduceBySums = false;
-// The int32-lane loops convert the floor and the ceiling under their own
-// rounding control, set around them (see convert_chunks), as nearest-even
-// under its own: no rounding instruction (kConverts). The residue loops,
-// which round by instruction, keep nearest-even's.
+// The floor and the ceiling are converted under their own rounding control,
+// set around the chunk loops (see convert_chunks), as nearest-even is under
+// its own: no rounding instruction where the conversion rounds alone
+// (kRoundsAlone).
 template <RoundingMode M>
-inline constexpr std::optional<RoundingMode> kLaneControl =
+inline constexpr std::optional<RoundingMode> kControl =
     M == RoundingMode::TowardsPositive || M == RoundingMode::TowardsNegative ? std::optional(M) : std::nullopt;
 template <RoundingMode M>
-inline constexpr bool kConverts = M == RoundingMode::NearestEven || kLaneControl<M>.has_value();
+inline constexpr bool kByControl = kControl<M>.has_value();
 
 #include "float_to_int_residue-inl.hpp"
 
@@ -275,7 +273,7 @@ inline constexpr bool kConverts = M == RoundingMode::NearestEven || kLaneControl
 // least value), converted to int32 and packed down to T. A value needs the
 // element loop when clamping changed it (or, under clamp, when it is a NaN).
 // The values at p as a vector whose conversion (to_lanes) is each rounded
-// by M: as they are where the conversion rounds by M (kConverts) or
+// by M: as they are where the conversion rounds by M (kRoundsAlone) or
 // truncates (towards zero). For nearest-away, adding the value just below a
 // half, away from zero (blendv picks by x's sign bit), carries x past the
 // next integer exactly when its fraction is a half or more.
@@ -290,15 +288,15 @@ template <RoundingMode M, class W>
     }
 }
 
-// Their conversion to int32 lanes: by the rounding control (kConverts), else
-// by truncation.
+// Their conversion to int32 lanes: by the rounding control (kRoundsAlone),
+// else by truncation.
 template <RoundingMode M>
 [[gnu::always_inline]] inline __m256i to_lanes(__m256 x) noexcept {
-    return kConverts<M> ? Avx<float>::to_int(x) : Avx<float>::trunc_int(x);
+    return kRoundsAlone<M> ? Avx<float>::to_int(x) : Avx<float>::trunc_int(x);
 }
 template <RoundingMode M>
 [[gnu::always_inline]] inline __m128i to_lanes(__m256d x) noexcept {
-    return kConverts<M> ? Avx<double>::to_int(x) : Avx<double>::trunc_int(x);
+    return kRoundsAlone<M> ? Avx<double>::to_int(x) : Avx<double>::trunc_int(x);
 }
 
 // Eight values from p rounded and converted to int32 lanes. Under clamp
@@ -522,13 +520,13 @@ constexpr dispatch::Variants<ChunkLoop<W, T>> chunk_variants = [] {
     using C = ChunkLoop<W, T>;
     if constexpr (kByResidue<T, R>) {
         return Fns{C{&at_baseline::chunk_residue<W, T, M, R>, at_baseline::kResidueControl<M>},
-                   C{&at_sse41::chunk_residue<W, T, M, R>, {}}, nullptr, C{&at_v3::chunk_residue<W, T, M, R>, {}}};
+                   C{&at_sse41::chunk_residue<W, T, M, R>, {}}, nullptr, C{&at_v3::chunk_residue<W, T, M, R>, at_v3::kControl<M>}};
     } else {
         constexpr C kSse2{&at_baseline::chunk_int32<W, T, M, clamp>, at_baseline::kLaneControl<M>};
         if constexpr (directed) {
-            return Fns{kSse2, C{&at_sse41::chunk_int32<W, T, M, clamp>, {}}, nullptr, C{nullptr, at_v3::kLaneControl<M>}};
+            return Fns{kSse2, C{&at_sse41::chunk_int32<W, T, M, clamp>, {}}, nullptr, C{nullptr, at_v3::kControl<M>}};
         } else {
-            return Fns{kSse2, nullptr, nullptr, C{nullptr, at_v3::kLaneControl<M>}};
+            return Fns{kSse2, nullptr, nullptr, C{nullptr, at_v3::kControl<M>}};
         }
     }
 }();

@@ -50,7 +50,8 @@ template <RoundingMode M, class W, Range R = Range::Report>
     if constexpr (kByMagnitude<M>) {
         return A::bor(round_by_control<W>(magnitude<M, W>(x)), A::band(x, A::splat(W(-0.0))));
     }
-    if constexpr (kByControl<M>) return round_by_control<W>(x);
+    // (By the control below SSE4.1, where no instruction rounds.)
+    if constexpr (kByControl<M> && kReduceBySums) return round_by_control<W>(x);
     if constexpr (M == RoundingMode::NearestAway) x = A::add(x, A::with_sign_of(A::splat(below_half<W>), x));
     if constexpr (R == Range::Report) return A::template round<kBy>(x);
     else return A::template round_any<kBy>(x);

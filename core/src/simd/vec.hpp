@@ -20,13 +20,11 @@
 namespace tavrin_core::simd {
 
 // The rounding immediate of a mode other than nearest-away, for SSE4.1's
-// round and F16C's conversion to float16. Nearest-even is the current
-// direction, which can stand for either meaning: the rounding control is
-// nearest-even wherever these run (the loops that set it convert to float32
-// and round by neither), and the element loops' rint and conversions follow
-// the rounding control too.
+// round and F16C's conversion to float16: each its own, whatever the
+// rounding control (AVX2 loops that convert under a directed control round
+// to nearest too).
 template <RoundingMode M>
-inline constexpr int round_imm = M == RoundingMode::NearestEven       ? _MM_FROUND_CUR_DIRECTION
+inline constexpr int round_imm = M == RoundingMode::NearestEven       ? _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC
                                  : M == RoundingMode::TowardsZero     ? _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC
                                  : M == RoundingMode::TowardsPositive ? _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC
                                                                       : _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC;
