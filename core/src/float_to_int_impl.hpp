@@ -178,13 +178,21 @@ inline constexpr Bounds64 bounds64{BinaryCastFloat<double>::int_min<T>, BinaryCa
 template <class W, class T>
 using ChunkFn = bool (*)(const W*, T*) noexcept;
 
+// From SSE4.1 up the floor and the ceiling are converted under their own
+// rounding control, set around the chunk loops (see convert_chunks), as
+// nearest-even is under its own: no rounding instruction where the
+// conversion rounds alone (kRoundsAlone). The other modes round by
+// instruction.
+template <RoundingMode M>
+inline constexpr std::optional<RoundingMode> kDirectedControl =
+    M == RoundingMode::TowardsPositive || M == RoundingMode::TowardsNegative ? std::optional(M) : std::nullopt;
+
 namespace at_baseline {
 
 using I = simd::baseline::SseInt;
 using SI = I;
 template <class W>
 using F = simd::baseline::Sse<W>;
-inline constexpr bool kSse41 = false;
 inline constexpr bool kByHalves = false;  // (it rounds twice)
 inline constexpr bool kReduceBySums = true;
 // Below SSE4.1 the chunk loops of every mode but nearest-even
@@ -227,15 +235,13 @@ using I = simd::sse41::SseInt;
 using SI = I;
 template <class W>
 using F = simd::sse41::Sse<W>;
-inline constexpr bool kSse41 = true;
 // 64-bit residues by their halves, converted as int32 lanes (see
 // int64_by_halves): fewer operations than the per-lane shifts below AVX2.
 inline constexpr bool kByHalves = true;
 inline constexpr bool kReduceBySums = false;
-template <RoundingMode>
-inline constexpr bool kByControl = false;
+template <RoundingMode M>
+inline constexpr bool kByControl = kDirectedControl<M>.has_value();
 
-#include "float_to_int_sse-inl.hpp"
 #include "float_to_int_residue-inl.hpp"
 
 }  // namespace at_sse41
@@ -256,15 +262,8 @@ template <class W>
 using F = simd::v3::Avx<W>;
 inline constexpr bool kByHalves = false;
 inline constexpr bool kReduceBySums = false;
-// The floor and the ceiling are converted under their own rounding control,
-// set around the chunk loops (see convert_chunks), as nearest-even is under
-// its own: no rounding instruction where the conversion rounds alone
-// (kRoundsAlone).
 template <RoundingMode M>
-inline constexpr std::optional<RoundingMode> kControl =
-    M == RoundingMode::TowardsPositive || M == RoundingMode::TowardsNegative ? std::optional(M) : std::nullopt;
-template <RoundingMode M>
-inline constexpr bool kByControl = kControl<M>.has_value();
+inline constexpr bool kByControl = kDirectedControl<M>.has_value();
 
 #include "float_to_int_residue-inl.hpp"
 
@@ -509,25 +508,22 @@ struct Loops {
 // The choice of loops, at each level. The residue loops go through one
 // driver per pair, prefix_in_place, and so do the int32-lane loops below the
 // AVX2 level, by prefix_by_chunks; the AVX2 int32-lane loops are inlined into
-// theirs (their entry here holds only their rounding control). The int32-lane loops take
-// SSE4.1 only where its rounding instruction pays (the directed modes); the
-// residue loops always (below it they round by adding).
+// theirs (their entry here holds only their rounding control). Below AVX2
+// the int32-lane loops are the baseline's, under its controls (they round by
+// none of SSE4.1's instructions); the residue loops take SSE4.1 (below it
+// they round by adding).
 template <class W, class T, RoundingMode M, Range R>
 constexpr dispatch::Variants<ChunkLoop<W, T>> chunk_variants = [] {
-    constexpr bool directed = M == RoundingMode::TowardsPositive || M == RoundingMode::TowardsNegative;
     constexpr bool clamp = R == Range::Clamp;
     using Fns = dispatch::Variants<ChunkLoop<W, T>>;
     using C = ChunkLoop<W, T>;
     if constexpr (kByResidue<T, R>) {
         return Fns{C{&at_baseline::chunk_residue<W, T, M, R>, at_baseline::kResidueControl<M>},
-                   C{&at_sse41::chunk_residue<W, T, M, R>, {}}, nullptr, C{&at_v3::chunk_residue<W, T, M, R>, at_v3::kControl<M>}};
+                   C{&at_sse41::chunk_residue<W, T, M, R>, kDirectedControl<M>}, nullptr,
+                   C{&at_v3::chunk_residue<W, T, M, R>, kDirectedControl<M>}};
     } else {
-        constexpr C kSse2{&at_baseline::chunk_int32<W, T, M, clamp>, at_baseline::kLaneControl<M>};
-        if constexpr (directed) {
-            return Fns{kSse2, C{&at_sse41::chunk_int32<W, T, M, clamp>, {}}, nullptr, C{nullptr, at_v3::kControl<M>}};
-        } else {
-            return Fns{kSse2, nullptr, nullptr, C{nullptr, at_v3::kControl<M>}};
-        }
+        return Fns{C{&at_baseline::chunk_int32<W, T, M, clamp>, at_baseline::kLaneControl<M>}, nullptr, nullptr,
+                   C{nullptr, kDirectedControl<M>}};
     }
 }();
 template <class W, class T, RoundingMode M, Range R>

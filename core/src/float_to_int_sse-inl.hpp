@@ -1,78 +1,41 @@
-// The SSE chunk loops of the targets converted through int32 lanes, read by
-// float_to_int_impl.hpp once per level (the baseline and SSE4.1) inside that
-// level's region and namespace, where I is the level's SseInt and F<W> its
-// float lanes. Includes nothing.
+// The SSE2 chunk loops of the targets converted through int32 lanes, read
+// by float_to_int_impl.hpp inside the baseline's region and namespace, where
+// I is its SseInt and F<W> its float lanes (every level below AVX2 runs
+// them). Includes nothing.
 //
 // Four values at a time are rounded and converted to int32 lanes, which are
-// range-tested as integers and packed down to T. SSE4.1 (`V2`) adds the
-// directed rounding instructions.
+// range-tested as integers and packed down to T. Every mode but
+// nearest-even rounds by the rounding control (kLaneControl), set around
+// the loops.
 
-// x plus the value just below a half, away from zero: its truncation is x
-// rounded to nearest, ties away (see below_half).
-template <class W>
-[[gnu::always_inline]] inline typename F<W>::V plus_below_half(typename F<W>::V x) noexcept {
-    using V = F<W>;
-    return V::add(x, V::bor(V::band(x, V::splat(W(-0.0))), V::splat(below_half<W>)));
-}
-
-// x's lanes rounded by M as int32 lanes (float64: the low two). Below
-// SSE4.1 the modes other than nearest-even round by the rounding control
-// (kByControl, kLaneControl); without it the directed modes give the
-// truncation and set `moved` where it moved a value the wrong way (one up or
-// down to go). A NaN or a value out of int32's
-// range gives int32's least value.
-template <RoundingMode M, bool V2, class W, class X = typename F<W>::V>
-[[gnu::always_inline]] inline __m128i round_lanes(X x, X& moved) noexcept {
+// x's lanes rounded by M as int32 lanes (float64: the low two): the
+// conversion rounds by the control (nearest-even and the directed modes) or
+// truncates (towards zero; nearest-away under the truncating control, of x
+// plus a half away from zero, which rounds no further than its truncation).
+// A NaN or a value out of int32's range gives int32's least value.
+template <RoundingMode M, class W, class X = typename F<W>::V>
+[[gnu::always_inline]] inline __m128i round_lanes(X x) noexcept {
     using F = F<W>;
-    if constexpr (M == RoundingMode::NearestEven) {
-        return F::to_int(x);  // rint
-    } else if constexpr (M == RoundingMode::TowardsZero) {
+    if constexpr (M == RoundingMode::TowardsZero) {
         return F::trunc_int(x);
-    } else if constexpr (M == RoundingMode::NearestAway && kByControl<M>) {
-        // Under the truncating control x plus a half rounds no further than
-        // its truncation.
-        return F::trunc_int(F::add(x, F::with_sign_of(F::splat(W(0.5)), x)));
     } else if constexpr (M == RoundingMode::NearestAway) {
-        return F::trunc_int(plus_below_half<W>(x));
-    } else if constexpr (V2) {
-        return F::trunc_int(F::template round<M>(x));
-    } else if constexpr (kByControl<M>) {
-        return F::to_int(x);
+        return F::trunc_int(F::add(x, F::with_sign_of(F::splat(W(0.5)), x)));
     } else {
-        const __m128i i = F::trunc_int(x);
-        const X t = F::from_int(i);
-        moved = M == RoundingMode::TowardsNegative ? F::lt(x, t) : F::lt(t, x);
-        return i;
+        return F::to_int(x);
     }
 }
 
-// The SSE2 directed modes' truncation i one down (floor) or up (ceil) where
-// m is set.
-template <RoundingMode M, bool V2>
-[[gnu::always_inline]] inline __m128i adjusted(__m128i i, __m128i m) noexcept {
-    constexpr bool kAdjust = !V2 && !kByControl<M> &&
-                             (M == RoundingMode::TowardsNegative || M == RoundingMode::TowardsPositive);
-    if constexpr (!kAdjust) return i;
-    else return M == RoundingMode::TowardsNegative ? I::add<4>(i, m) : I::sub<4>(i, m);
+// Four values rounded by M as int32 lanes. A NaN or a value out of int32's
+// range gives int32's least value, and for the other targets a lane far
+// outside their range.
+template <RoundingMode M>
+[[gnu::always_inline]] inline __m128i round4(__m128 x) noexcept {
+    return round_lanes<M, float>(x);
 }
 
-// Four values rounded by M as int32 lanes; i0 is the truncation the SSE2
-// directed modes adjust (else the result). A NaN or a value out of int32's
-// range gives int32's least value, in i0 at least, and for the other
-// targets a lane far outside their range.
-template <RoundingMode M, bool V2>
-[[gnu::always_inline]] inline __m128i round4(__m128 x, __m128i& i0) noexcept {
-    __m128 moved = F<float>::zero();
-    i0 = round_lanes<M, V2, float>(x, moved);
-    return adjusted<M, V2>(i0, F<float>::bits(moved));
-}
-
-template <RoundingMode M, bool V2>
-[[gnu::always_inline]] inline __m128i round4(__m128d a, __m128d b, __m128i& i0) noexcept {
-    using D = F<double>;
-    __m128d ma = D::zero(), mb = ma;
-    i0 = I::low64(round_lanes<M, V2, double>(a, ma), round_lanes<M, V2, double>(b, mb));
-    return adjusted<M, V2>(i0, I::low32(D::bits(ma), D::bits(mb)));
+template <RoundingMode M>
+[[gnu::always_inline]] inline __m128i round4(__m128d a, __m128d b) noexcept {
+    return I::low64(round_lanes<M, double>(a), round_lanes<M, double>(b));
 }
 
 // Four values from p as int32 lanes. Under clamp they are clamped to T's
@@ -80,14 +43,14 @@ template <RoundingMode M, bool V2>
 // a NaN into the least value, the caller tests for NaNs), and int32's values
 // of 2^31 and up (float32 only: clamped to the float below) become its
 // greatest value.
-template <class W, class T, RoundingMode M, bool Clamp, bool V2>
-[[gnu::always_inline]] inline __m128i lanes4(const W* p, __m128i& i0) noexcept {
+template <class W, class T, RoundingMode M, bool Clamp>
+[[gnu::always_inline]] inline __m128i lanes4(const W* p) noexcept {
     using V = F<W>;
     if constexpr (!Clamp) {
         if constexpr (std::is_same_v<W, float>) {
-            return round4<M, V2>(V::load(p), i0);
+            return round4<M>(V::load(p));
         } else {
-            return round4<M, V2>(V::load(p), V::load(p + 2), i0);
+            return round4<M>(V::load(p), V::load(p + 2));
         }
     } else {
         constexpr W lo = BinaryCastFloat<W>::template int_min<T>;
@@ -95,7 +58,7 @@ template <class W, class T, RoundingMode M, bool Clamp, bool V2>
         const auto clamp = [](auto x) { return V::min(V::max(x, V::splat(lo)), V::splat(hi)); };
         if constexpr (std::is_same_v<W, float>) {
             const __m128 x = V::load(p);
-            const __m128i i = round4<M, V2>(clamp(x), i0);
+            const __m128i i = round4<M>(clamp(x));
             if constexpr (hi != static_cast<W>(std::numeric_limits<T>::max())) {
                 const __m128 above = V::ge(x, V::splat(BinaryCastFloat<W>::template int_max_plus_one<T>));
                 return I::bor(i, I::srli32<1>(V::bits(above)));
@@ -103,7 +66,7 @@ template <class W, class T, RoundingMode M, bool Clamp, bool V2>
                 return i;
             }
         } else {
-            return round4<M, V2>(clamp(V::load(p)), clamp(V::load(p + 2)), i0);
+            return round4<M>(clamp(V::load(p)), clamp(V::load(p + 2)));
         }
     }
 }
@@ -118,12 +81,12 @@ template <class T, std::size_t L>
 // ORs into acc the int32 lanes' part of the range test of reported and
 // wrapped values (see chunk).
 template <class T>
-[[gnu::always_inline]] inline void test4(__m128i& acc, const __m128i (&i)[4], const __m128i (&i0)[4]) noexcept {
+[[gnu::always_inline]] inline void test4(__m128i& acc, const __m128i (&i)[4]) noexcept {
     if constexpr (sizeof(T) == 4) {
         // int32's least value stands for every value out of its range
         // (and for a NaN), so it takes the element loop too.
         const __m128i least = I::splat<4>(std::numeric_limits<std::int32_t>::min());
-        for (int k = 0; k < 4; ++k) acc = I::bor(acc, I::bor(I::eq<4>(i[k], least), I::eq<4>(i0[k], least)));
+        for (int k = 0; k < 4; ++k) acc = I::bor(acc, I::eq<4>(i[k], least));
     } else if constexpr (sizeof(T) == 2) {
         for (int k = 0; k < 4; ++k) acc = I::bor(acc, from_least<T, 4>(i[k]));
     }
@@ -132,7 +95,7 @@ template <class T>
 // Stores 16 int32 lanes as T. For 8-bit targets the range test (unless
 // clamping) is on the lanes saturated to int16, where out-of-range lanes
 // stay out of range.
-template <class T, bool Clamp, bool V2>
+template <class T, bool Clamp>
 [[gnu::always_inline]] inline void store16(T* out, const __m128i (&i)[4], __m128i& acc) noexcept {
     constexpr bool s = std::is_signed_v<T>;
     if constexpr (sizeof(T) == 4) {
@@ -150,14 +113,14 @@ template <class T, bool Clamp, bool V2>
 // Converts kChunk values from w into buf; true when one of them needs the
 // element loop: a NaN under clamp; otherwise a lane that sets a bit of acc
 // above T's (or any bit, for int32).
-template <class W, class T, RoundingMode M, bool Clamp, bool V2>
+template <class W, class T, RoundingMode M, bool Clamp>
 [[gnu::always_inline]] inline bool chunk(const W* __restrict w, T* __restrict buf) noexcept {
     using V = F<W>;
     __m128i acc = I::zero();
     typename V::V nan = V::zero();
     for (std::size_t j = 0; j < kChunk; j += 16) {
-        __m128i i0[4], i[4];
-        for (int k = 0; k < 4; ++k) i[k] = lanes4<W, T, M, Clamp, V2>(w + j + 4 * k, i0[k]);
+        __m128i i[4];
+        for (int k = 0; k < 4; ++k) i[k] = lanes4<W, T, M, Clamp>(w + j + 4 * k);
         if constexpr (Clamp) {
             // An unordered comparison tests two vectors for a NaN.
             constexpr std::size_t step = 16 / sizeof(W);
@@ -165,9 +128,9 @@ template <class W, class T, RoundingMode M, bool Clamp, bool V2>
                 nan = V::bor(nan, V::unord(V::load(w + j + k), V::load(w + j + k + step)));
             }
         } else {
-            test4<T>(acc, i, i0);
+            test4<T>(acc, i);
         }
-        store16<T, Clamp, V2>(buf + j, i, acc);
+        store16<T, Clamp>(buf + j, i, acc);
     }
     if constexpr (Clamp) {
         return V::any(nan);
@@ -180,5 +143,5 @@ template <class W, class T, RoundingMode M, bool Clamp, bool V2>
 
 template <class W, class T, RoundingMode M, bool Clamp>
 bool chunk_int32(const W* w, T* buf) noexcept {
-    return chunk<W, T, M, Clamp, kSse41>(w, buf);
+    return chunk<W, T, M, Clamp>(w, buf);
 }
