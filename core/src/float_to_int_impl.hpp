@@ -193,7 +193,7 @@ using I = simd::baseline::SseInt;
 using SI = I;
 template <class W>
 using F = simd::baseline::Sse<W>;
-inline constexpr bool kByHalves = false;  // (it rounds twice)
+inline constexpr bool kBySums64 = true;
 inline constexpr bool kReduceBySums = true;
 // Below SSE4.1 the chunk loops of every mode but nearest-even
 // (kByControl) round by the rounding control, set around them (see
@@ -235,9 +235,9 @@ using I = simd::sse41::SseInt;
 using SI = I;
 template <class W>
 using F = simd::sse41::Sse<W>;
-// 64-bit residues by their halves, converted as int32 lanes (see
-// int64_by_halves): fewer operations than the per-lane shifts below AVX2.
-inline constexpr bool kByHalves = true;
+// 64-bit residues by sums (int64_by_sums), as below SSE4.1: fewer
+// operations than the per-lane shifts below AVX2.
+inline constexpr bool kBySums64 = true;
 inline constexpr bool kReduceBySums = false;
 template <RoundingMode M>
 inline constexpr bool kByControl = kDirectedControl<M>.has_value();
@@ -260,7 +260,7 @@ template <class W>
 using Avx = simd::v3::Avx<W>;
 template <class W>
 using F = simd::v3::Avx<W>;
-inline constexpr bool kByHalves = false;
+inline constexpr bool kBySums64 = false;
 inline constexpr bool kReduceBySums = false;
 template <RoundingMode M>
 inline constexpr bool kByControl = kDirectedControl<M>.has_value();

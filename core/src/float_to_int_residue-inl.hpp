@@ -327,32 +327,13 @@ template <class W, RoundingMode M, Range R, std::size_t kBytes>
     return A::negate_where(v, r);
 }
 
-// The same by halves (kByHalves), the high half floored and the low half
-// following exactly, both converted as int32 lanes: the low half offset by
-// 2^31, and the high half too where it is unsigned (kUnsignedHigh, for
-// uint64 targets in range); a signed high half of 2^31 converts to int32's
-// least value, whose bits it has. Under wrap (kReduce) r first loses the
-// nearest multiple of 2^64, exactly.
-// (A template: only the levels that use it compile it.)
-template <bool kReduce, bool kUnsignedHigh, class A = F<double>, class X = I>
-[[gnu::always_inline]] inline typename X::V int64_by_halves(typename A::V r) noexcept {
-    if constexpr (kReduce) {
-        const typename A::V q = A::template round<RoundingMode::NearestEven>(A::mul(r, A::splat(0x1p-64)));
-        r = A::sub_product(r, q, A::splat(0x1p64));
-    }
-    const typename A::V hi = A::template round<RoundingMode::TowardsNegative>(A::mul(r, A::splat(0x1p-32)));
-    const typename A::V lo = A::sub_product(r, hi, A::splat(0x1p32));
-    const typename X::V flip = X::template splat<4>(std::numeric_limits<std::int32_t>::min());
-    const auto offset = [&](typename A::V h) { return X::bxor(A::trunc_int(A::sub(h, A::splat(0x1p31))), flip); };
-    return X::zip_low32(offset(lo), kUnsignedHigh ? offset(hi) : A::trunc_int(hi));
-}
-
 // 1.5 * 2^52's encoding: that sum with an integer below 2^51 in magnitude
 // holds the integer in its low bits, this added.
 inline constexpr std::uint64_t kMagic52Bits = 0x4338000000000000u;
 
-// The same by sums alone (kReduceBySums), of x rounded by the rounding
-// control (kByMagnitude: its magnitude's floor, the sign put back). Under
+// The same by sums alone (kBySums64), of x rounded by the rounding control
+// where it rounds alone (kByMagnitude: its magnitude's floor, the sign put
+// back), else of x integral already. Under
 // wrap x first loses the multiple of 2^65 that adding and taking away
 // 3 * 2^116 rounds it to, once clamped to 2^116 (as int32_residues_by_sums
 // does for 2^32); under the ceiling and floor controls, that of x less or
@@ -361,8 +342,8 @@ inline constexpr std::uint64_t kMagic52Bits = 0x4338000000000000u;
 // magnitude), q = s - 1.5 * 2^84, and s's low bits hold q / 2^32; x - q
 // lies below 2^51 in magnitude, so x - q + 1.5 * 2^52 holds its integer
 // (x - q rounded by the addition) in its low bits. The high one shifted
-// onto the low one gives the residue. (A template: only the level that
-// uses it compiles it.)
+// onto the low one gives the residue. (A template: only the levels that
+// use it compile it.)
 template <RoundingMode M, Range R, class A = F<double>, class X = I>
 [[gnu::always_inline]] inline typename X::V int64_by_sums(typename A::V x) noexcept {
     using V = typename A::V;
@@ -396,14 +377,14 @@ template <class W>
 }
 
 // Where x, rounded by M, is at least a 64-bit target's least value lo. By
-// sums x is not rounded: for uint64 targets it must lie beyond the least
+// sums x may be unrounded: for uint64 targets it must lie beyond the least
 // value that rounds to 0 (int64's least value and its neighbours are
 // integral).
 template <RoundingMode M, bool kUnsigned>
 [[gnu::always_inline]] inline typename F<double>::V at_least_lo(typename F<double>::V x,
                                                              typename F<double>::V lo) noexcept {
     using A = F<double>;
-    if constexpr (kReduceBySums && kUnsigned) {
+    if constexpr (kBySums64 && kUnsigned) {
         if constexpr (M == RoundingMode::NearestEven) return A::ge(x, A::splat(-0.5));
         else if constexpr (M == RoundingMode::NearestAway) return A::gt(x, A::splat(-0.5));
         else if constexpr (M == RoundingMode::TowardsNegative) return A::ge(x, A::zero());
@@ -468,10 +449,10 @@ template <class W, RoundingMode M, Range R, bool kUnsigned>
         [[maybe_unused]] V ok = A::eq(A::zero(), A::zero());
         [[maybe_unused]] V tests[4];
         for (std::size_t k = 0; k < 4; ++k) {
-            // (By sums rounded by int64_by_sums; the rounding commutes with
-            // clamping to integral bounds.)
+            // (By sums, rounded in int64_by_sums where that rounds alone; the
+            // rounding commutes with clamping to integral bounds.)
             const V x = load_f64(w + j + k * L);
-            V r = kReduceBySums ? x : rounded<M, double, R>(x);
+            V r = kBySums64 && (kRoundsAlone<M> || kByMagnitude<M>) ? x : rounded<M, double, R>(x);
             [[maybe_unused]] V above = A::zero();
             if constexpr (R == Range::Report) {
                 ok = A::band(ok, A::band(at_least_lo<M, kUnsigned>(r, lo), A::lt(r, hi_excl)));
@@ -482,8 +463,7 @@ template <class W, RoundingMode M, Range R, bool kUnsigned>
             } else {
                 tests[k] = A::mul(r, A::zero());
             }
-            if constexpr (kReduceBySums) v[k] = int64_by_sums<M, R>(r);
-            else if constexpr (kByHalves) v[k] = int64_by_halves<R == Range::Wrap, kUnsigned && R != Range::Wrap>(r);
+            if constexpr (kBySums64) v[k] = int64_by_sums<M, R>(r);
             else v[k] = int64_residues(r);
             if constexpr (R == Range::Clamp) v[k] = I::select(A::bits(above), greatest, v[k]);
         }
