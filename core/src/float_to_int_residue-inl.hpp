@@ -40,9 +40,18 @@ template <RoundingMode M, class W>
     return M == RoundingMode::NearestAway ? A::add(a, A::splat(W(0.5))) : a;
 }
 
-// x rounded by M; nearest-away by adding the value just below a half, away
-// from zero, and truncating. Under clamp and wrap the values' magnitudes are
-// mixed: the level rounds them alike (see Sse::round_any).
+// x as a value whose truncation is x rounded by M, towards zero or
+// nearest-away (x plus the value just below a half, away from zero).
+template <RoundingMode M, class W>
+[[gnu::always_inline]] inline typename F<W>::V to_truncate(typename F<W>::V x) noexcept {
+    using A = F<W>;
+    if constexpr (M == RoundingMode::NearestAway) return A::add(x, A::with_sign_of(A::splat(below_half<W>), x));
+    else return x;
+}
+
+// x rounded by M; nearest-away by truncating to_truncate's value. Under
+// clamp and wrap the values' magnitudes are mixed: the level rounds them
+// alike (see Sse::round_any).
 template <RoundingMode M, class W, Range R = Range::Report>
 [[gnu::always_inline]] inline typename F<W>::V rounded(typename F<W>::V x) noexcept {
     using A = F<W>;
@@ -52,7 +61,7 @@ template <RoundingMode M, class W, Range R = Range::Report>
     }
     // (By the control below SSE4.1, where no instruction rounds.)
     if constexpr (kByControl<M> && kReduceBySums) return round_by_control<W>(x);
-    if constexpr (M == RoundingMode::NearestAway) x = A::add(x, A::with_sign_of(A::splat(below_half<W>), x));
+    x = to_truncate<M, W>(x);
     if constexpr (R == Range::Report) return A::template round<kBy>(x);
     else return A::template round_any<kBy>(x);
 }
@@ -176,20 +185,27 @@ template <RoundingMode M, Range R, class A = F<double>, class X = I>
 // magnitude floored, its residue negated where x is negative) the unrounded
 // value is reduced, and the conversion rounds the residue (the rounding
 // commutes with taking away a multiple of 2^32, and with clamping to
-// integral bounds). Values within int32's range need no reduction
+// integral bounds). Into kBytes-byte targets of 16 bits or fewer, whose
+// residues modulo 2^31 are alike, the modes that truncate (kTruncates:
+// towards zero and nearest-away, to_truncate) reduce the unrounded value by
+// its truncated quotient by 2^31 instead: what is left keeps the value's
+// sign, lies within int32's range, and truncates to the value's truncation
+// less that multiple of 2^31. Values within int32's range need no reduction
 // (!kReduce). Under clamp a NaN, under wrap a NaN or an infinity makes its
 // lanes of `tests` (one per W vector) a NaN: the values themselves under
 // clamp, under wrap the reduced ones (an infinity's is a NaN) or, where
 // reduce_by_sums clamps them, the values times zero.
-template <class W, RoundingMode M, Range R, bool kReduce>
+template <class W, RoundingMode M, Range R, std::size_t kBytes, bool kReduce>
 [[gnu::always_inline]] inline typename I::V int32_residues_rounded(const W* p, typename F<W>::V* tests) noexcept {
     using A = F<W>;
     using V = typename A::V;
     [[maybe_unused]] constexpr W kModulus = W(0x1p32);
     constexpr W kHi = clamp_hi<W, std::uint32_t>;  // float32 holds no value just below 2^32
     constexpr bool kNear = kRoundsAlone<M> || kByMagnitude<M>;
+    constexpr bool kTruncates = !kNear && kBytes <= 2 && kReduce && !kReduceBySums;
+    [[maybe_unused]] constexpr W kReduceBy = kTruncates ? W(0x1p31) : kModulus;
     const auto one = [&](V x, V& test) {
-        V r = kNear ? x : rounded<M, W, R>(x);
+        V r = kNear ? x : kTruncates ? to_truncate<M, W>(x) : rounded<M, W, R>(x);
         [[maybe_unused]] V above = A::zero();
         if constexpr (R == Range::Clamp) {
             test = r;
@@ -201,8 +217,9 @@ template <class W, RoundingMode M, Range R, bool kReduce>
             if constexpr (R == Range::Wrap) test = A::mul(x, A::zero());
             r = reduce_by_sums<M, R>(r);
         } else if constexpr (kReduce) {
-            const V q = A::template round_any<RoundingMode::NearestEven>(A::mul(r, A::splat(W(1) / kModulus)));
-            r = A::sub_product(r, q, A::splat(kModulus));
+            constexpr RoundingMode kQuotient = kTruncates ? RoundingMode::TowardsZero : RoundingMode::NearestEven;
+            const V q = A::template round_any<kQuotient>(A::mul(r, A::splat(W(1) / kReduceBy)));
+            r = A::sub_product(r, q, A::splat(kReduceBy));
             if constexpr (R == Range::Wrap) test = r;
         }
         auto i = kNear ? A::to_int(r) : A::trunc_int(r);
@@ -257,7 +274,7 @@ template <class W, RoundingMode M, Range R, std::size_t kBytes, bool kReduce>
     } else if constexpr (kReduceBySums && R == Range::Wrap && kBytes <= 2) {
         return low16_by_sums<M>(p, tests);
     } else {
-        return int32_residues_rounded<W, M, R, kReduce>(p, tests);
+        return int32_residues_rounded<W, M, R, kBytes, kReduce>(p, tests);
     }
 }
 
