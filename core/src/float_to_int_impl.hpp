@@ -179,13 +179,11 @@ template <class W, class T>
 using ChunkFn = bool (*)(const W*, T*) noexcept;
 
 // From SSE4.1 up the floor and the ceiling are converted under their own
-// rounding control, set around the chunk loops (see convert_chunks), as
-// nearest-even is under its own: no rounding instruction where the
-// conversion rounds alone (kRoundsAlone). The other modes round by
-// instruction.
+// rounding control (directed_control), set around the chunk loops (see
+// convert_chunks), as nearest-even is under its own: no rounding
+// instruction where the conversion rounds alone (kRoundsAlone).
 template <RoundingMode M>
-inline constexpr std::optional<RoundingMode> kDirectedControl =
-    M == RoundingMode::TowardsPositive || M == RoundingMode::TowardsNegative ? std::optional(M) : std::nullopt;
+inline constexpr std::optional<RoundingMode> kDirectedControl = directed_control(M);
 
 namespace at_baseline {
 

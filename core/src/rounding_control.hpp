@@ -4,6 +4,8 @@
 
 #include <immintrin.h>
 
+#include <optional>
+
 #include "tavrin_core/modes.hpp"
 
 namespace tavrin_core {
@@ -21,6 +23,14 @@ constexpr unsigned rounding_control(RoundingMode mode) noexcept {
         default:
             return 0;
     }
+}
+
+// The control the loops that convert by it run the floor and the ceiling
+// under, from SSE4.1 up: their own (nearest-even's is the default; the
+// other modes round by instruction).
+constexpr std::optional<RoundingMode> directed_control(RoundingMode mode) noexcept {
+    if (mode == RoundingMode::TowardsPositive || mode == RoundingMode::TowardsNegative) return mode;
+    return std::nullopt;
 }
 
 // MXCSR csr with its rounding control set to mode's.

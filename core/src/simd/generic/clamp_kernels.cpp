@@ -68,8 +68,8 @@ constexpr dispatch::Variants<ClampKernel<S, T>> clamp_variants{
 template <class S, class T>
 CastResult clamp_active(std::span<const S> src, std::span<T> dst, RoundingMode rounding, const S* nan_as) {
     const ClampKernel<S, T> kernel = clamp_variants<S, T>.get();
-    if (kernel.by_control && (rounding == RoundingMode::TowardsPositive || rounding == RoundingMode::TowardsNegative)) {
-        const RoundingScope directed(rounding);
+    if (const auto control = directed_control(rounding); kernel.by_control && control) {
+        const RoundingScope directed(*control);
         return kernel.fn(src, dst, rounding, nan_as);
     }
     return kernel.fn(src, dst, rounding, nan_as);
