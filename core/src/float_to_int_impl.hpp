@@ -104,8 +104,8 @@ CastResult convert_elements(const typename CastFloat<S>::Work* w, T* d, std::siz
     return std::nullopt;
 }
 
-// Values a chunk loop converts at a time: staged in a buffer, stored only
-// when none of them needs the element loop.
+// Values a chunk loop converts at a call, a step of a few vectors at a time,
+// each step stored only when none of its values needs the element loop.
 constexpr std::size_t kChunk = 256;
 // Below this many elements the element loop goes first: a chunk loop pads a
 // short slice to a whole chunk.
@@ -134,31 +134,24 @@ inline constexpr W clamp_hi = std::numeric_limits<T>::digits <= std::numeric_lim
 template <class T, Range R>
 inline constexpr bool kByResidue = sizeof(T) == 8 || std::is_same_v<T, std::uint32_t> || R == Range::Wrap;
 
-// Converts whole clean chunks of w[0, n) into d, a chunk's values staged in
-// buf and stored together; returns the start of the first dirty chunk (n if
-// none). `chunk` is the level's chunk loop.
-template <class W, class T, class Chunk, class Copy>
-[[gnu::always_inline]] inline std::size_t clean_prefix(const W* w, T* d, std::size_t n, Chunk chunk,
-                                                       Copy copy) noexcept {
-    alignas(32) T buf[kChunk];
-    // One call site, of a whole chunk, so the chunk loop is inlined once and
-    // for that length: the last values are padded with zeros (in every range).
-    alignas(32) W pad[kChunk];
-    for (std::size_t base = 0; base < n; base += kChunk) {
-        const std::size_t m = std::min(kChunk, n - base);
-        const W* src = w + base;
-        if (m < kChunk) {
-            std::memcpy(pad, src, m * sizeof(W));
-            std::fill(pad + m, pad + kChunk, W(0));
-            src = pad;
-        }
-        if (chunk(src, buf, kChunk)) return base;
-        if (m == kChunk) {
-            copy(d + base, buf);
-        } else {
-            std::memcpy(d + base, buf, m * sizeof(T));
-        }
+// Converts whole clean chunks of w[0, n) straight into d by `chunk`, which
+// of a dirty chunk writes at most values before its first failing one (the
+// element loop writes them alike); returns the start of the first dirty chunk
+// (n if none). Only a slice's last, partial chunk is staged, padded with
+// zeros (in every range).
+template <class W, class T, class Chunk>
+[[gnu::always_inline]] inline std::size_t in_place(const W* w, T* d, std::size_t n, Chunk chunk) noexcept {
+    std::size_t base = 0;
+    for (; n - base >= kChunk; base += kChunk) {
+        if (chunk(w + base, d + base)) return base;
     }
+    if (base == n) return n;
+    alignas(32) W pad[kChunk];
+    alignas(32) T buf[kChunk];
+    std::memcpy(pad, w + base, (n - base) * sizeof(W));
+    std::fill(pad + (n - base), pad + kChunk, W(0));
+    if (chunk(pad, buf)) return base;
+    std::memcpy(d + base, buf, (n - base) * sizeof(T));
     return n;
 }
 
@@ -297,8 +290,8 @@ template <RoundingMode M>
 }
 
 // Eight values from p rounded and converted to int32 lanes. Under clamp
-// they are clamped first (max and min turn a NaN into the least value) and a
-// NaN is ORed into bad; otherwise a value out of int32's range (or a NaN)
+// they are clamped first (max and min turn a NaN into the least value);
+// otherwise a value out of int32's range (or a NaN)
 // converts to int32's least value, which the caller's range test rejects.
 // Clamped into a target of 8 or 16 bits, a value is only taken below int32's
 // greatest value: the conversion turns what lies below int32's range into its
@@ -310,7 +303,7 @@ template <class W>
 inline constexpr W kBelowInt32 = clamp_hi<W, std::int32_t>;
 
 template <class T, RoundingMode M, bool Clamp>
-[[gnu::always_inline]] inline __m256i lanes8(const float* p, __m256&) noexcept {
+[[gnu::always_inline]] inline __m256i lanes8(const float* p) noexcept {
     using A = Avx<float>;
     const __m256 r = load_rounded<M>(p);
     if constexpr (!Clamp) {
@@ -348,99 +341,87 @@ template <class T, RoundingMode M, bool Clamp>
 }
 
 template <class T, RoundingMode M, bool Clamp>
-[[gnu::always_inline]] inline __m256i lanes8(const double* p, __m256d&) noexcept {
+[[gnu::always_inline]] inline __m256i lanes8(const double* p) noexcept {
     return I::combine(lanes4<T, M, Clamp>(p), lanes4<T, M, Clamp>(p + 4));
 }
 
-// Range test of reported and wrapped values (int32 lanes, or int16 lanes
-// once packed for 8-bit targets): the least and greatest lanes seen, or for
-// unsigned targets the lanes ORed (in range, none has a bit above T's).
-// int32's least value also stands for every value out of its range, so an
-// int32 target sends it to the element loop too.
-template <class T>
-struct Seen {
-    static constexpr std::size_t L = sizeof(T) == 1 ? 2 : 4;
-    static constexpr std::int32_t lo = sizeof(T) == 4 ? std::numeric_limits<std::int32_t>::min() + 1
-                                                      : static_cast<std::int32_t>(std::numeric_limits<T>::min());
-    static constexpr std::int32_t hi = static_cast<std::int32_t>(std::numeric_limits<T>::max());
-    static constexpr bool or_test = std::is_unsigned_v<T> && sizeof(T) < 4;
-    __m256i least, greatest, high;
-
-    Seen() noexcept : least(I::splat<L>(lo)), greatest(I::splat<L>(hi)), high(I::zero()) {}
-    // Two vectors of L-byte lanes.
-    void add(__m256i a, __m256i b) noexcept {
-        if constexpr (or_test) {
-            high = I::bor(high, I::bor(a, b));
-        } else {
-            least = I::min<L>(least, I::min<L>(a, b));
-            // (int32's greatest value is in range.)
-            if constexpr (sizeof(T) != 4) greatest = I::max<L>(greatest, I::max<L>(a, b));
-        }
-    }
-    bool dirty() const noexcept {
-        if constexpr (or_test) return !I::none(high, I::splat<L>(sizeof(T) == 1 ? -0x100 : -0x10000));
-        else return I::any(I::bor(I::gt<L>(I::splat<L>(lo), least), I::gt<L>(greatest, I::splat<L>(hi))));
-    }
-};
-
-// Stores 32 int32 lanes as T, in lane order. For 8-bit targets the range
-// test (unless clamping) is on the lanes saturated to int16, where
-// out-of-range lanes stay out of range.
-template <class T, bool Clamp>
-[[gnu::always_inline]] inline void store32(T* out, __m256i a, __m256i b, __m256i c, __m256i d,
-                                           Seen<T>& seen) noexcept {
-    constexpr bool s = std::is_signed_v<T>;
-    if constexpr (sizeof(T) == 4) {
-        I::store(out, a);
-        I::store(out + 8, b);
-        I::store(out + 16, c);
-        I::store(out + 24, d);
-    } else if constexpr (sizeof(T) == 2) {
-        I::store(out, I::narrow_in_order<4, s>(a, b));
-        I::store(out + 16, I::narrow_in_order<4, s>(c, d));
+// Whether L-byte lanes (int32 lanes, or int16 lanes once packed for 8-bit
+// targets) all lie in T's range: for unsigned targets of 8 or 16 bits none
+// sets a bit above T's, for the others the least and the greatest lie within
+// T's bounds. int32's least value also stands for every value out of its
+// range (and for a NaN), so an int32 target rejects it too.
+template <class T, std::size_t N>
+[[gnu::always_inline]] inline bool in_range(const __m256i (&v)[N]) noexcept {
+    constexpr std::size_t L = sizeof(T) == 1 ? 2 : 4;
+    if constexpr (std::is_unsigned_v<T> && sizeof(T) < 4) {
+        __m256i high = v[0];
+        for (std::size_t k = 1; k < N; ++k) high = I::bor(high, v[k]);
+        return I::none(high, I::splat<L>(sizeof(T) == 1 ? -0x100 : -0x10000));
     } else {
-        const __m256i ab = I::narrow<4, true>(a, b);
-        const __m256i cd = I::narrow<4, true>(c, d);
-        if constexpr (!Clamp) seen.add(ab, cd);
-        I::store(out, I::in_order4(I::narrow<2, s>(ab, cd)));
+        constexpr std::int32_t lo = sizeof(T) == 4 ? std::numeric_limits<std::int32_t>::min() + 1
+                                                   : static_cast<std::int32_t>(std::numeric_limits<T>::min());
+        constexpr auto hi = static_cast<std::int32_t>(std::numeric_limits<T>::max());
+        __m256i least = v[0], greatest = v[0];
+        for (std::size_t k = 1; k < N; ++k) least = I::min<L>(least, v[k]), greatest = I::max<L>(greatest, v[k]);
+        __m256i out = I::gt<L>(I::splat<L>(lo), least);
+        // (int32's greatest value is in range.)
+        if constexpr (sizeof(T) != 4) out = I::bor(out, I::gt<L>(greatest, I::splat<L>(hi)));
+        return !I::any(out);
     }
 }
 
-// Converts kChunk values into buf; true when one needs the element loop.
+// Stores 32 int32 lanes as T, in lane order, unless (without clamping) one
+// lies out of T's range: false then, and nothing written. For 8-bit targets
+// the range test is on the lanes saturated to int16, where out-of-range
+// lanes stay out of range.
+template <class T, bool Clamp>
+[[gnu::always_inline]] inline bool store32(T* out, const __m256i (&v)[4]) noexcept {
+    constexpr bool s = std::is_signed_v<T>;
+    if constexpr (sizeof(T) == 1) {
+        const __m256i h[2] = {I::narrow<4, true>(v[0], v[1]), I::narrow<4, true>(v[2], v[3])};
+        if (!Clamp && !in_range<T>(h)) return false;
+        I::store(out, I::in_order4(I::narrow<2, s>(h[0], h[1])));
+    } else {
+        if (!Clamp && !in_range<T>(v)) return false;
+        if constexpr (sizeof(T) == 4) {
+            for (std::size_t k = 0; k < 4; ++k) I::store(out + 8 * k, v[k]);
+        } else {
+            I::store(out, I::narrow_in_order<4, s>(v[0], v[1]));
+            I::store(out + 16, I::narrow_in_order<4, s>(v[2], v[3]));
+        }
+    }
+    return true;
+}
+
+// Converts kChunk values from w straight into d, 32 at a time; true, before
+// their step is written, when one of them needs the element loop: a NaN
+// under clamp, otherwise a value out of T's range.
 template <class W, class T, RoundingMode M, bool Clamp>
-[[gnu::always_inline]] inline bool chunk(const W* w, T* buf) noexcept {
+[[gnu::always_inline]] inline bool chunk(const W* __restrict w, T* __restrict d) noexcept {
     using A = Avx<W>;
-    typename A::V bad = A::zero();
-    Seen<T> seen;
     // Not unrolled: whole, the chunk spills lanes to the stack and doubles the code.
 #pragma GCC unroll 1
     for (std::size_t j = 0; j < kChunk; j += 32) {
-        const __m256i a = lanes8<T, M, Clamp>(w + j, bad);
-        const __m256i b = lanes8<T, M, Clamp>(w + j + 8, bad);
-        const __m256i c = lanes8<T, M, Clamp>(w + j + 16, bad);
-        const __m256i d = lanes8<T, M, Clamp>(w + j + 24, bad);
+        const __m256i v[4] = {lanes8<T, M, Clamp>(w + j), lanes8<T, M, Clamp>(w + j + 8),
+                              lanes8<T, M, Clamp>(w + j + 16), lanes8<T, M, Clamp>(w + j + 24)};
         if constexpr (Clamp) {
             // An unordered comparison tests two vectors for a NaN.
+            typename A::V bad = A::zero();
             for (std::size_t k = 0; k < 32; k += 2 * A::lanes) {
                 bad = A::bor(bad, A::unord(A::load(w + j + k), A::load(w + j + k + A::lanes)));
             }
+            if (A::any(bad)) return true;
         }
-        if constexpr (!Clamp && sizeof(T) != 1) seen.add(a, b), seen.add(c, d);
-        store32<T, Clamp>(buf + j, a, b, c, d, seen);
+        if (!store32<T, Clamp>(d + j, v)) return true;
     }
-    if constexpr (Clamp) {
-        return A::any(bad);
-    } else {
-        return seen.dirty();
-    }
+    return false;
 }
 
-// The level's whole clean chunks (see clean_prefix) by the int32-lane loops.
+// The level's whole clean chunks (see in_place) by the int32-lane loops,
+// inlined.
 template <class W, class T, RoundingMode M, bool Clamp>
 std::size_t prefix(ChunkFn<W, T>, const W* w, T* d, std::size_t n) noexcept {
-    return clean_prefix(
-        w, d, n, [&](const W* a, T* b, std::size_t) { return chunk<W, T, M, Clamp>(a, b); },
-        [&](T* to, const T* from) { I::copy(to, from, kChunk * sizeof(T)); });
+    return in_place(w, d, n, [](const W* a, T* b) { return chunk<W, T, M, Clamp>(a, b); });
 }
 
 }  // namespace at_v3
@@ -451,32 +432,10 @@ TAVRIN_END_LEVEL
 namespace tavrin_core {
 namespace {
 
-// clean_prefix below the AVX2 level, with the mode's chunk loop passed in:
-// one copy per pair.
-template <class W, class T>
-std::size_t prefix_by_chunks(ChunkFn<W, T> chunk, const W* w, T* d, std::size_t n) noexcept {
-    return clean_prefix(
-        w, d, n, [chunk](const W* a, T* b, std::size_t) { return chunk(a, b); },
-        [](T* to, const T* from) { simd::baseline::SseInt::copy(to, from, kChunk * sizeof(T)); });
-}
-
-// The same for chunk loops that write a chunk in place themselves (of a
-// dirty one at most values before its first failing one, which the element
-// loop writes alike); only a slice's last, partial chunk is staged.
+// in_place with the level's chunk loop passed in: one driver per pair.
 template <class W, class T>
 std::size_t prefix_in_place(ChunkFn<W, T> chunk, const W* w, T* d, std::size_t n) noexcept {
-    std::size_t base = 0;
-    for (; n - base >= kChunk; base += kChunk) {
-        if (chunk(w + base, d + base)) return base;
-    }
-    if (base == n) return n;
-    alignas(32) W pad[kChunk];
-    alignas(32) T buf[kChunk];
-    std::memcpy(pad, w + base, (n - base) * sizeof(W));
-    std::fill(pad + (n - base), pad + kChunk, W(0));  // in every range
-    if (chunk(pad, buf)) return base;
-    std::memcpy(d + base, buf, (n - base) * sizeof(T));
-    return n;
+    return in_place(w, d, n, chunk);
 }
 
 template <class W, class T>
@@ -503,10 +462,11 @@ struct Loops {
     RoundingMode mode;
 };
 
-// The choice of loops, at each level. The residue loops go through one
-// driver per pair, prefix_in_place, and so do the int32-lane loops below the
-// AVX2 level, by prefix_by_chunks; the AVX2 int32-lane loops are inlined into
-// theirs (their entry here holds only their rounding control). Below AVX2
+// The choice of loops, at each level. Every chunk loop writes in place
+// (in_place). The residue loops go through one driver per pair,
+// prefix_in_place, and so do the int32-lane loops below the AVX2 level; the
+// AVX2 int32-lane loops are inlined into theirs (their entry here holds only
+// their rounding control). Below AVX2
 // the int32-lane loops are the baseline's, under its controls (they round by
 // none of SSE4.1's instructions); the residue loops take SSE4.1 (below it
 // they round by adding).
@@ -528,7 +488,7 @@ template <class W, class T, RoundingMode M, Range R>
 constexpr dispatch::Variants<PrefixFn<W, T>> prefix_variants = [] {
     using Fns = dispatch::Variants<PrefixFn<W, T>>;
     if constexpr (kByResidue<T, R>) return Fns{&prefix_in_place<W, T>, nullptr, nullptr, nullptr};
-    else return Fns{&prefix_by_chunks<W, T>, nullptr, nullptr, &at_v3::prefix<W, T, M, R == Range::Clamp>};
+    else return Fns{&prefix_in_place<W, T>, nullptr, nullptr, &at_v3::prefix<W, T, M, R == Range::Clamp>};
 }();
 
 template <class S, class T, RoundingMode M, Range R>

@@ -502,12 +502,12 @@ template <class W, RoundingMode M, Range R, bool kUnsigned>
     return store_residues64<W, M, R, kUnsigned>(w, o, store_small64<W, M, R>(w, o, b), b);
 }
 
-// One chunk converted into buf by the residue loops.
+// One chunk converted into d by the residue loops.
 template <class W, class T, RoundingMode M, Range R>
-bool chunk_residue(const W* w, T* buf) noexcept {
+bool chunk_residue(const W* w, T* d) noexcept {
     if constexpr (sizeof(T) == 8) {
-        return residue64<W, M, R, std::is_unsigned_v<T>>(w, buf, bounds64<T>);
+        return residue64<W, M, R, std::is_unsigned_v<T>>(w, d, bounds64<T>);
     } else {
-        return residue32<W, M, R, sizeof(T)>(w, buf);
+        return residue32<W, M, R, sizeof(T)>(w, d);
     }
 }

@@ -78,70 +78,75 @@ template <class T, std::size_t L>
     return lo == 0 ? x : I::sub<L>(x, I::splat<L>(lo));
 }
 
-// ORs into acc the int32 lanes' part of the range test of reported and
-// wrapped values (see chunk).
+// Whether 16 int32 lanes hold a value that needs the element loop, without
+// clamping: for int32 its least value, which stands for every value out of
+// its range (and for a NaN); for the other targets a lane less T's least
+// value that sets a bit above T's (8-bit targets: tested once packed, see
+// store16).
 template <class T>
-[[gnu::always_inline]] inline void test4(__m128i& acc, const __m128i (&i)[4]) noexcept {
+[[gnu::always_inline]] inline bool out_of_range(const __m128i (&i)[4]) noexcept {
+    __m128i acc = I::zero();
     if constexpr (sizeof(T) == 4) {
-        // int32's least value stands for every value out of its range
-        // (and for a NaN), so it takes the element loop too.
         const __m128i least = I::splat<4>(std::numeric_limits<std::int32_t>::min());
         for (int k = 0; k < 4; ++k) acc = I::bor(acc, I::eq<4>(i[k], least));
-    } else if constexpr (sizeof(T) == 2) {
+        return I::any(acc);
+    } else {
         for (int k = 0; k < 4; ++k) acc = I::bor(acc, from_least<T, 4>(i[k]));
+        return !I::none(acc, I::splat<4>(-0x10000));
     }
 }
 
-// Stores 16 int32 lanes as T. For 8-bit targets the range test (unless
-// clamping) is on the lanes saturated to int16, where out-of-range lanes
-// stay out of range.
+// Stores 16 int32 lanes as T, unless (without clamping) one lies out of T's
+// range: false then, and nothing written. For 8-bit targets the range test is
+// on the lanes saturated to int16, where out-of-range lanes stay out of range.
 template <class T, bool Clamp>
-[[gnu::always_inline]] inline void store16(T* out, const __m128i (&i)[4], __m128i& acc) noexcept {
+[[gnu::always_inline]] inline bool store16(T* out, const __m128i (&i)[4]) noexcept {
     constexpr bool s = std::is_signed_v<T>;
-    if constexpr (sizeof(T) == 4) {
-        for (int k = 0; k < 4; ++k) I::store(out + 4 * k, i[k]);
-    } else if constexpr (sizeof(T) == 2) {
-        for (int k = 0; k < 2; ++k) I::store(out + 8 * k, I::narrow<4, s>(i[2 * k], i[2 * k + 1]));
-    } else {
+    if constexpr (sizeof(T) == 1) {
         const __m128i ab = I::narrow<4, true>(i[0], i[1]);
         const __m128i cd = I::narrow<4, true>(i[2], i[3]);
-        if constexpr (!Clamp) acc = I::bor(acc, I::bor(from_least<T, 2>(ab), from_least<T, 2>(cd)));
+        if constexpr (!Clamp) {
+            if (!I::none(I::bor(from_least<T, 2>(ab), from_least<T, 2>(cd)), I::splat<2>(-0x100))) return false;
+        }
         I::store(out, I::narrow<2, s>(ab, cd));
+        return true;
+    } else {
+        if constexpr (!Clamp) {
+            if (out_of_range<T>(i)) return false;
+        }
+        if constexpr (sizeof(T) == 4) {
+            for (int k = 0; k < 4; ++k) I::store(out + 4 * k, i[k]);
+        } else {
+            for (int k = 0; k < 2; ++k) I::store(out + 8 * k, I::narrow<4, s>(i[2 * k], i[2 * k + 1]));
+        }
+        return true;
     }
 }
 
-// Converts kChunk values from w into buf; true when one of them needs the
-// element loop: a NaN under clamp; otherwise a lane that sets a bit of acc
-// above T's (or any bit, for int32).
+// Converts kChunk values from w straight into d, 16 at a time; true, before
+// their step is written, when one of them needs the element loop: a NaN
+// under clamp, otherwise a value out of T's range.
 template <class W, class T, RoundingMode M, bool Clamp>
-[[gnu::always_inline]] inline bool chunk(const W* __restrict w, T* __restrict buf) noexcept {
+[[gnu::always_inline]] inline bool chunk(const W* __restrict w, T* __restrict d) noexcept {
     using V = F<W>;
-    __m128i acc = I::zero();
-    typename V::V nan = V::zero();
     for (std::size_t j = 0; j < kChunk; j += 16) {
         __m128i i[4];
         for (int k = 0; k < 4; ++k) i[k] = lanes4<W, T, M, Clamp>(w + j + 4 * k);
         if constexpr (Clamp) {
             // An unordered comparison tests two vectors for a NaN.
             constexpr std::size_t step = 16 / sizeof(W);
+            typename V::V nan = V::zero();
             for (std::size_t k = 0; k < 16; k += 2 * step) {
                 nan = V::bor(nan, V::unord(V::load(w + j + k), V::load(w + j + k + step)));
             }
-        } else {
-            test4<T>(acc, i);
+            if (V::any(nan)) return true;
         }
-        store16<T, Clamp>(buf + j, i, acc);
+        if (!store16<T, Clamp>(d + j, i)) return true;
     }
-    if constexpr (Clamp) {
-        return V::any(nan);
-    } else if constexpr (sizeof(T) == 4) {
-        return I::any(acc);
-    } else {
-        return !I::none(acc, I::splat<sizeof(T) == 1 ? 2 : 4>(sizeof(T) == 1 ? -0x100 : -0x10000));
-    }
+    return false;
 }
 
 template <class W, class T, RoundingMode M, bool Clamp>
-bool chunk_int32(const W* w, T* buf) noexcept {
-    return chunk<W, T, M, Clamp>(w, buf);
+bool chunk_int32(const W* w, T* d) noexcept {
+    return chunk<W, T, M, Clamp>(w, d);
 }
