@@ -195,7 +195,9 @@ inline constexpr bool kReduceBySums = true;
 //   plus a half away from zero);
 // - the residue loops: the ceiling its own, the others the floor (towards
 //   zero and nearest-away of the magnitude, plus a half for nearest-away,
-//   with the sign put back).
+//   with the sign put back); but wrapped into 16 bits or fewer
+//   (kLow16BySums) the floor and the ceiling their own, towards zero and
+//   nearest-away the truncating control.
 template <RoundingMode M>
 inline constexpr bool kByControl = M != RoundingMode::NearestEven;
 template <RoundingMode M>
@@ -203,14 +205,17 @@ inline constexpr std::optional<RoundingMode> kLaneControl =
     M == RoundingMode::NearestEven || M == RoundingMode::TowardsZero ? std::nullopt
     : M == RoundingMode::NearestAway                                 ? std::optional(RoundingMode::TowardsZero)
                                                                      : std::optional(M);
-template <RoundingMode M>
-inline constexpr std::optional<RoundingMode> kResidueControl =
-    M == RoundingMode::NearestEven       ? std::nullopt
-    : M == RoundingMode::TowardsPositive ? std::optional(M)
-                                         : std::optional(RoundingMode::TowardsNegative);
 
 #include "float_to_int_sse-inl.hpp"
 #include "float_to_int_residue-inl.hpp"
+
+template <class W, class T, RoundingMode M, Range R>
+inline constexpr std::optional<RoundingMode> kResidueControl =
+    M == RoundingMode::NearestEven       ? std::nullopt
+    : M == RoundingMode::TowardsPositive ? std::optional(M)
+    : kLow16BySums<R, sizeof(T)> && (M == RoundingMode::TowardsZero || M == RoundingMode::NearestAway)
+        ? std::optional(RoundingMode::TowardsZero)
+        : std::optional(RoundingMode::TowardsNegative);
 
 }  // namespace at_baseline
 
@@ -476,7 +481,7 @@ constexpr dispatch::Variants<ChunkLoop<W, T>> chunk_variants = [] {
     using Fns = dispatch::Variants<ChunkLoop<W, T>>;
     using C = ChunkLoop<W, T>;
     if constexpr (kByResidue<T, R>) {
-        return Fns{C{&at_baseline::chunk_residue<W, T, M, R>, at_baseline::kResidueControl<M>},
+        return Fns{C{&at_baseline::chunk_residue<W, T, M, R>, at_baseline::kResidueControl<W, T, M, R>},
                    C{&at_sse41::chunk_residue<W, T, M, R>, kDirectedControl<M>}, nullptr,
                    C{&at_v3::chunk_residue<W, T, M, R>, kDirectedControl<M>}};
     } else {

@@ -241,38 +241,46 @@ template <class W, RoundingMode M, Range R, std::size_t kBytes, bool kReduce>
     return i;
 }
 
-// float32 residues modulo 2^16 by sums alone (kReduceBySums), for targets
-// of 16 bits or fewer under wrap, in the low bits of int32 lanes: once x is
-// clamped to 2^40, from where every float32 is a multiple of 2^17, what is
-// left of it less the multiple of 2^18 that adding and taking away 3 * 2^40
-// rounds it to lies within 2^18, and that plus 1.5 * 2^23 holds its integer
-// (rounded by the addition) in its low bits, as int32_residues_by_sums has
-// it for float64. (A template: only the level that uses it compiles it.)
-template <RoundingMode M, class A = F<float>, class X = I>
-[[gnu::always_inline]] inline typename X::V low16_by_sums(const float* p, typename A::V* tests) noexcept {
+// Whether values wrapped into kBytes-byte targets take low16_by_sums.
+template <Range R, std::size_t kBytes>
+inline constexpr bool kLow16BySums = kReduceBySums && R == Range::Wrap && kBytes <= 2;
+
+// Residues modulo 2^16 by sums alone (kReduceBySums), for targets of 16 bits
+// or fewer under wrap, in the low bits of int32 lanes. Adding and taking
+// away 1.5 * 2^39 (float64: 2^68) with x's sign rounds x to a multiple of
+// 2^16 (the sum's unit in the last place, or more); what is left of x is
+// exact within 2^17, or a multiple of 2^16 (as x is from 2^39, 2^68 up), and
+// converts by the control to an int32 whose low 16 bits are the residue (a
+// multiple of 2^16 beyond int32's range converts to its least value, whose
+// are 0). Towards zero and nearest-away (x plus a half away from zero first)
+// truncate under the truncating control, where the sum rounds towards zero,
+// so what is left keeps x's sign. A NaN or an infinity leaves a NaN in
+// `tests`. (A template: only the level that uses it compiles it.)
+template <class W, RoundingMode M, class X = I>
+[[gnu::always_inline]] inline typename X::V low16_by_sums(const W* p, typename F<W>::V* tests) noexcept {
+    using A = F<W>;
     using V = typename A::V;
-    const V x = A::load(p);
-    tests[0] = A::mul(x, A::zero());
-    V r = clamp_to<float, M>(kByMagnitude<M> ? magnitude<M, float>(x) : x, 0x1p40f);
-    const V c = A::splat(0x1.8p41f);
-    r = A::sub(r, A::sub(A::add(r, c), c));
-    typename X::V i = A::bits(A::add(r, A::splat(0x1.8p23f)));
-    if constexpr (kByMagnitude<M>) {
-        const typename X::V neg = A::signs32(x);
-        i = X::template sub<4>(X::bxor(i, neg), neg);
-    }
-    return i;
+    constexpr W kBig = std::is_same_v<W, float> ? W(0x1.8p39) : W(0x1.8p68);
+    const auto one = [&](V x, V& test) {
+        if constexpr (M == RoundingMode::NearestAway) x = A::add(x, A::with_sign_of(A::splat(W(0.5)), x));
+        const V c = A::with_sign_of(A::splat(kBig), x);
+        test = A::sub(x, A::sub(A::add(x, c), c));
+        if constexpr (M == RoundingMode::TowardsZero || M == RoundingMode::NearestAway) return A::trunc_int(test);
+        else return A::to_int(test);
+    };
+    if constexpr (std::is_same_v<W, float>) return one(A::load(p), tests[0]);
+    else return X::low64(one(A::load(p), tests[0]), one(A::load(p + A::lanes), tests[1]));
 }
 
 // One vector of int32 lanes' worth of W values' residues for kBytes-byte
-// targets (their low bits), by sums (float64, or float32 into 16 bits or
-// fewer, below SSE4.1) or as above, with their tests.
+// targets (their low bits), by sums below SSE4.1 (into 16 bits or fewer
+// under wrap, or float64) or as above, with their tests.
 template <class W, RoundingMode M, Range R, std::size_t kBytes, bool kReduce>
 [[gnu::always_inline]] inline typename I::V int32_residues(const W* p, typename F<W>::V* tests) noexcept {
-    if constexpr (kReduceBySums && std::is_same_v<W, double>) {
+    if constexpr (kLow16BySums<R, kBytes>) {
+        return low16_by_sums<W, M>(p, tests);
+    } else if constexpr (kReduceBySums && std::is_same_v<W, double>) {
         return int32_residues_by_sums<M, R>(p, tests);
-    } else if constexpr (kReduceBySums && R == Range::Wrap && kBytes <= 2) {
-        return low16_by_sums<M>(p, tests);
     } else {
         return int32_residues_rounded<W, M, R, kBytes, kReduce>(p, tests);
     }
