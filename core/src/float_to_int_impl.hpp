@@ -264,9 +264,10 @@ inline constexpr bool kByControl = kDirectedControl<M>.has_value();
 #include "float_to_int_residue-inl.hpp"
 
 // AVX2 chunk loop of the targets converted through int32 lanes: each value
-// is rounded, clamped to T's range by max and min (which turn a NaN into the
-// least value), converted to int32 and packed down to T. A value needs the
-// element loop when clamping changed it (or, under clamp, when it is a NaN).
+// is converted to int32, rounded by M (under clamp clamped to T's range
+// first), and packed down to T, 32 values a step written straight into
+// place. A step holding a value that needs the element loop (under clamp a
+// NaN, otherwise a value out of T's range) stops the loop unwritten.
 // The values at p as a vector whose conversion (to_lanes) is each rounded
 // by M: as they are where the conversion rounds by M (kRoundsAlone) or
 // truncates (towards zero). For nearest-away, adding the value just below a

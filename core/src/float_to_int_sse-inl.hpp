@@ -4,7 +4,8 @@
 // them). Includes nothing.
 //
 // Four values at a time are rounded and converted to int32 lanes, which are
-// range-tested as integers and packed down to T. Every mode but
+// range-tested as integers and packed down to T, 16 values a step written
+// straight into place unless one needs the element loop. Every mode but
 // nearest-even rounds by the rounding control (kLaneControl), set around
 // the loops.
 
