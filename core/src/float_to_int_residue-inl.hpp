@@ -176,6 +176,16 @@ template <RoundingMode M, Range R, class A = F<double>, class X = I>
     return i;
 }
 
+// Whether float64 values the conversion rounds alone convert by the bits of
+// their sum with 1.5 * 2^52 instead (AVX2), exact for what lies within 2^51
+// (every residue, and uint32's range unreduced), the low halves of its 64-bit
+// lanes their int32 lanes: an addition and a shuffle a vector against a
+// conversion of two operations (at 128 bits, one). The lanes then come per
+// 128-bit half, pairs of two vectors (I::low32: a0 a1 b0 b1 | a2 a3 b2 b3),
+// put in order as they are stored.
+template <class W, RoundingMode M>
+inline constexpr bool kLow32BySums = std::is_same_v<W, double> && sizeof(typename I::V) == 32 && kRoundsAlone<M>;
+
 // Residues modulo 2^32 of one vector of int32 lanes' worth of W values (two
 // float64 vectors): r - rint(r / 2^32) * 2^32 is exact (a multiple of r's
 // unit in the last place, at most 2^31 in magnitude) and converts to the
@@ -194,16 +204,20 @@ template <RoundingMode M, Range R, class A = F<double>, class X = I>
 // (!kReduce). Under clamp a NaN, under wrap a NaN or an infinity makes its
 // lanes of `tests` (one per W vector) a NaN: the values themselves under
 // clamp, under wrap the reduced ones (an infinity's is a NaN) or, where
-// reduce_by_sums clamps them, the values times zero.
+// reduce_by_sums clamps them, the values times zero. float64 values the
+// conversion rounds alone convert by sums instead (kLow32BySums).
 template <class W, RoundingMode M, Range R, std::size_t kBytes, bool kReduce>
 [[gnu::always_inline]] inline typename I::V int32_residues_rounded(const W* p, typename F<W>::V* tests) noexcept {
     using A = F<W>;
     using V = typename A::V;
     [[maybe_unused]] constexpr W kModulus = W(0x1p32);
-    constexpr W kHi = clamp_hi<W, std::uint32_t>;  // float32 holds no value just below 2^32
+    [[maybe_unused]] constexpr W kHi = clamp_hi<W, std::uint32_t>;  // float32 holds no value just below 2^32
     constexpr bool kNear = kRoundsAlone<M> || kByMagnitude<M>;
     constexpr bool kTruncates = !kNear && kBytes <= 2 && kReduce && !kReduceBySums;
     [[maybe_unused]] constexpr W kReduceBy = kTruncates ? W(0x1p31) : kModulus;
+    constexpr bool kBySum = kLow32BySums<W, M>;
+    // (By sums uint32's range needs no reduction.)
+    constexpr bool kReduces = kReduce && !(kBySum && R != Range::Wrap);
     const auto one = [&](V x, V& test) {
         V r = kNear ? x : kTruncates ? to_truncate<M, W>(x) : rounded<M, W, R>(x);
         [[maybe_unused]] V above = A::zero();
@@ -213,18 +227,22 @@ template <class W, RoundingMode M, Range R, std::size_t kBytes, bool kReduce>
             r = A::min(A::max(r, A::zero()), A::splat(kHi));
         }
         if constexpr (kByMagnitude<M>) r = magnitude<M, W>(r);
-        if constexpr (kReduce && kReduceBySums) {
+        if constexpr (kReduces && kReduceBySums) {
             if constexpr (R == Range::Wrap) test = A::mul(x, A::zero());
             r = reduce_by_sums<M, R>(r);
-        } else if constexpr (kReduce) {
+        } else if constexpr (kReduces) {
             constexpr RoundingMode kQuotient = kTruncates ? RoundingMode::TowardsZero : RoundingMode::NearestEven;
             const V q = A::template round_any<kQuotient>(A::mul(r, A::splat(W(1) / kReduceBy)));
             r = A::sub_product(r, q, A::splat(kReduceBy));
             if constexpr (R == Range::Wrap) test = r;
         }
-        auto i = kNear ? A::to_int(r) : A::trunc_int(r);
-        if constexpr (R == Range::Clamp && kHi != W(4294967295.0)) i = I::bor(i, A::bits(above));  // all ones
-        return i;
+        if constexpr (kBySum) {
+            return A::bits(A::add(r, A::splat(W(0x1.8p52))));
+        } else {
+            auto i = kNear ? A::to_int(r) : A::trunc_int(r);
+            if constexpr (R == Range::Clamp && kHi != W(4294967295.0)) i = I::bor(i, A::bits(above));  // all ones
+            return i;
+        }
     };
     const V x0 = A::load(p);
     typename I::V i, neg;
@@ -233,7 +251,8 @@ template <class W, RoundingMode M, Range R, std::size_t kBytes, bool kReduce>
         if constexpr (kByMagnitude<M>) neg = A::signs32(x0);
     } else {
         const V x1 = A::load(p + A::lanes);
-        i = I::join(one(x0, tests[0]), one(x1, tests[1]));
+        if constexpr (kBySum) i = I::low32(one(x0, tests[0]), one(x1, tests[1]));
+        else i = I::join(one(x0, tests[0]), one(x1, tests[1]));
         if constexpr (kByMagnitude<M>) neg = A::signs32(x0, x1);
     }
     // The sign put back (clamped values are not negative).
@@ -294,6 +313,8 @@ template <class W, RoundingMode M, Range R, std::size_t kBytes, bool kReduce>
     constexpr std::size_t kLanes = sizeof(X) / 4;
     using A = F<W>;
     constexpr std::size_t kTests = sizeof(W) / 4;  // W vectors an int32 vector takes
+    // The lanes in pair order (kLow32BySums).
+    constexpr bool kPairs = kLow32BySums<W, M>;
     for (std::size_t j = 0; j < kChunk; j += 4 * kLanes) {
         X v[4];
         typename A::V tests[4 * kTests] = {};
@@ -308,11 +329,17 @@ template <class W, RoundingMode M, Range R, std::size_t kBytes, bool kReduce>
         }
         unsigned char* p = o + j * kBytes;
         if constexpr (kBytes == 4) {
-            for (std::size_t k = 0; k < 4; ++k) I::store(p + k * sizeof(X), v[k]);
+            for (std::size_t k = 0; k < 4; ++k) I::store(p + k * sizeof(X), kPairs ? I::in_order(v[k]) : v[k]);
         } else if constexpr (kBytes == 2) {
-            I::store(p, I::in_order(I::template truncate<4>(v[0], v[1])));
-            I::store(p + sizeof(X), I::in_order(I::template truncate<4>(v[2], v[3])));
+            // (Packed per half, pairs' lanes come 0 4 1 5 2 6 3 7.)
+            for (std::size_t k = 0; k < 2; ++k) {
+                const X t = I::template truncate<4>(v[2 * k], v[2 * k + 1]);
+                I::store(p + k * sizeof(X), kPairs ? I::in_order4(t) : I::in_order(t));
+            }
         } else {
+            if constexpr (kPairs) {
+                for (std::size_t k = 0; k < 4; ++k) v[k] = I::in_order(v[k]);
+            }
             const X m = I::template splat<4>(0xFF);
             I::store(p, I::template narrow4<false>(I::band(v[0], m), I::band(v[1], m), I::band(v[2], m),
                                                     I::band(v[3], m)));
