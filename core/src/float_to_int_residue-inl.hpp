@@ -357,7 +357,8 @@ template <class W, RoundingMode M, Range R, std::size_t kBytes>
     if constexpr (R == Range::Report) {
         const ChunkScan scan = scan_chunk<W, M>(w);
         if (scan.failing) return true;
-        if (scan.within_int32) return store_residues<W, M, R, kBytes, false>(w, o);
+        // (By sums, kLow32BySums, no value of the range needs the reduction.)
+        if (kLow32BySums<W, M> || scan.within_int32) return store_residues<W, M, R, kBytes, false>(w, o);
     }
     return store_residues<W, M, R, kBytes, true>(w, o);
 }

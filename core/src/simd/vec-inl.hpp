@@ -465,15 +465,6 @@ struct SseInt {
         const std::int32_t x = _mm_cvtsi128_si32(a);
         std::memcpy(p, &x, 4);
     }
-    // n bytes (a multiple of 16) by vector moves: the compiler's copy of a
-    // block that size is a string instruction, slower.
-    static void copy(void* to, const void* from, std::size_t n) noexcept {
-        for (std::size_t k = 0; k < n; k += bytes) {
-            V v = load(static_cast<const char*>(from) + k);
-            __asm__("" : "+x"(v));  // not recognised as a copy
-            store(static_cast<char*>(to) + k, v);
-        }
-    }
     // Lanes of L bytes (2 or 4) holding an infinity of that IEEE type.
     template <std::size_t L>
     static V inf_lanes(V x) noexcept {
@@ -588,14 +579,6 @@ struct AvxInt {
             else if constexpr (L == 2 && W == 4) return _mm256_cvtepu16_epi32(x);
             else if constexpr (L == 2) return _mm256_cvtepu16_epi64(x);
             else return _mm256_cvtepu32_epi64(x);
-        }
-    }
-    // n bytes (a multiple of 32) as SseInt::copy.
-    static void copy(void* to, const void* from, std::size_t n) noexcept {
-        for (std::size_t k = 0; k < n; k += bytes) {
-            V v = load(static_cast<const char*>(from) + k);
-            __asm__("" : "+x"(v));
-            store(static_cast<char*>(to) + k, v);
         }
     }
     // A vector of two halves.
