@@ -178,13 +178,30 @@ template <RoundingMode M, Range R, class A = F<double>, class X = I>
 
 // Whether float64 values the conversion rounds alone convert by the bits of
 // their sum with 1.5 * 2^52 instead (AVX2), exact for what lies within 2^51
-// (every residue, and uint32's range unreduced), the low halves of its 64-bit
-// lanes their int32 lanes: an addition and a shuffle a vector against a
-// conversion of two operations (at 128 bits, one). The lanes then come per
-// 128-bit half, pairs of two vectors (I::low32: a0 a1 b0 b1 | a2 a3 b2 b3),
-// put in order as they are stored.
+// (uint32's range unreduced; reduced, see residue_sum), the low halves of its
+// 64-bit lanes their int32 lanes: an addition (none once reduced) and a
+// shuffle a vector against a conversion of two operations (at 128 bits, one).
+// The lanes then come per 128-bit half, pairs of two vectors (I::low32:
+// a0 a1 b0 b1 | a2 a3 b2 b3), put in order as they are stored.
 template <class W, RoundingMode M>
 inline constexpr bool kLow32BySums = std::is_same_v<W, double> && sizeof(typename I::V) == 32 && kRoundsAlone<M>;
+
+// r less a multiple of 2^32, plus 1.5 * 2^52, rounded once by the control:
+// the low 32 bits of its encoding are r's residue modulo 2^32, rounded, for
+// every r (kLow32BySums, where the reduction and that sum are one step). t is
+// r / 2^32 - 1.5 * 2^20 (rounded by the control) rounded to an integer.
+// Below 2^84 in magnitude r - t * 2^32 is 1.5 * 2^52 plus a value congruent
+// to r within 2^33; from 2^84 up r is a multiple of 2^33, and r / 2^32 - t
+// is 1.5 * 2^20 rounded to a multiple of the difference's unit in the last
+// place (2^0 up), so r - t * 2^32 is 0, 1.5 * 2^52 or a power of two, whose
+// low 32 bits are 0 as r's residue. An infinity or a NaN gives a NaN. (A
+// template: only the level that uses it compiles it.)
+template <class A = F<double>>
+[[gnu::always_inline]] inline typename A::V residue_sum(typename A::V r) noexcept {
+    const typename A::V t = A::template round_any<RoundingMode::NearestEven>(
+        A::product_less(r, A::splat(0x1p-32), A::splat(0x1.8p20)));
+    return A::sub_product(r, t, A::splat(0x1p32));
+}
 
 // Residues modulo 2^32 of one vector of int32 lanes' worth of W values (two
 // float64 vectors): r - rint(r / 2^32) * 2^32 is exact (a multiple of r's
@@ -205,7 +222,8 @@ inline constexpr bool kLow32BySums = std::is_same_v<W, double> && sizeof(typenam
 // lanes of `tests` (one per W vector) a NaN: the values themselves under
 // clamp, under wrap the reduced ones (an infinity's is a NaN) or, where
 // reduce_by_sums clamps them, the values times zero. float64 values the
-// conversion rounds alone convert by sums instead (kLow32BySums).
+// conversion rounds alone convert by sums instead (kLow32BySums), reduced by
+// residue_sum.
 template <class W, RoundingMode M, Range R, std::size_t kBytes, bool kReduce>
 [[gnu::always_inline]] inline typename I::V int32_residues_rounded(const W* p, typename F<W>::V* tests) noexcept {
     using A = F<W>;
@@ -230,6 +248,10 @@ template <class W, RoundingMode M, Range R, std::size_t kBytes, bool kReduce>
         if constexpr (kReduces && kReduceBySums) {
             if constexpr (R == Range::Wrap) test = A::mul(x, A::zero());
             r = reduce_by_sums<M, R>(r);
+        } else if constexpr (kReduces && kBySum) {
+            // (Under wrap.) The reduction and the sum in one step.
+            test = residue_sum(r);
+            return A::bits(test);
         } else if constexpr (kReduces) {
             constexpr RoundingMode kQuotient = kTruncates ? RoundingMode::TowardsZero : RoundingMode::NearestEven;
             const V q = A::template round_any<kQuotient>(A::mul(r, A::splat(W(1) / kReduceBy)));

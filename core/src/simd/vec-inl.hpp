@@ -282,6 +282,8 @@ struct Avx<double> {
     static V mul(V a, V b) noexcept { return _mm256_mul_pd(a, b); }
 #if TAVRIN_VEC_LEVEL >= 3
     static V sub_product(V c, V a, V b) noexcept { return _mm256_fnmadd_pd(a, b, c); }
+    // a * b - c, rounded once.
+    static V product_less(V a, V b, V c) noexcept { return _mm256_fmsub_pd(a, b, c); }
 #else
     static V sub_product(V c, V a, V b) noexcept { return sub(c, mul(a, b)); }
 #endif
