@@ -213,7 +213,7 @@ template <class W, class T, RoundingMode M, Range R>
 inline constexpr std::optional<RoundingMode> kResidueControl =
     M == RoundingMode::NearestEven       ? std::nullopt
     : M == RoundingMode::TowardsPositive ? std::optional(M)
-    : kLow16BySums<R, sizeof(T)> && (M == RoundingMode::TowardsZero || M == RoundingMode::NearestAway)
+    : kLow16BySums<W, M, R, sizeof(T)> && (M == RoundingMode::TowardsZero || M == RoundingMode::NearestAway)
         ? std::optional(RoundingMode::TowardsZero)
         : std::optional(RoundingMode::TowardsNegative);
 

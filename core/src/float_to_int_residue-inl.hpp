@@ -140,14 +140,30 @@ template <RoundingMode M, Range R>
     return A::sub(r, A::sub(A::add(z, c), c));
 }
 
+// r less a multiple of 2^32, plus 1.5 * 2^52, rounded once by the control:
+// the low 32 bits of its encoding are r's residue modulo 2^32, rounded, for
+// every r (the reduction and the sum of kLow32BySums and
+// int32_residues_by_sums in one step). w, r / 2^32 + 1.5 * (2^53 - 2^20)
+// rounded, is an integer, and t = w - 1.5 * 2^53 is exact. Below 2^84 in
+// magnitude, r - t * 2^32 is 1.5 * 2^52 plus a value congruent to r within
+// 2^33 (w lies within 2 of the sum). From 2^84 up, r / 2^32 is an integer and
+// r - t * 2^32 is 2^32 times a multiple of its unit in the last place less
+// than 2^21 such units: exact, its encoding's low 32 bits are 0, as r's
+// residue. An infinity or a NaN gives a NaN. (A template: only the levels
+// that use it compile it.)
+template <class A = F<double>>
+[[gnu::always_inline]] inline typename A::V residue_sum(typename A::V r) noexcept {
+    constexpr double kEven = 0x1.8p53;  // a sum with it below 2^52 in magnitude rounds to an even integer
+    const typename A::V t =
+        A::sub(A::add_product(A::splat(kEven - 0x1.8p20), r, A::splat(0x1p-32)), A::splat(kEven));
+    return A::sub_product(r, t, A::splat(0x1p32));
+}
+
 // The same for float64 lanes, into int32 lanes: r + 1.5 * 2^52 holds r
 // rounded by the addition (by the rounding control) in its low bits while r
-// lies below 2^51 in magnitude, and the low 32 bits are the residue. Under
-// wrap r first loses the multiple of 2^33 that adding and taking away
-// 3 * 2^84 rounds it to, once clamped to 2^84: what is left lies within
-// 2^33. (Under the floor and ceiling controls a difference r - q that is
-// not exact is rounded the same way: the final rounding is alike. A
-// template: only the level that uses it compiles it.)
+// lies below 2^51 in magnitude, and the low 32 bits are the residue; under
+// wrap residue_sum reduces r and adds in one step. (A template: only the
+// level that uses it compiles it.)
 template <RoundingMode M, Range R, class A = F<double>, class X = I>
 [[gnu::always_inline]] inline typename X::V int32_residues_by_sums(const double* p, typename A::V* tests) noexcept {
     using V = typename A::V;
@@ -159,10 +175,8 @@ template <RoundingMode M, Range R, class A = F<double>, class X = I>
         }
         if constexpr (kByMagnitude<M>) r = magnitude<M, double>(r);
         if constexpr (R == Range::Wrap) {
-            test = A::mul(x, A::zero());
-            r = clamp_to<double, M>(r, 0x1p84);
-            const V c = A::splat(0x1.8p85);
-            r = A::sub(r, A::sub(A::add(r, c), c));
+            test = residue_sum(r);
+            return A::bits(test);
         }
         return A::bits(A::add(r, A::splat(0x1.8p52)));
     };
@@ -185,23 +199,6 @@ template <RoundingMode M, Range R, class A = F<double>, class X = I>
 // a0 a1 b0 b1 | a2 a3 b2 b3), put in order as they are stored.
 template <class W, RoundingMode M>
 inline constexpr bool kLow32BySums = std::is_same_v<W, double> && sizeof(typename I::V) == 32 && kRoundsAlone<M>;
-
-// r less a multiple of 2^32, plus 1.5 * 2^52, rounded once by the control:
-// the low 32 bits of its encoding are r's residue modulo 2^32, rounded, for
-// every r (kLow32BySums, where the reduction and that sum are one step). t is
-// r / 2^32 - 1.5 * 2^20 (rounded by the control) rounded to an integer.
-// Below 2^84 in magnitude r - t * 2^32 is 1.5 * 2^52 plus a value congruent
-// to r within 2^33; from 2^84 up r is a multiple of 2^33, and r / 2^32 - t
-// is 1.5 * 2^20 rounded to a multiple of the difference's unit in the last
-// place (2^0 up), so r - t * 2^32 is 0, 1.5 * 2^52 or a power of two, whose
-// low 32 bits are 0 as r's residue. An infinity or a NaN gives a NaN. (A
-// template: only the level that uses it compiles it.)
-template <class A = F<double>>
-[[gnu::always_inline]] inline typename A::V residue_sum(typename A::V r) noexcept {
-    const typename A::V t = A::template round_any<RoundingMode::NearestEven>(
-        A::product_less(r, A::splat(0x1p-32), A::splat(0x1.8p20)));
-    return A::sub_product(r, t, A::splat(0x1p32));
-}
 
 // Residues modulo 2^32 of one vector of int32 lanes' worth of W values (two
 // float64 vectors): r - rint(r / 2^32) * 2^32 is exact (a multiple of r's
@@ -282,9 +279,12 @@ template <class W, RoundingMode M, Range R, std::size_t kBytes, bool kReduce>
     return i;
 }
 
-// Whether values wrapped into kBytes-byte targets take low16_by_sums.
-template <Range R, std::size_t kBytes>
-inline constexpr bool kLow16BySums = kReduceBySums && R == Range::Wrap && kBytes <= 2;
+// Whether W values wrapped into kBytes-byte targets take low16_by_sums:
+// float64 values the conversion rounds alone take residue_sum instead, one
+// operation less.
+template <class W, RoundingMode M, Range R, std::size_t kBytes>
+inline constexpr bool kLow16BySums =
+    kReduceBySums && R == Range::Wrap && kBytes <= 2 && !(std::is_same_v<W, double> && kRoundsAlone<M>);
 
 // Residues modulo 2^16 by sums alone (kReduceBySums), for targets of 16 bits
 // or fewer under wrap, in the low bits of int32 lanes. Adding and taking
@@ -318,7 +318,7 @@ template <class W, RoundingMode M, class X = I>
 // under wrap, or float64) or as above, with their tests.
 template <class W, RoundingMode M, Range R, std::size_t kBytes, bool kReduce>
 [[gnu::always_inline]] inline typename I::V int32_residues(const W* p, typename F<W>::V* tests) noexcept {
-    if constexpr (kLow16BySums<R, kBytes>) {
+    if constexpr (kLow16BySums<W, M, R, kBytes>) {
         return low16_by_sums<W, M>(p, tests);
     } else if constexpr (kReduceBySums && std::is_same_v<W, double>) {
         return int32_residues_by_sums<M, R>(p, tests);

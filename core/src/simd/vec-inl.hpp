@@ -169,7 +169,9 @@ struct Sse<double> {
         return round_by_adding<Sse<double>, M, false>(a);
 #endif
     }
+    // c - a * b, c + a * b (exact in the callers' uses, so whether fused never shows).
     static V sub_product(V c, V a, V b) noexcept { return sub(c, _mm_mul_pd(a, b)); }
+    static V add_product(V c, V a, V b) noexcept { return add(c, _mm_mul_pd(a, b)); }
     // The int64 lanes v negated where x (float64 lanes) is negative.
     static __m128i negate_where(__m128i v, V x) noexcept {
 #if TAVRIN_VEC_LEVEL >= 1
@@ -282,10 +284,10 @@ struct Avx<double> {
     static V mul(V a, V b) noexcept { return _mm256_mul_pd(a, b); }
 #if TAVRIN_VEC_LEVEL >= 3
     static V sub_product(V c, V a, V b) noexcept { return _mm256_fnmadd_pd(a, b, c); }
-    // a * b - c, rounded once.
-    static V product_less(V a, V b, V c) noexcept { return _mm256_fmsub_pd(a, b, c); }
+    static V add_product(V c, V a, V b) noexcept { return _mm256_fmadd_pd(a, b, c); }
 #else
     static V sub_product(V c, V a, V b) noexcept { return sub(c, mul(a, b)); }
+    static V add_product(V c, V a, V b) noexcept { return add(c, mul(a, b)); }
 #endif
     template <RoundingMode M>
     static V round(V a) noexcept { return _mm256_round_pd(a, round_imm<M>); }
