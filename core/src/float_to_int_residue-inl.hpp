@@ -191,15 +191,18 @@ template <RoundingMode M, Range R, class A = F<double>, class X = I>
 }
 
 // Whether float64 values convert by the bits of their sum with 1.5 * 2^52
-// instead (AVX2), rounded by that sum where the conversion would round alone
+// instead, rounded by that sum where the conversion would round alone
 // (kRoundsAlone), else first: exact for what lies within 2^51 (uint32's
 // range unreduced; reduced, see residue_sum), the low halves of its 64-bit
-// lanes their int32 lanes: an addition (none once reduced) and a shuffle a
-// vector against a conversion of two operations (at 128 bits, one). The
-// lanes then come per 128-bit half, pairs of two vectors (I::low32:
-// a0 a1 b0 b1 | a2 a3 b2 b3), put in order as they are stored.
-template <class W>
-inline constexpr bool kLow32BySums = std::is_same_v<W, double> && sizeof(typename I::V) == 32;
+// lanes their int32 lanes. At AVX2 an addition (none once reduced) and a
+// shuffle a vector against a conversion of two operations; at SSE4.1, whose
+// conversion is one, for uint32's range only (a conversion there needs the
+// reduction), not under wrap. At AVX2 the lanes come per 128-bit half,
+// pairs of two vectors (I::low32: a0 a1 b0 b1 | a2 a3 b2 b3), put in order
+// as they are stored.
+template <class W, Range R>
+inline constexpr bool kLow32BySums =
+    std::is_same_v<W, double> && !kReduceBySums && (sizeof(typename I::V) == 32 || R != Range::Wrap);
 
 // Residues modulo 2^32 of one vector of int32 lanes' worth of W values (two
 // float64 vectors): r - rint(r / 2^32) * 2^32 is exact (a multiple of r's
@@ -229,7 +232,7 @@ template <class W, RoundingMode M, Range R, std::size_t kBytes, bool kReduce>
     [[maybe_unused]] constexpr W kModulus = W(0x1p32);
     [[maybe_unused]] constexpr W kHi = clamp_hi<W, std::uint32_t>;  // float32 holds no value just below 2^32
     constexpr bool kNear = kRoundsAlone<M> || kByMagnitude<M>;
-    constexpr bool kBySum = kLow32BySums<W>;
+    constexpr bool kBySum = kLow32BySums<W, R>;
     constexpr bool kTruncates = !kNear && kBytes <= 2 && kReduce && !kReduceBySums && !kBySum;
     [[maybe_unused]] constexpr W kReduceBy = kTruncates ? W(0x1p31) : kModulus;
     // (By sums uint32's range needs no reduction.)
@@ -337,7 +340,7 @@ template <class W, RoundingMode M, Range R, std::size_t kBytes, bool kReduce>
     using A = F<W>;
     constexpr std::size_t kTests = sizeof(W) / 4;  // W vectors an int32 vector takes
     // The lanes in pair order (kLow32BySums).
-    constexpr bool kPairs = kLow32BySums<W>;
+    constexpr bool kPairs = kLow32BySums<W, R> && sizeof(X) == 32;
     for (std::size_t j = 0; j < kChunk; j += 4 * kLanes) {
         X v[4];
         typename A::V tests[4 * kTests] = {};
@@ -381,7 +384,7 @@ template <class W, RoundingMode M, Range R, std::size_t kBytes>
         const ChunkScan scan = scan_chunk<W, M>(w);
         if (scan.failing) return true;
         // (By sums, kLow32BySums, no value of the range needs the reduction.)
-        if (kLow32BySums<W> || scan.within_int32) return store_residues<W, M, R, kBytes, false>(w, o);
+        if (kLow32BySums<W, R> || scan.within_int32) return store_residues<W, M, R, kBytes, false>(w, o);
     }
     return store_residues<W, M, R, kBytes, true>(w, o);
 }
