@@ -412,11 +412,13 @@ inline constexpr std::uint64_t kMagic52Bits = 0x4338000000000000u;
 
 // The same by sums alone (kBySums64), of x rounded by the rounding control
 // where it rounds alone (kByMagnitude: its magnitude's floor, the sign put
-// back), else of x integral already. Under
-// wrap x first loses the multiple of 2^65 that adding and taking away
-// 3 * 2^116 rounds it to, once clamped to 2^116 (as int32_residues_by_sums
-// does for 2^32); under the ceiling and floor controls, that of x less or
-// plus 2^64, so that what is left is exact (a magnitude's floor is). Then
+// back), else of x integral already. Under wrap x first loses a multiple of
+// 2^64, and `test` is a NaN for an infinity or a NaN. With a rounding
+// instruction (SSE4.1), 2^64 times x / 2^64 rounded to nearest: what is left
+// is exact and within 2^63. Without (kReduceBySums), the multiple of 2^65
+// that adding and taking away 3 * 2^116 rounds x to, once clamped to 2^116;
+// under the ceiling and floor controls, that of x less or plus 2^64, so that
+// what is left is exact (a magnitude's floor is). Then
 // s = x + 1.5 * 2^84 rounds x to a multiple of 2^32 (exact below 2^83 in
 // magnitude), q = s - 1.5 * 2^84, and s's low bits hold q / 2^32; x - q
 // lies below 2^51 in magnitude, so x - q + 1.5 * 2^52 holds its integer
@@ -424,10 +426,14 @@ inline constexpr std::uint64_t kMagic52Bits = 0x4338000000000000u;
 // onto the low one gives the residue. (A template: only the levels that
 // use it compile it.)
 template <RoundingMode M, Range R, class A = F<double>, class X = I>
-[[gnu::always_inline]] inline typename X::V int64_by_sums(typename A::V x) noexcept {
+[[gnu::always_inline]] inline typename X::V int64_by_sums(typename A::V x, [[maybe_unused]] typename A::V& test) noexcept {
     using V = typename A::V;
     V r = kByMagnitude<M> ? magnitude<M, double>(x) : x;
-    if constexpr (R == Range::Wrap) {
+    if constexpr (R == Range::Wrap && !kReduceBySums) {
+        const V q = A::template round<RoundingMode::NearestEven>(A::mul(r, A::splat(0x1p-64)));
+        test = r = A::sub_product(r, q, A::splat(0x1p64));
+    } else if constexpr (R == Range::Wrap) {
+        test = A::mul(x, A::zero());
         r = clamp_to<double, M>(r, 0x1p116);
         V z = r;
         if constexpr (M == RoundingMode::TowardsPositive) z = A::sub(r, A::splat(0x1p64));
@@ -523,8 +529,8 @@ template <class W, RoundingMode M, Range R, bool kUnsigned>
         X v[4];
         // The lanes that may be converted: without a mode those in the
         // range (`ok`), else those whose `tests` are not NaNs: the values
-        // under clamp, the values times zero under wrap (an infinity's is a
-        // NaN).
+        // under clamp; under wrap the values times zero, or by sums
+        // int64_by_sums's test (an infinity's is a NaN).
         [[maybe_unused]] V ok = A::eq(A::zero(), A::zero());
         [[maybe_unused]] V tests[4];
         for (std::size_t k = 0; k < 4; ++k) {
@@ -539,10 +545,10 @@ template <class W, RoundingMode M, Range R, bool kUnsigned>
                 tests[k] = r;
                 above = A::ge(r, hi_excl);
                 r = A::min(A::max(r, lo), hi);
-            } else {
+            } else if constexpr (!kBySums64) {
                 tests[k] = A::mul(r, A::zero());
             }
-            if constexpr (kBySums64) v[k] = int64_by_sums<M, R>(r);
+            if constexpr (kBySums64) v[k] = int64_by_sums<M, R>(r, tests[k]);
             else v[k] = int64_residues(r);
             if constexpr (R == Range::Clamp) v[k] = I::select(A::bits(above), greatest, v[k]);
         }
