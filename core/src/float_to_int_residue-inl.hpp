@@ -143,20 +143,27 @@ template <RoundingMode M, Range R>
 // r less a multiple of 2^32, plus 1.5 * 2^52, rounded once by the control:
 // the low 32 bits of its encoding are r's residue modulo 2^32, rounded, for
 // every r (the reduction and the sum of kLow32BySums and
-// int32_residues_by_sums in one step). w, r / 2^32 + 1.5 * (2^53 - 2^20)
-// rounded, is an integer, and t = w - 1.5 * 2^53 is exact. Below 2^84 in
-// magnitude, r - t * 2^32 is 1.5 * 2^52 plus a value congruent to r within
-// 2^33 (w lies within 2 of the sum). From 2^84 up, r / 2^32 is an integer and
-// r - t * 2^32 is 2^32 times a multiple of its unit in the last place less
-// than 2^21 such units: exact, its encoding's low 32 bits are 0, as r's
-// residue. An infinity or a NaN gives a NaN. (A template: only the levels
-// that use it compile it.)
-template <class A = F<double>>
+// int32_residues_by_sums in one step). For float32 lanes the same modulo
+// 2^16 (kLow16ByResidueSum), plus 1.5 * 2^23, in their encoding's low 16 bits.
+// Below with float64's figures, float32's in brackets. w, r / 2^32 +
+// 1.5 * (2^53 - 2^20) rounded [r / 2^16 + 1.5 * (2^24 - 2^7)], is an integer,
+// and t = w - 1.5 * 2^53 [2^24] rounded. Below 2^84 [2^39] in magnitude, t is
+// exact and r - t * 2^32 is 1.5 * 2^52 plus a value congruent to r within
+// 2^33 [2^17] (w lies within 2 of the sum). From there up r / 2^32 is an
+// integer, and r - t * 2^32 is exact: 2^32 times 1.5 * 2^20 [2^7], a power
+// of two, 0, or below 2^53 [2^24] a multiple of 2^32, whose encoding's low
+// 32 [16] bits are 0, as r's residue. An infinity or a NaN gives a NaN. (A
+// template: only the levels that use it compile it.)
+template <class W, class A = F<W>>
 [[gnu::always_inline]] inline typename A::V residue_sum(typename A::V r) noexcept {
-    constexpr double kEven = 0x1.8p53;  // a sum with it below 2^52 in magnitude rounds to an even integer
+    constexpr bool kDouble = std::is_same_v<W, double>;
+    constexpr W kModulus = kDouble ? W(0x1p32) : W(0x1p16);
+    // A sum with it below 2^52 [2^23] in magnitude rounds to an even integer.
+    constexpr W kEven = kDouble ? W(0x1.8p53) : W(0x1.8p24);
+    constexpr W kUnits = kDouble ? W(0x1.8p20) : W(0x1.8p7);  // 1.5 * 2^52 [2^23] / kModulus
     const typename A::V t =
-        A::sub(A::add_product(A::splat(kEven - 0x1.8p20), r, A::splat(0x1p-32)), A::splat(kEven));
-    return A::sub_product(r, t, A::splat(0x1p32));
+        A::sub(A::add_product(A::splat(kEven - kUnits), r, A::splat(W(1) / kModulus)), A::splat(kEven));
+    return A::sub_product(r, t, A::splat(kModulus));
 }
 
 // The same for float64 lanes, into int32 lanes: r + 1.5 * 2^52 holds r
@@ -175,7 +182,7 @@ template <RoundingMode M, Range R, class A = F<double>, class X = I>
         }
         if constexpr (kByMagnitude<M>) r = magnitude<M, double>(r);
         if constexpr (R == Range::Wrap) {
-            test = residue_sum(r);
+            test = residue_sum<double>(r);
             return A::bits(test);
         }
         return A::bits(A::add(r, A::splat(0x1.8p52)));
@@ -251,7 +258,7 @@ template <class W, RoundingMode M, Range R, std::size_t kBytes, bool kReduce>
             r = reduce_by_sums<M, R>(r);
         } else if constexpr (kReduces && kBySum) {
             // (Under wrap.) The reduction and the sum in one step.
-            test = residue_sum(r);
+            test = residue_sum<double>(r);
             return A::bits(test);
         } else if constexpr (kReduces) {
             constexpr RoundingMode kQuotient = kTruncates ? RoundingMode::TowardsZero : RoundingMode::NearestEven;
@@ -283,12 +290,18 @@ template <class W, RoundingMode M, Range R, std::size_t kBytes, bool kReduce>
     return i;
 }
 
-// Whether W values wrapped into kBytes-byte targets take low16_by_sums:
-// float64 values the conversion rounds alone take residue_sum instead, one
-// operation less.
+// Whether float32 values wrapped into kBytes-byte targets take residue_sum
+// modulo 2^16 (where the conversion rounds alone: no conversion, one
+// operation less).
 template <class W, RoundingMode M, Range R, std::size_t kBytes>
-inline constexpr bool kLow16BySums =
-    kReduceBySums && R == Range::Wrap && kBytes <= 2 && !(std::is_same_v<W, double> && kRoundsAlone<M>);
+inline constexpr bool kLow16ByResidueSum =
+    std::is_same_v<W, float> && R == Range::Wrap && kBytes <= 2 && kRoundsAlone<M>;
+
+// Whether W values wrapped into kBytes-byte targets take low16_by_sums: the
+// modes that truncate (float64 values the conversion rounds alone take
+// residue_sum modulo 2^32 instead, float32 ones kLow16ByResidueSum).
+template <class W, RoundingMode M, Range R, std::size_t kBytes>
+inline constexpr bool kLow16BySums = kReduceBySums && R == Range::Wrap && kBytes <= 2 && !kRoundsAlone<M>;
 
 // Residues modulo 2^16 by sums alone (kReduceBySums), for targets of 16 bits
 // or fewer under wrap, in the low bits of int32 lanes. Adding and taking
@@ -318,11 +331,15 @@ template <class W, RoundingMode M, class X = I>
 }
 
 // One vector of int32 lanes' worth of W values' residues for kBytes-byte
-// targets (their low bits), by sums below SSE4.1 (into 16 bits or fewer
-// under wrap, or float64) or as above, with their tests.
+// targets (their low bits): float32 ones wrapped into 16 bits or fewer by
+// residue_sum, else by sums below SSE4.1 (into 16 bits or fewer under wrap,
+// or float64) or as above, with their tests.
 template <class W, RoundingMode M, Range R, std::size_t kBytes, bool kReduce>
 [[gnu::always_inline]] inline typename I::V int32_residues(const W* p, typename F<W>::V* tests) noexcept {
-    if constexpr (kLow16BySums<W, M, R, kBytes>) {
+    if constexpr (kLow16ByResidueSum<W, M, R, kBytes>) {
+        tests[0] = residue_sum<float>(F<float>::load(p));
+        return F<float>::bits(tests[0]);
+    } else if constexpr (kLow16BySums<W, M, R, kBytes>) {
         return low16_by_sums<W, M>(p, tests);
     } else if constexpr (kReduceBySums && std::is_same_v<W, double>) {
         return int32_residues_by_sums<M, R>(p, tests);

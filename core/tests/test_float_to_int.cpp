@@ -81,9 +81,9 @@ std::vector<S> interesting() {
                             // float64 of 2^32, 2^64 (their neighbours below hold residues of
                             // 2^15, 2^31, 2^63)
                             0x1p39, -0x1p39, 0x1p55, -0x1p55, 0x1p84, -0x1p84, -0x1p116,
-                            // odd multiples of 2^31 (residue 2^31) where a float64 residue's
-                            // quotient by 2^32 has a half
-                            0x1.2p83 + 0x1p31, -0x1.2p83 - 0x1p31};
+                            // odd multiples of 2^31 (2^15) where a float64 (float32) residue's
+                            // quotient by 2^32 (2^16) has a half
+                            0x1.2p83 + 0x1p31, -0x1.2p83 - 0x1p31, 0x1.2p38 + 0x1p15, -0x1.2p38 - 0x1p15};
     std::vector<S> out;
     for (double d : seeds) {
         const S v = static_cast<S>(d);

@@ -103,8 +103,9 @@ struct Sse<float> {
         return round_by_adding<Sse<float>, M, false>(a);
 #endif
     }
-    // c - a * b (exact in the callers' uses, so whether fused never shows).
+    // c - a * b, c + a * b (exact in the callers' uses, so whether fused never shows).
     static V sub_product(V c, V a, V b) noexcept { return sub(c, _mm_mul_ps(a, b)); }
+    static V add_product(V c, V a, V b) noexcept { return add(c, _mm_mul_ps(a, b)); }
     static V mul(V a, V b) noexcept { return _mm_mul_ps(a, b); }
 };
 
@@ -224,8 +225,10 @@ struct Avx<float> {
     static V mul(V a, V b) noexcept { return _mm256_mul_ps(a, b); }
 #if TAVRIN_VEC_LEVEL >= 3
     static V sub_product(V c, V a, V b) noexcept { return _mm256_fnmadd_ps(a, b, c); }
+    static V add_product(V c, V a, V b) noexcept { return _mm256_fmadd_ps(a, b, c); }
 #else
     static V sub_product(V c, V a, V b) noexcept { return sub(c, mul(a, b)); }
+    static V add_product(V c, V a, V b) noexcept { return add(c, mul(a, b)); }
 #endif
     template <RoundingMode M>
     static V round(V a) noexcept { return _mm256_round_ps(a, round_imm<M>); }
