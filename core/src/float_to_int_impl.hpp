@@ -209,11 +209,11 @@ inline constexpr std::optional<RoundingMode> kLaneControl =
 #include "float_to_int_sse-inl.hpp"
 #include "float_to_int_residue-inl.hpp"
 
-template <class W, class T, RoundingMode M, Range R>
+template <class T, RoundingMode M, Range R>
 inline constexpr std::optional<RoundingMode> kResidueControl =
     M == RoundingMode::NearestEven       ? std::nullopt
     : M == RoundingMode::TowardsPositive ? std::optional(M)
-    : kLow16BySums<W, M, R, sizeof(T)> && (M == RoundingMode::TowardsZero || M == RoundingMode::NearestAway)
+    : kLow16BySums<M, R, sizeof(T)> && (M == RoundingMode::TowardsZero || M == RoundingMode::NearestAway)
         ? std::optional(RoundingMode::TowardsZero)
         : std::optional(RoundingMode::TowardsNegative);
 
@@ -482,7 +482,7 @@ constexpr dispatch::Variants<ChunkLoop<W, T>> chunk_variants = [] {
     using Fns = dispatch::Variants<ChunkLoop<W, T>>;
     using C = ChunkLoop<W, T>;
     if constexpr (kByResidue<T, R>) {
-        return Fns{C{&at_baseline::chunk_residue<W, T, M, R>, at_baseline::kResidueControl<W, T, M, R>},
+        return Fns{C{&at_baseline::chunk_residue<W, T, M, R>, at_baseline::kResidueControl<T, M, R>},
                    C{&at_sse41::chunk_residue<W, T, M, R>, kDirectedControl<M>}, nullptr,
                    C{&at_v3::chunk_residue<W, T, M, R>, kDirectedControl<M>}};
     } else {

@@ -229,9 +229,9 @@ inline constexpr bool kLow32BySums =
 // (!kReduce). Under clamp a NaN, under wrap a NaN or an infinity makes its
 // lanes of `tests` (one per W vector) a NaN: the values themselves under
 // clamp, under wrap the reduced ones (an infinity's is a NaN) or, where
-// reduce_by_sums clamps them, the values times zero. float64 values the
-// conversion rounds alone convert by sums instead (kLow32BySums), reduced by
-// residue_sum.
+// reduce_by_sums clamps them, the values times zero. Where kLow32BySums
+// holds, float64 values convert by sums instead (rounded first where the
+// conversion would not round alone), under wrap reduced by residue_sum.
 template <class W, RoundingMode M, Range R, std::size_t kBytes, bool kReduce>
 [[gnu::always_inline]] inline typename I::V int32_residues_rounded(const W* p, typename F<W>::V* tests) noexcept {
     using A = F<W>;
@@ -297,10 +297,10 @@ template <class W, RoundingMode M, Range R, std::size_t kBytes>
 inline constexpr bool kLow16ByResidueSum =
     std::is_same_v<W, float> && R == Range::Wrap && kBytes <= 2 && kRoundsAlone<M>;
 
-// Whether W values wrapped into kBytes-byte targets take low16_by_sums: the
+// Whether values wrapped into kBytes-byte targets take low16_by_sums: the
 // modes that truncate (float64 values the conversion rounds alone take
 // residue_sum modulo 2^32 instead, float32 ones kLow16ByResidueSum).
-template <class W, RoundingMode M, Range R, std::size_t kBytes>
+template <RoundingMode M, Range R, std::size_t kBytes>
 inline constexpr bool kLow16BySums = kReduceBySums && R == Range::Wrap && kBytes <= 2 && !kRoundsAlone<M>;
 
 // Residues modulo 2^16 by sums alone (kReduceBySums), for targets of 16 bits
@@ -339,7 +339,7 @@ template <class W, RoundingMode M, Range R, std::size_t kBytes, bool kReduce>
     if constexpr (kLow16ByResidueSum<W, M, R, kBytes>) {
         tests[0] = residue_sum<float>(F<float>::load(p));
         return F<float>::bits(tests[0]);
-    } else if constexpr (kLow16BySums<W, M, R, kBytes>) {
+    } else if constexpr (kLow16BySums<M, R, kBytes>) {
         return low16_by_sums<W, M>(p, tests);
     } else if constexpr (kReduceBySums && std::is_same_v<W, double>) {
         return int32_residues_by_sums<M, R>(p, tests);
