@@ -145,25 +145,35 @@ template <RoundingMode M, Range R>
 // every r (the reduction and the sum of kLow32BySums and
 // int32_residues_by_sums in one step). For float32 lanes the same modulo
 // 2^16 (kLow16ByResidueSum), plus 1.5 * 2^23, in their encoding's low 16 bits.
-// Below with float64's figures, float32's in brackets. w, r / 2^32 +
-// 1.5 * (2^53 - 2^20) rounded [r / 2^16 + 1.5 * (2^24 - 2^7)], is an integer,
-// and t = w - 1.5 * 2^53 [2^24] rounded. Below 2^84 [2^39] in magnitude, t is
-// exact and r - t * 2^32 is 1.5 * 2^52 plus a value congruent to r within
-// 2^33 [2^17] (w lies within 2 of the sum). From there up r / 2^32 is an
-// integer, and r - t * 2^32 is exact: 2^32 times 1.5 * 2^20 [2^7], a power
-// of two, 0, or below 2^53 [2^24] a multiple of 2^32, whose encoding's low
-// 32 [16] bits are 0, as r's residue. An infinity or a NaN gives a NaN. (A
-// template: only the levels that use it compile it.)
+// Below with float64's figures, float32's in brackets. Below 2^84 [2^39]
+// in magnitude, u = r + 1.5 * (2^53 - 2^20) * 2^32 [r + 1.5 * (2^24 - 2^7) *
+// 2^16] rounded lies in [2^84, 2^86) [[2^39, 2^41)], a multiple of 2^32
+// [2^16] within 2^33 [2^17] of the sum; t = u - 1.5 * 2^85 [2^40] is exact,
+// and r - t is 1.5 * 2^52 [2^23] plus a value congruent to r within 2^33
+// [2^17]. From there up r and t are multiples of 2^32 [2^16] and r - t is
+// exact, fewer than 21 of r's units in the last place, whose encoding's low
+// 32 [16] bits are 0, as r's residue; or, where u overflows (the greatest
+// finite value under the ceiling control), an infinity, whose are 0 too. An
+// infinity or a NaN gives a NaN. Three sums; where products fold into sums
+// (A::fused) the same scaled by 2^-32 [2^-16], the first two on r / 2^32
+// and the last taking t * 2^32 away, which measured faster there (scaling
+// by a power of two is exact, and what a tiny r / 2^32 loses leaves u
+// within the bound). (A template: only the levels that use it compile it.)
 template <class W, class A = F<W>>
 [[gnu::always_inline]] inline typename A::V residue_sum(typename A::V r) noexcept {
     constexpr bool kDouble = std::is_same_v<W, double>;
     constexpr W kModulus = kDouble ? W(0x1p32) : W(0x1p16);
-    // A sum with it below 2^52 [2^23] in magnitude rounds to an even integer.
-    constexpr W kEven = kDouble ? W(0x1.8p53) : W(0x1.8p24);
-    constexpr W kUnits = kDouble ? W(0x1.8p20) : W(0x1.8p7);  // 1.5 * 2^52 [2^23] / kModulus
-    const typename A::V t =
-        A::sub(A::add_product(A::splat(kEven - kUnits), r, A::splat(W(1) / kModulus)), A::splat(kEven));
-    return A::sub_product(r, t, A::splat(kModulus));
+    constexpr W kShift = kDouble ? W(0x1.8p53) : W(0x1.8p24);  // 1.5 * 2^85 [2^40] / kModulus
+    constexpr W kUnits = (kDouble ? W(0x1.8p52) : W(0x1.8p23)) / kModulus;
+    if constexpr (A::fused) {
+        const typename A::V t =
+            A::sub(A::add_product(A::splat(kShift - kUnits), r, A::splat(W(1) / kModulus)), A::splat(kShift));
+        return A::sub_product(r, t, A::splat(kModulus));
+    } else {
+        const typename A::V t =
+            A::sub(A::add(r, A::splat((kShift - kUnits) * kModulus)), A::splat(kShift * kModulus));
+        return A::sub(r, t);
+    }
 }
 
 // The same for float64 lanes, into int32 lanes: r + 1.5 * 2^52 holds r
@@ -198,18 +208,17 @@ template <RoundingMode M, Range R, class A = F<double>, class X = I>
 }
 
 // Whether float64 values convert by the bits of their sum with 1.5 * 2^52
-// instead, rounded by that sum where the conversion would round alone
-// (kRoundsAlone), else first: exact for what lies within 2^51 (uint32's
-// range unreduced; reduced, see residue_sum), the low halves of its 64-bit
+// instead (as int32_residues_by_sums does below SSE4.1), rounded by that
+// sum where the conversion would round alone (kRoundsAlone), else first:
+// exact for what lies within 2^51 (uint32's range unreduced; under wrap
+// reduced in the same step, see residue_sum), the low halves of its 64-bit
 // lanes their int32 lanes. At AVX2 an addition (none once reduced) and a
 // shuffle a vector against a conversion of two operations; at SSE4.1, whose
-// conversion is one, for uint32's range only (a conversion there needs the
-// reduction), not under wrap. At AVX2 the lanes come per 128-bit half,
-// pairs of two vectors (I::low32: a0 a1 b0 b1 | a2 a3 b2 b3), put in order
-// as they are stored.
-template <class W, Range R>
-inline constexpr bool kLow32BySums =
-    std::is_same_v<W, double> && !kReduceBySums && (sizeof(typename I::V) == 32 || R != Range::Wrap);
+// conversion is one, no reduction before it. At AVX2 the lanes come per
+// 128-bit half, pairs of two vectors (I::low32: a0 a1 b0 b1 | a2 a3 b2 b3),
+// put in order as they are stored.
+template <class W>
+inline constexpr bool kLow32BySums = std::is_same_v<W, double> && !kReduceBySums;
 
 // Residues modulo 2^32 of one vector of int32 lanes' worth of W values (two
 // float64 vectors): r - rint(r / 2^32) * 2^32 is exact (a multiple of r's
@@ -229,8 +238,8 @@ inline constexpr bool kLow32BySums =
 // (!kReduce). Under clamp a NaN, under wrap a NaN or an infinity makes its
 // lanes of `tests` (one per W vector) a NaN: the values themselves under
 // clamp, under wrap the reduced ones (an infinity's is a NaN) or, where
-// reduce_by_sums clamps them, the values times zero. Where kLow32BySums
-// holds, float64 values convert by sums instead (rounded first where the
+// reduce_by_sums clamps them, the values times zero. float64 values
+// (kLow32BySums) convert by sums instead (rounded first where the
 // conversion would not round alone), under wrap reduced by residue_sum.
 template <class W, RoundingMode M, Range R, std::size_t kBytes, bool kReduce>
 [[gnu::always_inline]] inline typename I::V int32_residues_rounded(const W* p, typename F<W>::V* tests) noexcept {
@@ -239,7 +248,7 @@ template <class W, RoundingMode M, Range R, std::size_t kBytes, bool kReduce>
     [[maybe_unused]] constexpr W kModulus = W(0x1p32);
     [[maybe_unused]] constexpr W kHi = clamp_hi<W, std::uint32_t>;  // float32 holds no value just below 2^32
     constexpr bool kNear = kRoundsAlone<M> || kByMagnitude<M>;
-    constexpr bool kBySum = kLow32BySums<W, R>;
+    constexpr bool kBySum = kLow32BySums<W>;
     constexpr bool kTruncates = !kNear && kBytes <= 2 && kReduce && !kReduceBySums && !kBySum;
     [[maybe_unused]] constexpr W kReduceBy = kTruncates ? W(0x1p31) : kModulus;
     // (By sums uint32's range needs no reduction.)
@@ -280,9 +289,9 @@ template <class W, RoundingMode M, Range R, std::size_t kBytes, bool kReduce>
         i = one(x0, tests[0]);
         if constexpr (kByMagnitude<M>) neg = A::signs32(x0);
     } else {
+        static_assert(kBySum);
         const V x1 = A::load(p + A::lanes);
-        if constexpr (kBySum) i = I::low32(one(x0, tests[0]), one(x1, tests[1]));
-        else i = I::join(one(x0, tests[0]), one(x1, tests[1]));
+        i = I::low32(one(x0, tests[0]), one(x1, tests[1]));
         if constexpr (kByMagnitude<M>) neg = A::signs32(x0, x1);
     }
     // The sign put back (clamped values are not negative).
@@ -357,7 +366,7 @@ template <class W, RoundingMode M, Range R, std::size_t kBytes, bool kReduce>
     using A = F<W>;
     constexpr std::size_t kTests = sizeof(W) / 4;  // W vectors an int32 vector takes
     // The lanes in pair order (kLow32BySums).
-    constexpr bool kPairs = kLow32BySums<W, R> && sizeof(X) == 32;
+    constexpr bool kPairs = kLow32BySums<W> && sizeof(X) == 32;
     for (std::size_t j = 0; j < kChunk; j += 4 * kLanes) {
         X v[4];
         typename A::V tests[4 * kTests] = {};
@@ -401,7 +410,7 @@ template <class W, RoundingMode M, Range R, std::size_t kBytes>
         const ChunkScan scan = scan_chunk<W, M>(w);
         if (scan.failing) return true;
         // (By sums, kLow32BySums, no value of the range needs the reduction.)
-        if (kLow32BySums<W, R> || scan.within_int32) return store_residues<W, M, R, kBytes, false>(w, o);
+        if (kLow32BySums<W> || scan.within_int32) return store_residues<W, M, R, kBytes, false>(w, o);
     }
     return store_residues<W, M, R, kBytes, true>(w, o);
 }

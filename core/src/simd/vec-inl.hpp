@@ -103,9 +103,10 @@ struct Sse<float> {
         return round_by_adding<Sse<float>, M, false>(a);
 #endif
     }
-    // c - a * b, c + a * b (exact in the callers' uses, so whether fused never shows).
+    // c - a * b (exact in the callers' uses, so whether fused never shows).
     static V sub_product(V c, V a, V b) noexcept { return sub(c, _mm_mul_ps(a, b)); }
-    static V add_product(V c, V a, V b) noexcept { return add(c, _mm_mul_ps(a, b)); }
+    // Whether products fold into sums (fused multiply-adds).
+    static constexpr bool fused = false;
     static V mul(V a, V b) noexcept { return _mm_mul_ps(a, b); }
 };
 
@@ -170,9 +171,10 @@ struct Sse<double> {
         return round_by_adding<Sse<double>, M, false>(a);
 #endif
     }
-    // c - a * b, c + a * b (exact in the callers' uses, so whether fused never shows).
+    // c - a * b (exact in the callers' uses, so whether fused never shows).
     static V sub_product(V c, V a, V b) noexcept { return sub(c, _mm_mul_pd(a, b)); }
-    static V add_product(V c, V a, V b) noexcept { return add(c, _mm_mul_pd(a, b)); }
+    // Whether products fold into sums (fused multiply-adds).
+    static constexpr bool fused = false;
     // The int64 lanes v negated where x (float64 lanes) is negative.
     static __m128i negate_where(__m128i v, V x) noexcept {
 #if TAVRIN_VEC_LEVEL >= 1
@@ -226,9 +228,10 @@ struct Avx<float> {
 #if TAVRIN_VEC_LEVEL >= 3
     static V sub_product(V c, V a, V b) noexcept { return _mm256_fnmadd_ps(a, b, c); }
     static V add_product(V c, V a, V b) noexcept { return _mm256_fmadd_ps(a, b, c); }
+    static constexpr bool fused = true;
 #else
     static V sub_product(V c, V a, V b) noexcept { return sub(c, mul(a, b)); }
-    static V add_product(V c, V a, V b) noexcept { return add(c, mul(a, b)); }
+    static constexpr bool fused = false;
 #endif
     template <RoundingMode M>
     static V round(V a) noexcept { return _mm256_round_ps(a, round_imm<M>); }
@@ -288,9 +291,10 @@ struct Avx<double> {
 #if TAVRIN_VEC_LEVEL >= 3
     static V sub_product(V c, V a, V b) noexcept { return _mm256_fnmadd_pd(a, b, c); }
     static V add_product(V c, V a, V b) noexcept { return _mm256_fmadd_pd(a, b, c); }
+    static constexpr bool fused = true;
 #else
     static V sub_product(V c, V a, V b) noexcept { return sub(c, mul(a, b)); }
-    static V add_product(V c, V a, V b) noexcept { return add(c, mul(a, b)); }
+    static constexpr bool fused = false;
 #endif
     template <RoundingMode M>
     static V round(V a) noexcept { return _mm256_round_pd(a, round_imm<M>); }
@@ -416,8 +420,6 @@ struct SseInt {
     // The low two 32-bit lanes of a and b, interleaved: 64-bit lanes of a's
     // low halves and b's high ones.
     static V zip_low32(V a, V b) noexcept { return _mm_unpacklo_epi32(a, b); }
-    // The int32 lanes of two float64 conversions (Sse<double>::trunc_int), a's then b's.
-    static V join(V a, V b) noexcept { return low64(a, b); }
     // The low or the high half of the lanes of L bytes, zero-extended.
     template <std::size_t L>
     static V widen_low(V a) noexcept {
@@ -590,8 +592,6 @@ struct AvxInt {
     }
     // A vector of two halves.
     static V combine(__m128i lo, __m128i hi) noexcept { return _mm256_set_m128i(hi, lo); }
-    // The int32 lanes of two float64 conversions (Avx<double>::trunc_int), a's then b's.
-    static V join(__m128i a, __m128i b) noexcept { return combine(a, b); }
     template <std::size_t L>
     static V inf_lanes(V x) noexcept {
         return eq<L>(band(x, splat<L>(L == 2 ? 0x7FFF : 0x7FFFFFFF)), splat<L>(L == 2 ? 0x7C00 : 0x7F800000));
