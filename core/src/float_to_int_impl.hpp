@@ -177,6 +177,11 @@ using ChunkFn = bool (*)(const W*, T*) noexcept;
 // instruction where the conversion rounds alone (kRoundsAlone).
 template <RoundingMode M>
 inline constexpr std::optional<RoundingMode> kDirectedControl = directed_control(M);
+// The residue loops run nearest-away under the floor control too: where a
+// sum rounds a value, the value plus floor_half.
+template <RoundingMode M>
+inline constexpr std::optional<RoundingMode> kResidueDirected =
+    M == RoundingMode::NearestAway ? std::optional(RoundingMode::TowardsNegative) : kDirectedControl<M>;
 
 namespace at_baseline {
 
@@ -194,10 +199,10 @@ inline constexpr bool kReduceBySums = true;
 //   none: the conversion truncates), nearest-away truncation (of the value
 //   plus a half away from zero);
 // - the residue loops: the ceiling its own, the others the floor (towards
-//   zero and nearest-away of the magnitude, plus a half for nearest-away,
-//   with the sign put back); but wrapped into 16 bits or fewer
-//   (kLow16BySums) the floor and the ceiling their own, towards zero and
-//   nearest-away the truncating control.
+//   zero of the magnitude, with the sign put back; nearest-away of the value
+//   plus floor_half, or rounded first of the magnitude plus a half); but
+//   towards zero wrapped into 16 bits or fewer (kLow16BySums) the
+//   truncating control.
 template <RoundingMode M>
 inline constexpr bool kByControl = M != RoundingMode::NearestEven;
 template <RoundingMode M>
@@ -213,7 +218,7 @@ template <class T, RoundingMode M, Range R>
 inline constexpr std::optional<RoundingMode> kResidueControl =
     M == RoundingMode::NearestEven       ? std::nullopt
     : M == RoundingMode::TowardsPositive ? std::optional(M)
-    : kLow16BySums<M, R, sizeof(T)> && (M == RoundingMode::TowardsZero || M == RoundingMode::NearestAway)
+    : kLow16BySums<M, R, sizeof(T)>
         ? std::optional(RoundingMode::TowardsZero)
         : std::optional(RoundingMode::TowardsNegative);
 
@@ -483,8 +488,8 @@ constexpr dispatch::Variants<ChunkLoop<W, T>> chunk_variants = [] {
     using C = ChunkLoop<W, T>;
     if constexpr (kByResidue<T, R>) {
         return Fns{C{&at_baseline::chunk_residue<W, T, M, R>, at_baseline::kResidueControl<T, M, R>},
-                   C{&at_sse41::chunk_residue<W, T, M, R>, kDirectedControl<M>}, nullptr,
-                   C{&at_v3::chunk_residue<W, T, M, R>, kDirectedControl<M>}};
+                   C{&at_sse41::chunk_residue<W, T, M, R>, kResidueDirected<M>}, nullptr,
+                   C{&at_v3::chunk_residue<W, T, M, R>, kResidueDirected<M>}};
     } else {
         return Fns{C{&at_baseline::chunk_int32<W, T, M, clamp>, at_baseline::kLaneControl<M>}, nullptr, nullptr,
                    C{nullptr, kDirectedControl<M>}};

@@ -40,28 +40,19 @@ template <RoundingMode M, class W>
     return M == RoundingMode::NearestAway ? A::add(a, A::splat(W(0.5))) : a;
 }
 
-// x as a value whose truncation is x rounded by M, towards zero or
-// nearest-away (x plus the value just below a half, away from zero).
-template <RoundingMode M, class W>
-[[gnu::always_inline]] inline typename F<W>::V to_truncate(typename F<W>::V x) noexcept {
-    using A = F<W>;
-    if constexpr (M == RoundingMode::NearestAway) return A::add(x, A::with_sign_of(A::splat(below_half<W>), x));
-    else return x;
-}
-
-// x rounded by M; nearest-away by truncating to_truncate's value. Under
-// clamp and wrap the values' magnitudes are mixed: the level rounds them
-// alike (see Sse::round_any).
+// x rounded by M; nearest-away (under the floor control, kResidueDirected)
+// by flooring x plus floor_half. Under clamp and wrap the values' magnitudes
+// are mixed: the level rounds them alike (see Sse::round_any).
 template <RoundingMode M, class W, Range R = Range::Report>
 [[gnu::always_inline]] inline typename F<W>::V rounded(typename F<W>::V x) noexcept {
     using A = F<W>;
-    constexpr RoundingMode kBy = M == RoundingMode::NearestAway ? RoundingMode::TowardsZero : M;
+    constexpr RoundingMode kBy = M == RoundingMode::NearestAway ? RoundingMode::TowardsNegative : M;
     if constexpr (kByMagnitude<M>) {
         return A::bor(round_by_control<W>(magnitude<M, W>(x)), A::band(x, A::splat(W(-0.0))));
     }
     // (By the control below SSE4.1, where no instruction rounds.)
     if constexpr (kByControl<M> && kReduceBySums) return round_by_control<W>(x);
-    x = to_truncate<M, W>(x);
+    if constexpr (M == RoundingMode::NearestAway) x = A::add(x, A::floor_half(x));
     if constexpr (R == Range::Report) return A::template round<kBy>(x);
     else return A::template round_any<kBy>(x);
 }
@@ -179,8 +170,9 @@ template <class W, class A = F<W>>
 // The same for float64 lanes, into int32 lanes: r + 1.5 * 2^52 holds r
 // rounded by the addition (by the rounding control) in its low bits while r
 // lies below 2^51 in magnitude, and the low 32 bits are the residue; under
-// wrap residue_sum reduces r and adds in one step. (A template: only the
-// level that uses it compiles it.)
+// wrap residue_sum reduces r and adds in one step. Nearest-away adds
+// floor_half first (under the floor control), towards zero takes the
+// magnitude. (A template: only the level that uses it compiles it.)
 template <RoundingMode M, Range R, class A = F<double>, class X = I>
 [[gnu::always_inline]] inline typename X::V int32_residues_by_sums(const double* p, typename A::V* tests) noexcept {
     using V = typename A::V;
@@ -190,7 +182,8 @@ template <RoundingMode M, Range R, class A = F<double>, class X = I>
             test = r;
             r = A::min(A::max(r, A::zero()), A::splat(4294967295.0));
         }
-        if constexpr (kByMagnitude<M>) r = magnitude<M, double>(r);
+        if constexpr (M == RoundingMode::NearestAway) r = A::add(r, A::floor_half(r));
+        else if constexpr (kByMagnitude<M>) r = magnitude<M, double>(r);
         if constexpr (R == Range::Wrap) {
             test = residue_sum<double>(r);
             return A::bits(test);
@@ -200,7 +193,7 @@ template <RoundingMode M, Range R, class A = F<double>, class X = I>
     const V x0 = A::load(p), x1 = A::load(p + A::lanes);
     typename X::V i = X::low32(one(x0, tests[0]), one(x1, tests[1]));
     // The sign put back (clamped values are not negative).
-    if constexpr (kByMagnitude<M> && R != Range::Clamp) {
+    if constexpr (M == RoundingMode::TowardsZero && R != Range::Clamp) {
         const typename X::V neg = A::signs32(x0, x1);
         i = X::template sub<4>(X::bxor(i, neg), neg);
     }
@@ -230,17 +223,17 @@ inline constexpr bool kLow32BySums = std::is_same_v<W, double> && !kReduceBySums
 // value is reduced, and the conversion rounds the residue (the rounding
 // commutes with taking away a multiple of 2^32, and with clamping to
 // integral bounds). Into kBytes-byte targets of 16 bits or fewer, whose
-// residues modulo 2^31 are alike, the modes that truncate (kTruncates:
-// towards zero and nearest-away, to_truncate) reduce the unrounded value by
-// its truncated quotient by 2^31 instead: what is left keeps the value's
-// sign, lies within int32's range, and truncates to the value's truncation
-// less that multiple of 2^31. Values within int32's range need no reduction
+// residues modulo 2^31 are alike, towards zero (kTruncates) reduces the
+// unrounded value by its truncated quotient by 2^31 instead: what is left
+// keeps the value's sign, lies within int32's range, and truncates to the
+// value's truncation less that multiple of 2^31. Values within int32's range need no reduction
 // (!kReduce). Under clamp a NaN, under wrap a NaN or an infinity makes its
 // lanes of `tests` (one per W vector) a NaN: the values themselves under
 // clamp, under wrap the reduced ones (an infinity's is a NaN) or, where
 // reduce_by_sums clamps them, the values times zero. float64 values
 // (kLow32BySums) convert by sums instead (rounded first where the
-// conversion would not round alone), under wrap reduced by residue_sum.
+// conversion would not round alone, but nearest-away plus floor_half, under
+// the floor control), under wrap reduced by residue_sum.
 template <class W, RoundingMode M, Range R, std::size_t kBytes, bool kReduce>
 [[gnu::always_inline]] inline typename I::V int32_residues_rounded(const W* p, typename F<W>::V* tests) noexcept {
     using A = F<W>;
@@ -249,12 +242,14 @@ template <class W, RoundingMode M, Range R, std::size_t kBytes, bool kReduce>
     [[maybe_unused]] constexpr W kHi = clamp_hi<W, std::uint32_t>;  // float32 holds no value just below 2^32
     constexpr bool kNear = kRoundsAlone<M> || kByMagnitude<M>;
     constexpr bool kBySum = kLow32BySums<W>;
-    constexpr bool kTruncates = !kNear && kBytes <= 2 && kReduce && !kReduceBySums && !kBySum;
+    constexpr bool kTruncates = M == RoundingMode::TowardsZero && kBytes <= 2 && kReduce && !kReduceBySums && !kBySum;
     [[maybe_unused]] constexpr W kReduceBy = kTruncates ? W(0x1p31) : kModulus;
     // (By sums uint32's range needs no reduction.)
     constexpr bool kReduces = kReduce && !(kBySum && R != Range::Wrap);
     const auto one = [&](V x, V& test) {
-        V r = kNear ? x : kTruncates ? to_truncate<M, W>(x) : rounded<M, W, R>(x);
+        V r = kNear || kTruncates                        ? x
+              : kBySum && M == RoundingMode::NearestAway ? A::add(x, A::floor_half(x))
+                                                         : rounded<M, W, R>(x);
         [[maybe_unused]] V above = A::zero();
         if constexpr (R == Range::Clamp) {
             test = r;
@@ -300,17 +295,18 @@ template <class W, RoundingMode M, Range R, std::size_t kBytes, bool kReduce>
 }
 
 // Whether float32 values wrapped into kBytes-byte targets take residue_sum
-// modulo 2^16 (where the conversion rounds alone: no conversion, one
-// operation less).
+// modulo 2^16 (where the conversion rounds alone, and nearest-away plus
+// floor_half under the floor control: no conversion, and no rounding step).
 template <class W, RoundingMode M, Range R, std::size_t kBytes>
-inline constexpr bool kLow16ByResidueSum =
-    std::is_same_v<W, float> && R == Range::Wrap && kBytes <= 2 && kRoundsAlone<M>;
+inline constexpr bool kLow16ByResidueSum = std::is_same_v<W, float> && R == Range::Wrap && kBytes <= 2 &&
+                                           (kRoundsAlone<M> || M == RoundingMode::NearestAway);
 
-// Whether values wrapped into kBytes-byte targets take low16_by_sums: the
-// modes that truncate (float64 values the conversion rounds alone take
-// residue_sum modulo 2^32 instead, float32 ones kLow16ByResidueSum).
+// Whether values wrapped into kBytes-byte targets take low16_by_sums:
+// towards zero (the other modes take residue_sum, float64 values modulo 2^32
+// and float32 ones kLow16ByResidueSum).
 template <RoundingMode M, Range R, std::size_t kBytes>
-inline constexpr bool kLow16BySums = kReduceBySums && R == Range::Wrap && kBytes <= 2 && !kRoundsAlone<M>;
+inline constexpr bool kLow16BySums =
+    kReduceBySums && R == Range::Wrap && kBytes <= 2 && M == RoundingMode::TowardsZero;
 
 // Residues modulo 2^16 by sums alone (kReduceBySums), for targets of 16 bits
 // or fewer under wrap, in the low bits of int32 lanes. Adding and taking
@@ -319,21 +315,18 @@ inline constexpr bool kLow16BySums = kReduceBySums && R == Range::Wrap && kBytes
 // exact within 2^17, or a multiple of 2^16 (as x is from 2^39, 2^68 up), and
 // converts by the control to an int32 whose low 16 bits are the residue (a
 // multiple of 2^16 beyond int32's range converts to its least value, whose
-// are 0). Towards zero and nearest-away (x plus a half away from zero first)
-// truncate under the truncating control, where the sum rounds towards zero,
-// so what is left keeps x's sign. A NaN or an infinity leaves a NaN in
-// `tests`. (A template: only the level that uses it compiles it.)
-template <class W, RoundingMode M, class X = I>
+// are 0). Towards zero, under the truncating control, where the sum rounds
+// towards zero, so what is left keeps x's sign. A NaN or an infinity leaves
+// a NaN in `tests`. (A template: only the level that uses it compiles it.)
+template <class W, class X = I>
 [[gnu::always_inline]] inline typename X::V low16_by_sums(const W* p, typename F<W>::V* tests) noexcept {
     using A = F<W>;
     using V = typename A::V;
     constexpr W kBig = std::is_same_v<W, float> ? W(0x1.8p39) : W(0x1.8p68);
     const auto one = [&](V x, V& test) {
-        if constexpr (M == RoundingMode::NearestAway) x = A::add(x, A::with_sign_of(A::splat(W(0.5)), x));
         const V c = A::with_sign_of(A::splat(kBig), x);
         test = A::sub(x, A::sub(A::add(x, c), c));
-        if constexpr (M == RoundingMode::TowardsZero || M == RoundingMode::NearestAway) return A::trunc_int(test);
-        else return A::to_int(test);
+        return A::trunc_int(test);
     };
     if constexpr (std::is_same_v<W, float>) return one(A::load(p), tests[0]);
     else return X::low64(one(A::load(p), tests[0]), one(A::load(p + A::lanes), tests[1]));
@@ -346,10 +339,12 @@ template <class W, RoundingMode M, class X = I>
 template <class W, RoundingMode M, Range R, std::size_t kBytes, bool kReduce>
 [[gnu::always_inline]] inline typename I::V int32_residues(const W* p, typename F<W>::V* tests) noexcept {
     if constexpr (kLow16ByResidueSum<W, M, R, kBytes>) {
-        tests[0] = residue_sum<float>(F<float>::load(p));
+        typename F<float>::V x = F<float>::load(p);
+        if constexpr (M == RoundingMode::NearestAway) x = F<float>::add(x, F<float>::floor_half(x));
+        tests[0] = residue_sum<float>(x);
         return F<float>::bits(tests[0]);
     } else if constexpr (kLow16BySums<M, R, kBytes>) {
-        return low16_by_sums<W, M>(p, tests);
+        return low16_by_sums<W>(p, tests);
     } else if constexpr (kReduceBySums && std::is_same_v<W, double>) {
         return int32_residues_by_sums<M, R>(p, tests);
     } else {

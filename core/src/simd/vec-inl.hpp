@@ -71,6 +71,12 @@ struct Sse<float> {
     static V select(V m, V a, V b) noexcept { return _mm_or_ps(_mm_and_ps(m, a), _mm_andnot_ps(m, b)); }
     // The magnitude m (a positive splat) with x's sign.
     static V with_sign_of(V m, V x) noexcept { return _mm_or_ps(m, _mm_and_ps(x, splat(F(-0.0)))); }
+    // A half, or where x's sign is set the value just below it (whose
+    // encoding is a half's less one): x plus it, rounded down, floors to x
+    // rounded to nearest, ties away from zero.
+    static V floor_half(V x) noexcept {
+        return _mm_castsi128_ps(_mm_add_epi32(_mm_set1_epi32(0x3F000000), _mm_srai_epi32(_mm_castps_si128(x), 31)));
+    }
     // int32 lanes of all ones where a's sign is set.
     static __m128i signs32(V a) noexcept { return _mm_srai_epi32(_mm_castps_si128(a), 31); }
     static unsigned mask(V a) noexcept { return static_cast<unsigned>(_mm_movemask_ps(a)); }
@@ -136,6 +142,13 @@ struct Sse<double> {
     static V select(V m, V a, V b) noexcept { return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b)); }
     // The magnitude m (a positive splat) with x's sign.
     static V with_sign_of(V m, V x) noexcept { return _mm_or_pd(m, _mm_and_pd(x, splat(F(-0.0)))); }
+    // A half, or where x's sign is set the value just below it (whose
+    // encoding is a half's less one): x plus it, rounded down, floors to x
+    // rounded to nearest, ties away from zero.
+    static V floor_half(V x) noexcept {
+        return _mm_castsi128_pd(
+            _mm_sub_epi64(_mm_set1_epi64x(0x3FE0000000000000), _mm_srli_epi64(_mm_castpd_si128(x), 63)));
+    }
     // int32 lanes of all ones where a's, then b's, sign is set.
     static __m128i signs32(V a, V b) noexcept {
         const __m128 high = _mm_shuffle_ps(_mm_castpd_ps(a), _mm_castpd_ps(b), _MM_SHUFFLE(3, 1, 3, 1));
@@ -219,6 +232,10 @@ struct Avx<float> {
     static V select(V m, V a, V b) noexcept { return _mm256_blendv_ps(b, a, m); }
     // The magnitude m (a positive splat) with x's sign (picked by x's sign bit).
     static V with_sign_of(V m, V x) noexcept { return _mm256_blendv_ps(m, _mm256_xor_ps(m, splat(F(-0.0))), x); }
+    // A half, or where x's sign is set the value just below it (whose
+    // encoding is a half's less one): x plus it, rounded down, floors to x
+    // rounded to nearest, ties away from zero.
+    static V floor_half(V x) noexcept { return _mm256_blendv_ps(splat(0.5f), splat(0x1.fffffep-2f), x); }
     static unsigned mask(V a) noexcept { return static_cast<unsigned>(_mm256_movemask_ps(a)); }
     static bool any(V a) noexcept { return !_mm256_testz_ps(a, a); }
 
@@ -283,6 +300,10 @@ struct Avx<double> {
     static V select(V m, V a, V b) noexcept { return _mm256_blendv_pd(b, a, m); }
     // The magnitude m (a positive splat) with x's sign (picked by x's sign bit).
     static V with_sign_of(V m, V x) noexcept { return _mm256_blendv_pd(m, _mm256_xor_pd(m, splat(F(-0.0))), x); }
+    // A half, or where x's sign is set the value just below it (whose
+    // encoding is a half's less one): x plus it, rounded down, floors to x
+    // rounded to nearest, ties away from zero.
+    static V floor_half(V x) noexcept { return _mm256_blendv_pd(splat(0.5), splat(0x1.fffffffffffffp-2), x); }
     static unsigned mask(V a) noexcept { return static_cast<unsigned>(_mm256_movemask_pd(a)); }
     static bool any(V a) noexcept { return !_mm256_testz_pd(a, a); }
 
