@@ -440,12 +440,13 @@ inline constexpr std::uint64_t kMagic52Bits = 0x4338000000000000u;
 // that adding and taking away 3 * 2^116 rounds x to, once clamped to 2^116;
 // under the ceiling and floor controls, that of x less or plus 2^64, so that
 // what is left is exact (a magnitude's floor is). Then
-// s = x + 1.5 * 2^84 rounds x to a multiple of 2^32 (exact below 2^83 in
-// magnitude), q = s - 1.5 * 2^84, and s's low bits hold q / 2^32; x - q
-// lies below 2^51 in magnitude, so x - q + 1.5 * 2^52 holds its integer
-// (x - q rounded by the addition) in its low bits. The high one shifted
-// onto the low one gives the residue. (A template: only the levels that
-// use it compile it.)
+// s = x + c, c about 1.5 * 2^84, rounds x to a multiple of 2^32 (exact below
+// 2^82 in magnitude), q = s - c, and s's low bits hold q / 2^32 less the
+// high half of kMagic52Bits; x - q lies below 2^51 in magnitude, so
+// x - q + 1.5 * 2^52 holds its integer (x - q rounded by the addition) in
+// its low bits, kMagic52Bits added. The high one shifted onto the low one
+// gives the residue, the two magics cancelling. (A template: only the
+// levels that use it compile it.)
 template <RoundingMode M, Range R, class A = F<double>, class X = I>
 [[gnu::always_inline]] inline typename X::V int64_by_sums(typename A::V x, [[maybe_unused]] typename A::V& test) noexcept {
     using V = typename A::V;
@@ -462,12 +463,11 @@ template <RoundingMode M, Range R, class A = F<double>, class X = I>
         const V c = A::splat(0x1.8p117);
         r = A::sub(r, A::sub(A::add(z, c), c));
     }
-    const V c = A::splat(0x1.8p84);
+    // (1.5 * 2^84's encoding shifted by 32 leaves nothing.)
+    const V c = A::splat(0x1.8p84 - double(kMagic52Bits >> 32) * 0x1p32);
     const V s = A::add(r, c);
     const typename X::V lo = A::bits(A::add(A::sub(r, A::sub(s, c)), A::splat(0x1.8p52)));
-    // (1.5 * 2^84's encoding shifted by 32 leaves nothing.)
-    const typename X::V v = X::template sub<8>(X::template add<8>(X::template slli64<32>(A::bits(s)), lo),
-                                               X::template splat<8>(kMagic52Bits));
+    const typename X::V v = X::template add<8>(X::template slli64<32>(A::bits(s)), lo);
     return kByMagnitude<M> ? A::negate_where(v, x) : v;
 }
 
