@@ -226,8 +226,8 @@ inline constexpr bool kLow32BySums = std::is_same_v<W, double> && !kReduceBySums
 // residues modulo 2^31 are alike, towards zero (kTruncates) reduces the
 // unrounded value by its truncated quotient by 2^31 instead: what is left
 // keeps the value's sign, lies within int32's range, and truncates to the
-// value's truncation less that multiple of 2^31. Values within int32's range need no reduction
-// (!kReduce). Under clamp a NaN, under wrap a NaN or an infinity makes its
+// value's truncation less that multiple of 2^31. Values within int32's
+// range need no reduction (!kReduce). Under clamp a NaN, under wrap a NaN or an infinity makes its
 // lanes of `tests` (one per W vector) a NaN: the values themselves under
 // clamp, under wrap the reduced ones (an infinity's is a NaN) or, where
 // reduce_by_sums clamps them, the values times zero. float64 values
@@ -463,10 +463,10 @@ template <RoundingMode M, Range R, class A = F<double>, class X = I>
         const V c = A::splat(0x1.8p117);
         r = A::sub(r, A::sub(A::add(z, c), c));
     }
-    // (1.5 * 2^84's encoding shifted by 32 leaves nothing.)
     const V c = A::splat(0x1.8p84 - double(kMagic52Bits >> 32) * 0x1p32);
     const V s = A::add(r, c);
     const typename X::V lo = A::bits(A::add(A::sub(r, A::sub(s, c)), A::splat(0x1.8p52)));
+    // (Shifted by 32, s's encoding keeps its low half alone.)
     const typename X::V v = X::template add<8>(X::template slli64<32>(A::bits(s)), lo);
     return kByMagnitude<M> ? A::negate_where(v, x) : v;
 }
