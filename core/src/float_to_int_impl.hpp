@@ -110,6 +110,10 @@ constexpr std::size_t kChunk = 256;
 // Below this many elements the element loop goes first: a chunk loop pads a
 // short slice to a whole chunk.
 constexpr std::size_t kFewElements = 32;
+// The widest vector loads (AVX2's). A source off their alignment crosses a
+// cache line at every other load (NumPy's large arrays start 16 bytes into a
+// page), so the element loop takes the values before its first boundary.
+constexpr std::size_t kVectorBytes = 32;
 
 // The value just below a half: adding it away from zero carries x past the
 // next integer exactly when its fraction is a half or more (and leaves
@@ -508,14 +512,16 @@ Loops<S, T> loops() noexcept {
     return {prefix_variants<W, T, M, R>.get(), chunk_variants<W, T, M, R>.get(), &convert_elements<S, T, R>, M};
 }
 
-// Map-less conversion by `loops`: clean chunks are stored whole, a dirty one
-// is redone element by element, so errors, and the elements written before
-// one, are those of the element loop. float16 is widened a block at a time.
+// Map-less conversion by `loops`: the values before the source's first
+// vector boundary (kVectorBytes) go element by element, then clean chunks are
+// stored whole, a dirty one is redone element by element, so errors, and the
+// elements written before one, are those of the element loop. float16 is
+// widened a block at a time, into a buffer at a boundary.
 template <class S, class T>
 CastResult convert_chunks(const Loops<S, T>& loops, const S* s, T* d, std::size_t n) noexcept {
     using W = typename CastFloat<S>::Work;
     constexpr std::size_t block = std::is_same_v<S, f16> ? 4 * kChunk : ~std::size_t{0};
-    [[maybe_unused]] W wide[std::is_same_v<S, f16> ? block : 1];
+    [[maybe_unused]] alignas(kVectorBytes) W wide[std::is_same_v<S, f16> ? block : 1];
     // The driver is called through a pointer, so no arithmetic moves across
     // the rounding control's setting.
     const auto prefix = [&loops](const W* a, T* b, std::size_t k) {
@@ -535,7 +541,10 @@ CastResult convert_chunks(const Loops<S, T>& loops, const S* s, T* d, std::size_
         // A chunk loop pads a short slice to a whole chunk: a few elements
         // cost less one at a time.
         if (m < kFewElements) return loops.elements(w, d + base, m, loops.mode);
-        for (std::size_t i = prefix(w, d + base, m); i < m; i += prefix(w + i, d + base + i, m - i)) {
+        const std::size_t head = (-reinterpret_cast<std::uintptr_t>(w) % kVectorBytes) / sizeof(W);
+        if (CastResult e = loops.elements(w, d + base, head, loops.mode)) return e;
+        for (std::size_t i = head + prefix(w + head, d + base + head, m - head); i < m;
+             i += prefix(w + i, d + base + i, m - i)) {
             const std::size_t k = std::min(kChunk, m - i);
             if (CastResult e = loops.elements(w + i, d + base + i, k, loops.mode)) return e;
             i += k;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -257,9 +258,11 @@ TYPED_TEST(FloatToIntPairs, LongSlicesAgainstExactArithmetic) {
 }
 
 // Failures at and next to chunk boundaries (the bulk loops work 256 elements
-// at a time), after values the out-of-range mode lets through: the error is
-// the first failing element's, everything before it is written and nothing
-// from it on.
+// at a time, from the source's first 32-byte boundary), after values the
+// out-of-range mode lets through: the error is the first failing element's,
+// everything before it is written and nothing from it on. The source starts
+// at such a boundary, and one element before one (that element goes alone,
+// the chunks start after it).
 template <class P>
 class FailurePositions : public ::testing::Test {};
 // Pairs whose clamping takes no vectorised kernel (those leave a NaN's whole
@@ -272,8 +275,11 @@ TYPED_TEST(FailurePositions, ChunkEdges) {
     using S = typename TypeParam::S;
     using T = typename TypeParam::T;
     at_every_level([&](Level) {
-        constexpr std::size_t n = 700;
+        constexpr std::size_t n = 700, kAlign = 32;
         constexpr std::size_t positions[] = {0, 1, 255, 256, 257, 511, 512, n - 1};
+        std::vector<S> storage(n + kAlign);
+        const std::size_t first =
+            (-reinterpret_cast<std::uintptr_t>(storage.data()) % kAlign) / sizeof(S);  // at a boundary
         // What fails: NaN always, an infinity unless clamping, a finite value
         // out of T's range only without a mode. Before it: an infinity (clamped)
         // or a finite value out of range (clamped or wrapped) where the mode
@@ -283,24 +289,29 @@ TYPED_TEST(FailurePositions, ChunkEdges) {
         for (const RoundingMode mode : {RoundingMode::NearestEven, RoundingMode::TowardsZero, kAway}) {
             for (const ref::Range range : kRanges) {
                 for (const std::size_t p : positions) {
-                    for (const S bad : failing) {
-                        const auto bad_out = ref::expected<T>(static_cast<double>(bad), mode, range);
-                        if (!bad_out.error) continue;
-                        SCOPED_TRACE(testing::Message() << "mode=" << int(mode) << " range=" << int(range) << " p=" << p
-                                                        << " bad=" << number_text(static_cast<double>(bad)));
-                        std::vector<S> src(n);
-                        for (std::size_t i = 0; i < n; ++i) src[i] = static_cast<S>(static_cast<double>(i % 50) + 0.5);
-                        if (p > 0 && range == ref::Range::Clamp) src[p - 1] = inf_of<S>();
-                        if (p > 0 && range == ref::Range::Wrap) src[p - 1] = big;
-                        src[p] = bad;
-                        std::vector<T> out(n, T{7});
-                        const CastOptions<S, T> options{{}, to_mode(range), mode};
-                        const CastResult got = convert_slice_float_to_int<S, T>(src, out, options);
-                        ASSERT_TRUE(got.has_value());
-                        expect_same_error(*got, *bad_out.error);
-                        for (std::size_t i = 0; i < n; ++i) {
-                            const T want = i < p ? *ref::expected<T>(static_cast<double>(src[i]), mode, range).stored : T{7};
-                            ASSERT_EQ(out[i], want) << "i=" << i;
+                    for (const std::size_t shift : {std::size_t{0}, kAlign / sizeof(S) - 1}) {
+                        for (const S bad : failing) {
+                            const auto bad_out = ref::expected<T>(static_cast<double>(bad), mode, range);
+                            if (!bad_out.error) continue;
+                            SCOPED_TRACE(testing::Message()
+                                         << "mode=" << int(mode) << " range=" << int(range) << " p=" << p
+                                         << " shift=" << shift << " bad=" << number_text(static_cast<double>(bad)));
+                            const std::span<S> src(storage.data() + first + shift, n);
+                            for (std::size_t i = 0; i < n; ++i) {
+                                src[i] = static_cast<S>(static_cast<double>(i % 50) + 0.5);
+                            }
+                            if (p > 0 && range == ref::Range::Clamp) src[p - 1] = inf_of<S>();
+                            if (p > 0 && range == ref::Range::Wrap) src[p - 1] = big;
+                            src[p] = bad;
+                            std::vector<T> out(n, T{7});
+                            const CastOptions<S, T> options{{}, to_mode(range), mode};
+                            const CastResult got = convert_slice_float_to_int<S, T>(src, out, options);
+                            ASSERT_TRUE(got.has_value());
+                            expect_same_error(*got, *bad_out.error);
+                            for (std::size_t i = 0; i < n; ++i) {
+                                const auto want = ref::expected<T>(static_cast<double>(src[i]), mode, range).stored;
+                                ASSERT_EQ(out[i], i < p ? *want : T{7}) << "i=" << i;
+                            }
                         }
                     }
                 }
