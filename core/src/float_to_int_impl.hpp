@@ -110,9 +110,9 @@ constexpr std::size_t kChunk = 256;
 // Below this many elements the element loop goes first: a chunk loop pads a
 // short slice to a whole chunk.
 constexpr std::size_t kFewElements = 32;
-// The widest vector loads (AVX2's). A source off their alignment crosses a
-// cache line at every other load (NumPy's large arrays start 16 bytes into a
-// page), so the element loop takes the values before its first boundary.
+// The widest vector loads and stores (AVX2's). Off their alignment every
+// other one crosses a cache line (NumPy's large arrays start 16 bytes into a
+// page): the element loop takes a few values first (head_elements).
 constexpr std::size_t kVectorBytes = 32;
 
 // The value just below a half: adding it away from zero carries x past the
@@ -512,11 +512,30 @@ Loops<S, T> loops() noexcept {
     return {prefix_variants<W, T, M, R>.get(), chunk_variants<W, T, M, R>.get(), &convert_elements<S, T, R>, M};
 }
 
-// Map-less conversion by `loops`: the values before the source's first
-// vector boundary (kVectorBytes) go element by element, then clean chunks are
-// stored whole, a dirty one is redone element by element, so errors, and the
-// elements written before one, are those of the element loop. float16 is
-// widened a block at a time, into a buffer at a boundary.
+// How many elements, fewer than a source vector's, the element loop takes
+// before the chunks, so that their vectors meet kVectorBytes boundaries: the
+// source's and the destination's where one count does both, else the wider
+// side's, at equal widths the destination's (a store across a cache line
+// costs more than a load, as measured). A float16 source is widened into a
+// buffer at a boundary: only the destination counts.
+template <class S, class T>
+std::size_t head_elements(const S* s, const T* d) noexcept {
+    using W = typename CastFloat<S>::Work;
+    const auto at_boundary = [](const void* p) { return reinterpret_cast<std::uintptr_t>(p) % kVectorBytes == 0; };
+    std::size_t best = 0, best_weight = 0;
+    for (std::size_t h = 0; h < kVectorBytes / sizeof(W); ++h) {
+        const std::size_t weight = (std::is_same_v<S, f16> || at_boundary(s + h) ? 2 * sizeof(W) : 0) +
+                                   (at_boundary(d + h) ? 2 * sizeof(T) + 1 : 0);
+        if (weight > best_weight) best = h, best_weight = weight;
+    }
+    return best;
+}
+
+// Map-less conversion by `loops`: the head (head_elements) goes element by
+// element, then clean chunks are stored whole, a dirty one is redone element
+// by element, so errors, and the elements written before one, are those of
+// the element loop. float16 is widened a block at a time, into a buffer at a
+// boundary.
 template <class S, class T>
 CastResult convert_chunks(const Loops<S, T>& loops, const S* s, T* d, std::size_t n) noexcept {
     using W = typename CastFloat<S>::Work;
@@ -529,8 +548,10 @@ CastResult convert_chunks(const Loops<S, T>& loops, const S* s, T* d, std::size_
         const RoundingScope directed(*loops.chunk.control);
         return loops.prefix(loops.chunk.fn, a, b, k);
     };
-    for (std::size_t base = 0; base < n; base += std::min(block, n - base)) {
-        const std::size_t m = std::min(block, n - base);
+    // The head is a block of its own.
+    const std::size_t head = n < kFewElements ? 0 : head_elements(s, d);
+    for (std::size_t base = 0, m; base < n; base += m) {
+        m = base == 0 && head != 0 ? head : std::min(block, n - base);
         const W* w;
         if constexpr (std::is_same_v<S, f16>) {
             CastFloat<f16>::widen_block(s + base, wide, m);
@@ -540,11 +561,11 @@ CastResult convert_chunks(const Loops<S, T>& loops, const S* s, T* d, std::size_
         }
         // A chunk loop pads a short slice to a whole chunk: a few elements
         // cost less one at a time.
-        if (m < kFewElements) return loops.elements(w, d + base, m, loops.mode);
-        const std::size_t head = (-reinterpret_cast<std::uintptr_t>(w) % kVectorBytes) / sizeof(W);
-        if (CastResult e = loops.elements(w, d + base, head, loops.mode)) return e;
-        for (std::size_t i = head + prefix(w + head, d + base + head, m - head); i < m;
-             i += prefix(w + i, d + base + i, m - i)) {
+        if (m < kFewElements) {
+            if (CastResult e = loops.elements(w, d + base, m, loops.mode)) return e;
+            continue;
+        }
+        for (std::size_t i = prefix(w, d + base, m); i < m; i += prefix(w + i, d + base + i, m - i)) {
             const std::size_t k = std::min(kChunk, m - i);
             if (CastResult e = loops.elements(w + i, d + base + i, k, loops.mode)) return e;
             i += k;

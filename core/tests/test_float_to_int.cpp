@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "reference.hpp"
@@ -258,11 +260,11 @@ TYPED_TEST(FloatToIntPairs, LongSlicesAgainstExactArithmetic) {
 }
 
 // Failures at and next to chunk boundaries (the bulk loops work 256 elements
-// at a time, from the source's first 32-byte boundary), after values the
-// out-of-range mode lets through: the error is the first failing element's,
-// everything before it is written and nothing from it on. The source starts
-// at such a boundary, and one element before one (that element goes alone,
-// the chunks start after it).
+// at a time, after a few taken alone so that their vectors meet 32-byte
+// boundaries), after values the out-of-range mode lets through: the error is
+// the first failing element's, everything before it is written and nothing
+// from it on. The source and the destination each start at such a boundary
+// or one element before one.
 template <class P>
 class FailurePositions : public ::testing::Test {};
 // Pairs whose clamping takes no vectorised kernel (those leave a NaN's whole
@@ -277,9 +279,14 @@ TYPED_TEST(FailurePositions, ChunkEdges) {
     at_every_level([&](Level) {
         constexpr std::size_t n = 700, kAlign = 32;
         constexpr std::size_t positions[] = {0, 1, 255, 256, 257, 511, 512, n - 1};
-        std::vector<S> storage(n + kAlign);
-        const std::size_t first =
-            (-reinterpret_cast<std::uintptr_t>(storage.data()) % kAlign) / sizeof(S);  // at a boundary
+        // n elements from a 32-byte boundary, or from one element before one.
+        const auto place = [](auto& storage, bool before) {
+            using E = std::remove_reference_t<decltype(storage[0])>;
+            const std::size_t first = (-reinterpret_cast<std::uintptr_t>(storage.data()) % kAlign) / sizeof(E);
+            return std::span<E>(storage.data() + first + (before ? kAlign / sizeof(E) - 1 : 0), n);
+        };
+        std::vector<S> src_storage(n + 2 * kAlign);
+        std::vector<T> out_storage(n + 2 * kAlign);
         // What fails: NaN always, an infinity unless clamping, a finite value
         // out of T's range only without a mode. Before it: an infinity (clamped)
         // or a finite value out of range (clamped or wrapped) where the mode
@@ -289,21 +296,22 @@ TYPED_TEST(FailurePositions, ChunkEdges) {
         for (const RoundingMode mode : {RoundingMode::NearestEven, RoundingMode::TowardsZero, kAway}) {
             for (const ref::Range range : kRanges) {
                 for (const std::size_t p : positions) {
-                    for (const std::size_t shift : {std::size_t{0}, kAlign / sizeof(S) - 1}) {
+                    for (const int shifts : {0, 1, 2, 3}) {
                         for (const S bad : failing) {
                             const auto bad_out = ref::expected<T>(static_cast<double>(bad), mode, range);
                             if (!bad_out.error) continue;
                             SCOPED_TRACE(testing::Message()
                                          << "mode=" << int(mode) << " range=" << int(range) << " p=" << p
-                                         << " shift=" << shift << " bad=" << number_text(static_cast<double>(bad)));
-                            const std::span<S> src(storage.data() + first + shift, n);
+                                         << " shifts=" << shifts << " bad=" << number_text(static_cast<double>(bad)));
+                            const std::span<S> src = place(src_storage, shifts & 1);
                             for (std::size_t i = 0; i < n; ++i) {
                                 src[i] = static_cast<S>(static_cast<double>(i % 50) + 0.5);
                             }
                             if (p > 0 && range == ref::Range::Clamp) src[p - 1] = inf_of<S>();
                             if (p > 0 && range == ref::Range::Wrap) src[p - 1] = big;
                             src[p] = bad;
-                            std::vector<T> out(n, T{7});
+                            const std::span<T> out = place(out_storage, shifts & 2);
+                            std::fill(out.begin(), out.end(), T{7});
                             const CastOptions<S, T> options{{}, to_mode(range), mode};
                             const CastResult got = convert_slice_float_to_int<S, T>(src, out, options);
                             ASSERT_TRUE(got.has_value());
